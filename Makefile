@@ -1,0 +1,54 @@
+# The two entry points for a fresh machine:
+#   make demo   build, then serve http://127.0.0.1:8080/ with the sample configuration
+#   make test   build and run every test (Windows binaries under Wine, platform-free logic natively)
+BUILD      ?= build
+NATIVE     ?= build-native
+JOBS       ?= $(shell nproc)
+export WINEPREFIX ?= $(abspath $(BUILD))/wineprefix
+
+.PHONY: all bootstrap build native test test-win test-native demo fuzz bench clean prefix
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap.sh
+
+$(BUILD)/CMakeCache.txt: | bootstrap
+	cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: bootstrap $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+$(NATIVE)/CMakeCache.txt: | bootstrap
+	cmake -S . -B $(NATIVE) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DFCGI_SANITIZE=ON >/dev/null
+
+native: bootstrap $(NATIVE)/CMakeCache.txt
+	cmake --build $(NATIVE) -j $(JOBS)
+
+prefix: bootstrap
+	@scripts/wine-prefix.sh
+
+test-native: native
+	cd $(NATIVE) && ctest --output-on-failure -j $(JOBS)
+
+# One persistent wineserver serves the whole run; it is stopped at the end whatever the outcome.
+# Wine's own services start with the first program: start them here, detached from any pipe, so
+# that no test's output stays open behind them.
+test-win: build prefix
+	@wineserver -p 60 || true
+	@scripts/wine-run.sh cmd /c exit </dev/null >/dev/null 2>&1 || true
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600; rc=$$?; wineserver -k >/dev/null 2>&1; exit $$rc
+
+test: test-native test-win
+
+demo: build prefix
+	scripts/serve.sh --demo
+
+fuzz:
+	scripts/fuzz.sh
+
+bench: build prefix
+	bench/run.sh
+
+clean:
+	rm -rf $(BUILD) $(NATIVE)

@@ -1,0 +1,69 @@
+// One request on its way through the module.
+//
+//   FCGIServiceHandler ──> RequestRecord ──> route ──> buildCgiVariables ──> captureRequestBody
+//                              │                                              │
+//                              └── host: HostRequest {parameters, session, request}
+//                                                                             v
+//                          ServerAdapter.sendHeaders / writeBody  <── runExchange (exchange/)
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "frontend/nsapi.h"
+
+struct HostRequest {
+  pblock* parameters = nullptr;
+  Session* session = nullptr;
+  Request* request = nullptr;
+};
+
+struct RequestRecord {
+  HostRequest* host = nullptr;
+  void* impersonationToken = nullptr;   // HANDLE of an access token, or null
+  char* method = nullptr;
+  char* query = nullptr;
+  char* path = nullptr;
+  char* pathInfo = nullptr;
+  uint32_t contentLength = 0;
+  char* contentType = nullptr;
+  uint32_t bodyBufferLength = 0;
+  unsigned char* bodyBuffer = nullptr;
+  FILE* bodyFile = nullptr;
+  char** variables = nullptr;
+  int32_t role = 1;
+  int32_t keepConnection = 0;
+  const char* bindPath = nullptr;        // borrowed from the Application record
+  int32_t connection = -1;
+  int32_t errorCode = 0;
+};
+
+enum CgiVariableSource {
+  HeaderParameter = 0,
+  RequestLineParameter = 1,
+  RequestVariable = 2,
+  ClientParameter = 3,
+  ClientHostName = 4,
+  SecurityState = 5,
+  ServerHostName = 6,
+  ServerPort = 7,
+  ServerSoftware = 8,
+  ServerUrl = 9,
+};
+
+struct CgiVariableRow {
+  const char* cgiName;
+  const char* hostName;   // null for the computed sources
+  CgiVariableSource source;
+};
+
+// The constant record through which the exchange reaches the host.
+struct ServerAdapter {
+  const CgiVariableRow* variableTable;
+  int variableCount;
+  int (*writeBody)(RequestRecord* record, const char* bytes, int count);
+  int (*getVariable)(RequestRecord* record, const char* name, char* buffer, int* bufferSize);
+  int (*sendHeaders)(RequestRecord* record, const char* statusText, char* headerLines);
+};
+
+extern const ServerAdapter serverAdapter;
