@@ -1,0 +1,88 @@
+// The transport layer's process-wide state, shared by its server half (descriptors,
+// connections, listening endpoints, spawning) and its application half (accept, async I/O).
+//
+//   DescriptorTable[0..127]                 listenHandle / listenType   the most recent listening endpoint
+//     [d] = { handle, kind, filePath, ... }  acceptLock                  mutex from _FCGI_MUTEX_
+//     kind: 0 free, 1/2 file, 3/4 socket,   completionPort              async completions, pipes tied to it
+//           5/6 pipe                        stdinCompletionPort         standard-input requests
+//
+// Only AllocateDescriptor and ReleaseDescriptor take tableLock; readers index the table directly,
+// since a descriptor belongs to the one thread that opened it.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdint>
+
+namespace transport {
+
+enum DescriptorKind : int32_t {
+  KIND_FREE = 0,
+  KIND_FILE_SYNC = 1,
+  KIND_FILE_ASYNC = 2,
+  KIND_SOCKET_SYNC = 3,
+  KIND_SOCKET_ASYNC = 4,
+  KIND_PIPE_SYNC = 5,
+  KIND_PIPE_ASYNC = 6,
+};
+
+constexpr int kTableSize = 128;
+
+struct DescriptorEntry {
+  uint32_t handle;           // native HANDLE or SOCKET
+  int32_t kind;
+  char* filePath;            // owned for file kinds
+  uint32_t lastError;
+  uint32_t generation;
+  uint32_t entryStatus;
+  int32_t fileOffset;
+  uint32_t* sharedOffsetHigh;
+  uint32_t* sharedOffsetLow;
+  HANDLE offsetMutex;
+  void* requestList;
+};
+static_assert(sizeof(DescriptorEntry) == 11 * 4, "eleven 32-bit fields");
+
+extern DescriptorEntry DescriptorTable[kTableSize];
+
+struct LayerState {
+  CRITICAL_SECTION tableLock;
+  HANDLE completionPort = INVALID_HANDLE_VALUE;
+  HANDLE stdinCompletionPort = INVALID_HANDLE_VALUE;
+  HANDLE acceptLock = INVALID_HANDLE_VALUE;
+  HANDLE listenHandle = INVALID_HANDLE_VALUE;
+  int32_t listenType = 0;
+  bool impersonationEnabled = false;
+  bool layerInitialized = false;
+  HANDLE savedStdin = INVALID_HANDLE_VALUE;
+  // Application side.
+  volatile LONG shutdownPending = 0;
+  HANDLE connectEvent = nullptr;
+  HANDLE stdinThread = INVALID_HANDLE_VALUE;
+  OVERLAPPED connectOverlapped{};
+};
+
+extern LayerState layer;
+
+// Descriptor allocation under tableLock; -1 when no entry can be had.
+int AllocateDescriptor(int32_t kind, uint32_t handle, int requestedSlot);
+void ReleaseDescriptor(int descriptor);
+
+// True for a descriptor number that indexes the table and names an entry in use.
+inline bool isOpenDescriptor(int fd) {
+  return fd >= 0 && fd < kTableSize && DescriptorTable[fd].kind >= KIND_FILE_SYNC &&
+         DescriptorTable[fd].kind <= KIND_PIPE_ASYNC;
+}
+inline bool isSocketKind(int32_t kind) { return kind == KIND_SOCKET_SYNC || kind == KIND_SOCKET_ASYNC; }
+
+// The shutdown watcher (application side); started by OS_LibInit from _FCGI_SHUTDOWN_EVENT_.
+DWORD WINAPI ShutdownWatcher(LPVOID event);
+
+// The rest of OS_LibInit when it is given an array of standard descriptors (application side).
+int initStandardDescriptors(int stdioFds[3]);
+
+// Writes "%s: %s\n" with the text and the system's message for the thread's last error.
+void PrintLastError(const char* text);
+
+}  // namespace transport
