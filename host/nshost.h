@@ -1,0 +1,46 @@
+/* What ns-httpd40.dll exports besides __nsapi30_table: the calls with which a server (nshttpd.exe)
+ * or a test builds the host objects of one Service call over a real client socket.
+ *
+ *   nshost_configure(docroot, port, hostname)          once, before any request
+ *   sn = nshost_session_create(socket, "127.0.0.1")    csd wraps the socket; inbuf empty
+ *   nshost_session_set_inbuf(sn, bytes, n)             body bytes already read from the socket
+ *   rq = nshost_request_create()                       empty vars, reqpb, headers, srvhdrs
+ *   ... fill reqpb/headers/vars with pblock_nvinsert, call the Service function ...
+ *   nshost_finish_response(sn, rq)                     ends a chunked body; tells whether to keep alive
+ *   nshost_request_free(rq); nshost_session_free(sn)   the socket is not closed
+ */
+#ifndef FCGI_HOST_NSHOST_H
+#define FCGI_HOST_NSHOST_H
+
+#include <winsock2.h>
+
+#include "frontend/nsapi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifdef FCGI_HOST_BUILD
+#define NSHOST_API __declspec(dllexport)
+#else
+#define NSHOST_API __declspec(dllimport)
+#endif
+
+NSHOST_API void nshost_configure(const char *docroot, int port, const char *hostname);
+NSHOST_API Session *nshost_session_create(SOCKET client, const char *clientIp);
+NSHOST_API void nshost_session_set_inbuf(Session *sn, const char *bytes, int count);
+NSHOST_API void nshost_session_free(Session *sn);
+NSHOST_API Request *nshost_request_create(void);
+NSHOST_API void nshost_request_free(Request *rq);
+/* Completes the response after the Service call returned `result`: a Service that failed before
+ * starting a response is answered with 502; a chunked body gets its last chunk. Returns 1 when the
+ * connection may carry another request, 0 when it must be closed. */
+NSHOST_API int nshost_finish_response(Session *sn, Request *rq, int result);
+/* Count of body bytes the Service function read with net_read (for keep-alive bookkeeping). */
+NSHOST_API long long nshost_bytes_read(Session *sn);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
