@@ -155,9 +155,21 @@ TEST_F(TransportTest, WithImpersonationThePipeCarriesTheTwoEntryList) {
   EXPECT_EQ(aces[0].mask, 0x0012019Bu) << "read and write, no instance creation";
   EXPECT_EQ(aces[1].sid, "S-1-3-0");
   EXPECT_EQ(aces[1].mask, 0x001F01FFu);
-  // Any client may open it.
+  // A client opens it, and the server end may act as that client.
   int client = OS_FcgiConnect(&bindPath[0]);
-  EXPECT_GT(client, 0);
+  ASSERT_GT(client, 0);
+  ASSERT_TRUE(AwaitPipeClient(NativeHandleOf(fd)));
+  char byte = 'x';
+  ASSERT_EQ(OS_Write(client, &byte, 1), 1);
+  ASSERT_EQ(OS_Read(fd, &byte, 1), 1);
+  ASSERT_TRUE(ImpersonateNamedPipeClient(NativeHandleOf(fd)));
+  win::UniqueHandle token;
+  ASSERT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.put()));
+  SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
+  DWORD levelSize = 0;
+  ASSERT_TRUE(GetTokenInformation(token.get(), TokenImpersonationLevel, &level, sizeof level, &levelSize));
+  EXPECT_EQ(level, SecurityImpersonation);
+  RevertToSelf();
   OS_Close(client);
   OS_Close(fd);
 }
