@@ -49,6 +49,29 @@ TEST_F(PipeConnection, ConnectsReadsWritesAndSeesThePeerClose) {
   EXPECT_EQ(OS_Close(listenFd), 0);
 }
 
+TEST_F(TransportTest, ClientReadsZeroAfterTheServerEnds) {
+  struct Case { const char* how; bool (*end)(int listenFd); } cases[] = {
+      {"close", [](int listenFd) { return OS_Close(listenFd) == 0; }},
+      {"disconnect", [](int listenFd) { return DisconnectNamedPipe(NativeHandleOf(listenFd)) != FALSE; }},
+  };
+  for (const auto& c : cases) {
+    std::string bindPath = UniqueBindPath("ends");
+    int listenFd = OS_CreateLocalIpcFd(bindPath.c_str(), 5, 0);
+    ASSERT_GT(listenFd, 0);
+    int client = OS_FcgiConnect(&bindPath[0]);
+    ASSERT_GT(client, 0);
+    ASSERT_TRUE(AwaitPipeClient(NativeHandleOf(listenFd)));
+    char reply[] = "last words";
+    ASSERT_EQ(OS_Write(listenFd, reply, 10), 10);
+    EXPECT_EQ(ReadExactly(client, 10), "last words") << c.how;
+    ASSERT_TRUE(c.end(listenFd)) << c.how;
+    char byte;
+    EXPECT_EQ(OS_Read(client, &byte, 1), 0) << c.how;
+    OS_Close(client);
+    OS_Close(listenFd);
+  }
+}
+
 TEST_F(PipeConnection, EveryInstanceBusyGivesPipeBusy) {
   int first = OS_FcgiConnect(&bindPath[0]);
   ASSERT_GT(first, 0);
@@ -102,6 +125,9 @@ TEST_F(TcpConnection, ConnectsToLocalhostForBothSpellings) {
     int fd = connect(host, &peer);
     ASSERT_GT(fd, 0) << host;
     EXPECT_EQ(DescriptorTable[fd].kind, transport::KIND_SOCKET_SYNC);
+    DWORD flags = HANDLE_FLAG_INHERIT;
+    ASSERT_TRUE(GetHandleInformation(NativeHandleOf(fd), &flags));
+    EXPECT_FALSE(flags & HANDLE_FLAG_INHERIT) << "a child started meanwhile does not get the connection";
     ASSERT_TRUE(peer.valid());
     peer.reset();
     EXPECT_EQ(OS_Close(fd), 0);

@@ -17,18 +17,19 @@ constexpr char kHostNameRefusal[] =
     "To start a service on a TCP port can not specify a host name.\n"
     "You should either use \"localhost:<port>\" or  just use \":<port>.\"\n";
 
-struct TcpCase { const char* host; int kindOrCode; const char* address; };
+// Refused bind paths fail before any socket exists, so they may name a fixed port.
+struct TcpCase { const char* host; uint16_t port; int kindOrCode; const char* address; };
 
 TEST_F(TransportTest, TcpBindPathsAndTheirResults) {
   TcpCase cases[] = {
-      {"", transport::KIND_SOCKET_SYNC, "0.0.0.0"},
-      {"localhost", transport::KIND_SOCKET_SYNC, "127.0.0.1"},
-      {"localhostX", transport::KIND_SOCKET_SYNC, "127.0.0.1"},
-      {"web1", -1, nullptr},
-      {"LOCALHOST", -1, nullptr},
+      {"", 0, transport::KIND_SOCKET_SYNC, "0.0.0.0"},
+      {"localhost", 0, transport::KIND_SOCKET_SYNC, "127.0.0.1"},
+      {"localhostX", 0, transport::KIND_SOCKET_SYNC, "127.0.0.1"},
+      {"web1", 8000, -1, nullptr},
+      {"LOCALHOST", 8000, -1, nullptr},
   };
   for (const auto& c : cases) {
-    std::string bindPath = TcpBindPath(c.host, FreeTcpPort());
+    std::string bindPath = TcpBindPath(c.host, c.port ? c.port : FreeTcpPort());
     testing::internal::CaptureStderr();
     int fd = OS_CreateLocalIpcFd(bindPath.c_str(), 5, 0);
     std::string written = testing::internal::GetCapturedStderr();
