@@ -1,6 +1,7 @@
 // Connections through descriptors on real pipes and sockets: open, short reads, peer close,
 // the socket close's drain, busy pipes, the descriptor rules.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -229,6 +230,26 @@ TEST_F(TransportTest, AllocationRules) {
   transport::ReleaseDescriptor(7);
   EXPECT_EQ(DescriptorTable[7].kind, transport::KIND_FREE);
   EXPECT_EQ(AllocateDescriptor(transport::KIND_PIPE_SYNC, 7, -1), 7) << "a released number is handed out again";
+}
+
+TEST_F(TransportTest, ConcurrentAllocationsNeverShareAnEntry) {
+  std::atomic<int> clashes{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &clashes] {
+      uint32_t handle = 1000 + t;  // beyond the table: every thread searches from entry 1
+      for (int i = 0; i < 2000; ++i) {
+        int fd = transport::AllocateDescriptor(transport::KIND_PIPE_SYNC, handle, -1);
+        if (fd < 0) continue;
+        if (DescriptorTable[fd].handle != handle) ++clashes;
+        std::this_thread::yield();
+        if (DescriptorTable[fd].handle != handle) ++clashes;
+        transport::ReleaseDescriptor(fd);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(clashes.load(), 0);
 }
 
 }  // namespace
