@@ -38,6 +38,7 @@ TEST(ServiceEntry, NoRouteEndsWithExitAndAuthTransDoesNothing) {
   call.reqpb("method", "GET");
   call.reqpb("uri", "/app.fcgi");
   call.header("content-length", "0x10");
+  call.startReadingClient();
   EXPECT_EQ(FCGIServiceHandler(nullptr, call.session, call.request), REQ_EXIT);
   HostCall noPath;
   EXPECT_EQ(FCGIServiceHandler(nullptr, noPath.session, noPath.request), REQ_EXIT);
@@ -105,7 +106,7 @@ TEST(CgiVariables, AllRowsValuedKeepTheTableOrderAndLongEntriesAreCut) {
   }
   EXPECT_EQ(entries[20], "QUERY_STRING=" + longQuery.substr(0, 2047 - 13));
   EXPECT_EQ(entries[0], "AUTH_USER=v0");
-  EXPECT_EQ(entries[24], "REMOTE_USER=v24");
+  EXPECT_EQ(entries[24], "REMOTE_USER=v0");  // the same host parameter as AUTH_USER
 }
 
 TEST(CgiVariables, CustomNamesThroughTheLookup) {
