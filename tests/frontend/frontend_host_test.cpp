@@ -225,6 +225,7 @@ TEST(BodyCapture, MemoryFileLimitAndEarlyClose) {
       EXPECT_EQ(call.record->bodyBuffer != nullptr, !c.inFile && c.size > 0);
       EXPECT_EQ(temp.files(), c.inFile ? 1 : 0);
       EXPECT_TRUE(heldBody(*call.record) == body);
+      EXPECT_EQ(nshost_bytes_read(call.session), static_cast<long long>(c.size - c.held));  // held bytes first
     } else {
       EXPECT_EQ(call.record->bodyFile, nullptr);
       EXPECT_EQ(call.record->bodyBuffer, nullptr);
