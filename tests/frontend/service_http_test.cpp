@@ -17,10 +17,11 @@ std::string binFolder() {
   return path.substr(0, path.find_last_of("\\/") + 1);
 }
 
-// nshttpd.exe on a port of its choosing with fastcgi.dll; it ends when its standard input closes.
+// nshttpd.exe on a port of its choosing with fastcgi.dll, which sees a registry of its own with no
+// application in it; the server ends when its standard input closes.
 class Server {
  public:
-  Server() {
+  Server() : registryRoot_("SOFTWARE\\exchange-e2e-" + std::to_string(GetCurrentProcessId())) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     win::UniqueFile outRead, outWrite, inRead;
     CreatePipe(outRead.put(), outWrite.put(), &inherit, 0);
@@ -31,7 +32,8 @@ class Server {
     std::string docroot = bin;
     if (docroot.size() > 3) docroot.pop_back();
     std::string command = "\"" + bin + "nshttpd.exe\" --port 0 --docroot \"" + docroot + "\" --module \"" + bin +
-                          "fastcgi.dll\" --service FCGIServiceHandler --authtrans FCGIAuthTransHandler --exit-on-stdin-eof";
+                          "fastcgi.dll\" --service FCGIServiceHandler --authtrans FCGIAuthTransHandler --exit-on-stdin-eof" +
+                          " --registry-root \"" + registryRoot_ + "\"";
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -52,6 +54,7 @@ class Server {
     stdinWrite_.reset();
     if (process_.get().hProcess && WaitForSingleObject(process_.get().hProcess, 10000) != WAIT_OBJECT_0)
       TerminateProcess(process_.get().hProcess, 1);
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, registryRoot_.c_str());
   }
   int port() const { return port_; }
 
@@ -72,6 +75,7 @@ class Server {
   }
 
  private:
+  std::string registryRoot_;
   win::UniqueProcessInfo process_;
   win::UniqueFile stdinWrite_;
   int port_ = 0;
