@@ -127,7 +127,7 @@ ResponseReader::Window ResponseReader::window() {
     case State::RecordHeader:
       return {header_ + got_, sizeof header_ - got_};
     case State::RecordContent:
-      return {content_ + got_, need_ - got_};
+      return {content_ + got_, need_ + readAhead() - got_};
     case State::Ended:
       break;
   }
@@ -139,11 +139,14 @@ ResponseReader::Status ResponseReader::advance(size_t count) {
   got_ += count;
   if (state_ == State::RecordHeader) {
     if (got_ == sizeof header_) startRecord();
-  } else if (got_ == need_) {
+  } else if (got_ >= need_) {
     endRecord();
   }
   return status_;
 }
+
+// Nothing is read past the end-request record: the bytes after it are not the response's.
+size_t ResponseReader::readAhead() const { return type_ == fcgi::kEndRequest ? 0 : sizeof header_; }
 
 void ResponseReader::startRecord() {
   type_ = header_[1];
@@ -160,15 +163,19 @@ void ResponseReader::startRecord() {
 }
 
 void ResponseReader::endRecord() {
-  got_ = 0;
   if (type_ == fcgi::kEndRequest) {
+    got_ = 0;
     stage_.finish();
     state_ = State::Ended;
     status_ = Status::Complete;
     return;
   }
+  size_t nextHeaderBytes = got_ > need_ ? got_ - need_ : 0;
+  std::memcpy(header_, content_ + need_, nextHeaderBytes);
+  got_ = nextHeaderBytes;
   state_ = State::RecordHeader;
   stage_.output(reinterpret_cast<const char*>(content_), contentLength_);
+  if (got_ == sizeof header_ && status_ == Status::NeedMore) startRecord();
 }
 
 size_t ResponseReader::feed(const uint8_t* bytes, size_t count) {

@@ -86,6 +86,7 @@ class ResponseReader {
  private:
   void startRecord();
   void endRecord();
+  size_t readAhead() const;
 
   enum class State { RecordHeader, RecordContent, Ended };
   State state_ = State::RecordHeader;
@@ -96,8 +97,9 @@ class ResponseReader {
   uint8_t type_ = 0;
   HeaderStage stage_;
   uint8_t header_[fcgi::kHeaderLength] = {};
-  // A record of any legal size is read whole: content and padding.
-  uint8_t content_[fcgi::kMaxContentLength + fcgi::kMaxPaddingLength];
+  // A record of any legal size is read whole, content and padding, together with the header of
+  // the record after it, so a stream of records costs one read each.
+  uint8_t content_[fcgi::kMaxContentLength + fcgi::kMaxPaddingLength + fcgi::kHeaderLength];
 };
 
 }  // namespace exchange

@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint32_t kLargestBodyInMemory = 49151;
 constexpr int kSpoolChunk = 8192;
+constexpr size_t kSpoolFileBuffer = 65536;
 constexpr int kReadTimeoutSeconds = 60;
 constexpr int kStatusTooLarge = 413;
 
@@ -74,7 +75,12 @@ FILE* openSpoolFile() {
   if (descriptor == -1) return nullptr;
   (void)file.release();  // the descriptor owns the handle now
   FILE* stream = _fdopen(descriptor, "w+b");
-  if (!stream) _close(descriptor);
+  if (!stream) {
+    _close(descriptor);
+    return nullptr;
+  }
+  // Spooling and sending move 8192 bytes at a time; a larger buffer makes fewer file calls.
+  std::setvbuf(stream, nullptr, _IOFBF, kSpoolFileBuffer);
   return stream;
 }
 

@@ -1,6 +1,7 @@
 // The response reader over records cut at every kind of boundary.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,7 +142,28 @@ TEST(ResponseReader, WindowsCoverAWholeRecordOfTheLargestSize) {
   auto reader = std::make_unique<ResponseReader>(sink);
   std::string header = stdoutRecord(big(65535, 'q'), 255).substr(0, 8);
   reader->feed(reinterpret_cast<const uint8_t*>(header.data()), 8);
-  EXPECT_EQ(reader->window().size, 65535u + 255u);
+  EXPECT_EQ(reader->window().size, 65535u + 255u + 8u);  // with the next record's header
+}
+
+TEST(ResponseReader, EachRecordCostsOneReadWhenTheBytesAreThere) {
+  RecordingSink sink;
+  auto reader = std::make_unique<ResponseReader>(sink);
+  std::string bytes = stdoutRecord("A: 1\n\nx") + stdoutRecord(big(65535, 'y'), 1) + stdoutRecord("") +
+                      stderrRecord("z") + endRequest() + "after";
+  size_t at = 0;
+  int reads = 0;
+  while (reader->status() == ResponseReader::Status::NeedMore) {
+    ResponseReader::Window w = reader->window();
+    size_t n = std::min(w.size, bytes.size() - at);
+    std::memcpy(w.data, bytes.data() + at, n);
+    at += n;
+    reader->advance(n);
+    ++reads;
+  }
+  EXPECT_EQ(reader->status(), kComplete);
+  EXPECT_EQ(reads, 6);  // the first header, four records with the header after each, the end's content
+  EXPECT_EQ(bytes.substr(at), "after");
+  EXPECT_EQ(sink.received, "x" + big(65535, 'y') + "z");
 }
 
 struct StatusCase {
