@@ -1,7 +1,10 @@
 // The exchange with a FastCGI application over a real pipe, answered to a real host session.
 #include <gtest/gtest.h>
 
+#include <io.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -132,13 +135,57 @@ TEST_F(Exchange, FailureOnceConnectedSendsTheAbortRecord) {
   EXPECT_EQ(received.substr(received.size() - 8), expectedAbort);
 }
 
-TEST_F(Exchange, NoApplicationMeansNoConnectionAndAnErrorCode) {
-  HostCall call;
-  std::string bindPath = testing_app::uniqueBindPath("nobody");
-  call.record->bindPath = bindPath.c_str();
-  EXPECT_EQ(runExchange(call.record.get()), 0);
-  EXPECT_NE(call.record->errorCode, 0);
-  EXPECT_EQ(call.record->connection, -1);
+// What the calling process writes to its standard error stream while `run` runs.
+template <typename Run>
+std::string standardErrorOf(Run run) {
+  char folder[MAX_PATH];
+  GetTempPathA(sizeof folder, folder);
+  std::string name = std::string(folder) + "exchange-stderr-" + std::to_string(GetCurrentProcessId()) + ".txt";
+  std::fflush(stderr);
+  int saved = _dup(2);
+  FILE* capture = std::fopen(name.c_str(), "w+b");
+  _dup2(_fileno(capture), 2);
+  run();
+  std::fflush(stderr);
+  _dup2(saved, 2);
+  _close(saved);
+  std::string text;
+  std::rewind(capture);
+  char buffer[512];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, capture)) > 0;) text.append(buffer, n);
+  std::fclose(capture);
+  DeleteFileA(name.c_str());
+  return text;
+}
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+  testing_host::startWinsock();
+  win::UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(Exchange, NoApplicationGivesTheMessageAtOnceAndNoRetry) {
+  const std::string bindPaths[] = {testing_app::uniqueBindPath("nobody"), "127.0.0.1:" + std::to_string(closedPort())};
+  for (const std::string& bindPath : bindPaths) {
+    SCOPED_TRACE(bindPath);
+    HostCall call;
+    call.record->bindPath = bindPath.c_str();
+    int result = -1;
+    auto start = std::chrono::steady_clock::now();
+    std::string message = standardErrorOf([&] { result = runExchange(call.record.get()); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(call.record->errorCode, 0);
+    EXPECT_EQ(call.record->connection, -1);
+    EXPECT_EQ(message, "tid " + std::to_string(GetCurrentThreadId()) + " Could not connect to " + bindPath + "\n");
+  }
 }
 
 TEST_F(Exchange, BusyPipeIsTriedOnceMoreAfterAPause) {
