@@ -1,4 +1,442 @@
-// The host operations' dispatch table. (Placeholder until the host lands.)
-#include "frontend/nsapi.h"
+// The host operations behind __nsapi30_table, and the builder calls of nshost.h.
+//
+//   Session ── host_private ──> SessionState ── connection (csd) ── ResponseState
+//                                           ├─ buffer (inbuf: the body bytes already read)
+//                                           └─ texts: results handed to the module, freed with the session
+//   Request ── host_private ──> RequestState (the reason text of protocol_status)
+//
+// net_write sees only the connection, so the response's framing lives in the connection, which
+// belongs to exactly one Session, which serves exactly one request.
+#include <winsock2.h>
+#include <windows.h>
 
-nsapi_dispatch_t* __nsapi30_table = nullptr;
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/http_parser.h"
+#include "host/nshost.h"
+
+struct pblock {
+  std::vector<pb_param*> params;  // insertion order
+};
+
+namespace {
+
+enum class ResponsePhase { Idle, Started, Raw };
+
+struct ResponseState {
+  ResponsePhase phase = ResponsePhase::Idle;
+  nshost::BodyFraming framing = nshost::BodyFraming::UntilClose;
+  uint64_t declaredLength = 0;
+  uint64_t bodySent = 0;
+  bool keepAlive = false;
+  bool failed = false;
+};
+
+}  // namespace
+
+struct nsapi_connection {
+  SOCKET socket = INVALID_SOCKET;
+  long long bodyRemaining = -1;  // body bytes still on the socket; -1 when unknown
+  long long bytesRead = 0;
+  ResponseState response;
+};
+
+namespace {
+
+constexpr long long kMaxDrainBytes = 1024 * 1024;
+constexpr int kDrainSeconds = 5;
+
+struct SessionState {
+  nsapi_connection connection;
+  netbuf buffer{};
+  std::vector<std::unique_ptr<char[]>> texts;
+};
+
+struct RequestState {
+  bool hasReason = false;
+  std::string reason;
+};
+
+struct HostConfiguration {
+  std::string docroot;
+  std::string hostname = "localhost";
+  conf_global_vars_s globals{};
+};
+
+HostConfiguration& configuration() {
+  static HostConfiguration config;
+  return config;
+}
+
+char serverVersion[] = "nshttpd/1.0";
+
+SessionState* stateOf(Session* sn) { return sn ? static_cast<SessionState*>(sn->host_private) : nullptr; }
+RequestState* stateOf(Request* rq) { return rq ? static_cast<RequestState*>(rq->host_private) : nullptr; }
+
+// Texts handed to the module that it does not free; they live as long as the session.
+char* keepText(Session* sn, const std::string& text) {
+  SessionState* state = stateOf(sn);
+  if (!state) return nullptr;
+  auto copy = std::make_unique<char[]>(text.size() + 1);
+  std::memcpy(copy.get(), text.c_str(), text.size() + 1);
+  state->texts.push_back(std::move(copy));
+  return state->texts.back().get();
+}
+
+char* copyText(const char* text) {
+  size_t n = std::strlen(text) + 1;
+  char* copy = static_cast<char*>(std::malloc(n));
+  if (copy) std::memcpy(copy, text, n);
+  return copy;
+}
+
+bool sendAll(SOCKET s, const char* bytes, size_t count) {
+  while (count > 0) {
+    int chunk = static_cast<int>(std::min<size_t>(count, 1 << 30));
+    int sent = ::send(s, bytes, chunk, 0);
+    if (sent <= 0) return false;
+    bytes += sent;
+    count -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+// Waits until the socket is readable; false on time-out or error. 0 seconds waits for ever.
+bool waitReadable(SOCKET s, int timeoutSeconds) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval limit{timeoutSeconds, 0};
+  int ready = ::select(0, &readable, nullptr, nullptr, timeoutSeconds > 0 ? &limit : nullptr);
+  return ready == 1;
+}
+
+// Reads and drops what the Service function left of the body, so the next request on the
+// connection starts at its own first byte. False when that is too much or takes too long.
+bool drainBody(nsapi_connection& conn) {
+  if (conn.bodyRemaining <= 0) return true;
+  if (conn.bodyRemaining > kMaxDrainBytes) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainSeconds);
+  char scratch[16384];
+  while (conn.bodyRemaining > 0) {
+    if (std::chrono::steady_clock::now() >= deadline || !waitReadable(conn.socket, 1)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      continue;
+    }
+    int want = static_cast<int>(std::min<long long>(conn.bodyRemaining, sizeof scratch));
+    int got = ::recv(conn.socket, scratch, want, 0);
+    if (got <= 0) return false;
+    conn.bodyRemaining -= got;
+  }
+  return true;
+}
+
+int minorVersionOf(const char* protocol) {
+  if (protocol && std::strcmp(protocol, "HTTP/1.1") == 0) return 1;
+  return 0;
+}
+
+// ---- the host operations ----
+
+char* pblockFindval(const char* name, pblock* pb) {
+  if (!name || !pb) return nullptr;
+  for (pb_param* p : pb->params)
+    if (std::strcmp(p->name, name) == 0) return p->value;
+  return nullptr;
+}
+
+pb_param* pblockRemove(const char* name, pblock* pb) {
+  if (!name || !pb) return nullptr;
+  auto found = std::find_if(pb->params.begin(), pb->params.end(),
+                            [&](pb_param* p) { return std::strcmp(p->name, name) == 0; });
+  if (found == pb->params.end()) return nullptr;
+  pb_param* removed = *found;
+  pb->params.erase(found);
+  return removed;
+}
+
+void paramFree(pb_param* pp) {
+  if (!pp) return;
+  std::free(pp->name);
+  std::free(pp->value);
+  std::free(pp);
+}
+
+pb_param* pblockNvinsert(const char* name, const char* value, pblock* pb) {
+  if (!name || !value || !pb) return nullptr;
+  pb_param* pp = static_cast<pb_param*>(std::malloc(sizeof(pb_param)));
+  if (!pp) return nullptr;
+  pp->name = copyText(name);
+  pp->value = copyText(value);
+  if (!pp->name || !pp->value) {
+    paramFree(pp);
+    return nullptr;
+  }
+  pb->params.push_back(pp);
+  return pp;
+}
+
+pblock* pblockCreate(int) { return new pblock; }
+
+void pblockFree(pblock* pb) {
+  if (!pb) return;
+  for (pb_param* p : pb->params) paramFree(p);
+  delete pb;
+}
+
+void systemFree(void* ptr) { std::free(ptr); }
+
+char* requestTranslateUri(char* uri, Session* sn) {
+  if (!uri) return nullptr;
+  nshost::DecodedPath decoded = nshost::decodeRequestPath(uri);
+  if (decoded.status) return nullptr;
+  return keepText(sn, configuration().docroot + decoded.path);
+}
+
+char* sessionDnsLookup(Session*, int) { return nullptr; }
+
+conf_global_vars_s* confGetglobals() { return &configuration().globals; }
+
+char* systemVersion() { return serverVersion; }
+
+char* httpUri2urlDynamic(const char* prefix, const char* suffix, Session* sn, Request*) {
+  const HostConfiguration& config = configuration();
+  std::string url = "http://" + config.hostname + ":" + std::to_string(config.globals.Vport);
+  url += prefix ? prefix : "";
+  url += suffix ? suffix : "";
+  return keepText(sn, url);
+}
+
+int netRead(SYS_NETFD sd, char* buf, int sz, int timeout) {
+  if (!sd || !buf || sz < 0) return NSAPI_IO_ERROR;
+  if (sd->bodyRemaining == 0 || sz == 0) return 0;
+  if (sd->bodyRemaining > 0) sz = static_cast<int>(std::min<long long>(sz, sd->bodyRemaining));
+  if (!waitReadable(sd->socket, timeout)) return NSAPI_IO_ERROR;
+  int got = ::recv(sd->socket, buf, sz, 0);
+  if (got < 0) return NSAPI_IO_ERROR;
+  sd->bytesRead += got;
+  if (sd->bodyRemaining > 0) sd->bodyRemaining -= got;
+  return got;
+}
+
+int writeFramed(nsapi_connection& conn, const char* buf, int sz) {
+  ResponseState& r = conn.response;
+  using nshost::BodyFraming;
+  switch (r.framing) {
+    case BodyFraming::None:
+      return sz;
+    case BodyFraming::Length: {
+      // Bytes past the announced length would be read as the next response: they are dropped.
+      uint64_t room = r.declaredLength - r.bodySent;
+      size_t n = static_cast<size_t>(std::min<uint64_t>(room, static_cast<uint64_t>(sz)));
+      if (n > 0 && !sendAll(conn.socket, buf, n)) break;
+      r.bodySent += n;
+      return sz;
+    }
+    case BodyFraming::Chunked: {
+      std::string chunk = nshost::chunkHeader(static_cast<size_t>(sz));
+      chunk.append(buf, static_cast<size_t>(sz));
+      chunk += "\r\n";
+      if (!sendAll(conn.socket, chunk.data(), chunk.size())) break;
+      r.bodySent += static_cast<uint64_t>(sz);
+      return sz;
+    }
+    case BodyFraming::UntilClose:
+      if (!sendAll(conn.socket, buf, static_cast<size_t>(sz))) break;
+      r.bodySent += static_cast<uint64_t>(sz);
+      return sz;
+  }
+  r.failed = true;
+  return NSAPI_IO_ERROR;
+}
+
+int netWrite(SYS_NETFD sd, const char* buf, int sz) {
+  if (!sd || sz < 0 || (sz > 0 && !buf)) return NSAPI_IO_ERROR;
+  ResponseState& r = sd->response;
+  if (r.failed) return NSAPI_IO_ERROR;
+  if (sz == 0) return 0;
+  if (r.phase == ResponsePhase::Started) return writeFramed(*sd, buf, sz);
+  // Bytes without a started response go out as they are; nothing frames them, so the
+  // connection ends after them.
+  r.phase = ResponsePhase::Raw;
+  r.keepAlive = false;
+  if (!sendAll(sd->socket, buf, static_cast<size_t>(sz))) {
+    r.failed = true;
+    return NSAPI_IO_ERROR;
+  }
+  return sz;
+}
+
+int protocolStatus(Session*, Request* rq, int n, const char* reason) {
+  if (!rq) return REQ_ABORTED;
+  rq->status = n;
+  if (RequestState* state = stateOf(rq)) {
+    state->hasReason = reason != nullptr;
+    state->reason = reason ? reason : "";
+  }
+  return REQ_PROCEED;
+}
+
+nshost::ResponseInput responseInputOf(Request* rq) {
+  nshost::ResponseInput input;
+  input.status = rq->status;
+  RequestState* state = stateOf(rq);
+  input.reason = state && state->hasReason ? state->reason.c_str() : nullptr;
+  input.requestMinorVersion = minorVersionOf(pblockFindval("protocol", rq->reqpb));
+  const char* method = pblockFindval("method", rq->reqpb);
+  input.headRequest = method && std::strcmp(method, "HEAD") == 0;
+  input.clientKeepAlive =
+      nshost::clientWantsKeepAlive(input.requestMinorVersion, pblockFindval("connection", rq->headers));
+  if (rq->srvhdrs)
+    for (pb_param* p : rq->srvhdrs->params) input.headers.emplace_back(p->name, p->value);
+  return input;
+}
+
+int protocolStartResponse(Session* sn, Request* rq) {
+  SessionState* state = stateOf(sn);
+  if (!state || !rq) return REQ_ABORTED;
+  nsapi_connection& conn = state->connection;
+  ResponseState& r = conn.response;
+  if (r.phase == ResponsePhase::Started) return REQ_PROCEED;
+  if (r.phase == ResponsePhase::Raw || r.failed) return REQ_ABORTED;
+  nshost::ResponsePlan plan = nshost::planResponse(responseInputOf(rq));
+  r.phase = ResponsePhase::Started;
+  r.framing = plan.framing;
+  r.declaredLength = plan.contentLength;
+  r.keepAlive = plan.keepAlive;
+  rq->senthdrs = 1;
+  if (!sendAll(conn.socket, plan.head.data(), plan.head.size())) {
+    r.failed = true;
+    return REQ_ABORTED;
+  }
+  return REQ_PROCEED;
+}
+
+nsapi_dispatch_t dispatchTable = {
+    pblockFindval, requestTranslateUri,  sessionDnsLookup, confGetglobals, systemVersion,
+    httpUri2urlDynamic, netRead,         netWrite,         pblockRemove,   paramFree,
+    pblockNvinsert,     protocolStatus,  protocolStartResponse,
+    pblockCreate,       pblockFree,      systemFree,
+};
+
+// After the Service call: the host's own 502, or the end of the module's response.
+bool completeResponse(nsapi_connection& conn, Request* rq, int result) {
+  ResponseState& r = conn.response;
+  switch (r.phase) {
+    case ResponsePhase::Raw:
+      return false;
+    case ResponsePhase::Idle: {
+      if (result == REQ_PROCEED) return false;  // handled, yet nothing to send: end the connection
+      nshost::ResponseInput input = responseInputOf(rq);
+      bool keepAlive = input.clientKeepAlive && conn.bodyRemaining <= kMaxDrainBytes;
+      std::string reply = nshost::simpleResponse(502, keepAlive, input.headRequest);
+      r.phase = ResponsePhase::Started;
+      return sendAll(conn.socket, reply.data(), reply.size()) && keepAlive;
+    }
+    case ResponsePhase::Started:
+      break;
+  }
+  // A failed Service call leaves its body incomplete; only closing tells the client so.
+  if (result != REQ_PROCEED || r.failed) return false;
+  if (r.framing == nshost::BodyFraming::Chunked)
+    return sendAll(conn.socket, nshost::kLastChunk.data(), nshost::kLastChunk.size()) && r.keepAlive;
+  if (r.framing == nshost::BodyFraming::Length) return r.keepAlive && r.bodySent == r.declaredLength;
+  return r.keepAlive && r.framing == nshost::BodyFraming::None;
+}
+
+}  // namespace
+
+nsapi_dispatch_t* __nsapi30_table = &dispatchTable;
+
+extern "C" {
+
+void nshost_configure(const char* docroot, int port, const char* hostname) {
+  HostConfiguration& config = configuration();
+  config.docroot = nshost::normalizeDocroot(docroot ? docroot : "");
+  config.hostname = hostname && *hostname ? hostname : "localhost";
+  config.globals.Vport = port;
+  config.globals.Vsecurity_active = 0;
+  config.globals.Vserver_hostname = const_cast<char*>(config.hostname.c_str());
+}
+
+Session* nshost_session_create(SOCKET client, const char* clientIp) {
+  auto state = std::make_unique<SessionState>();
+  state->connection.socket = client;
+  state->buffer.sd = &state->connection;
+  auto* sn = new Session{};
+  sn->client = pblockCreate(1);
+  pblockNvinsert("ip", clientIp ? clientIp : "", sn->client);
+  sn->csd = &state->connection;
+  sn->inbuf = &state->buffer;
+  sn->host_private = state.release();
+  return sn;
+}
+
+void nshost_session_set_inbuf(Session* sn, const char* bytes, int count) {
+  SessionState* state = stateOf(sn);
+  if (!state || count < 0) return;
+  std::free(state->buffer.inbuf);
+  state->buffer.inbuf = nullptr;
+  state->buffer.cursize = state->buffer.maxsize = 0;
+  if (count == 0) return;
+  state->buffer.inbuf = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(count)));
+  if (!state->buffer.inbuf) return;
+  std::memcpy(state->buffer.inbuf, bytes, static_cast<size_t>(count));
+  state->buffer.cursize = state->buffer.maxsize = count;
+}
+
+void nshost_session_set_body_remaining(Session* sn, long long remaining) {
+  if (SessionState* state = stateOf(sn)) state->connection.bodyRemaining = remaining < 0 ? -1 : remaining;
+}
+
+void nshost_session_free(Session* sn) {
+  if (!sn) return;
+  SessionState* state = stateOf(sn);
+  if (state) std::free(state->buffer.inbuf);
+  delete state;
+  pblockFree(sn->client);
+  delete sn;
+}
+
+Request* nshost_request_create(void) {
+  auto* rq = new Request{};
+  rq->vars = pblockCreate(4);
+  rq->reqpb = pblockCreate(5);
+  rq->headers = pblockCreate(8);
+  rq->srvhdrs = pblockCreate(8);
+  rq->status = 200;
+  rq->host_private = new RequestState;
+  return rq;
+}
+
+void nshost_request_free(Request* rq) {
+  if (!rq) return;
+  pblockFree(rq->vars);
+  pblockFree(rq->reqpb);
+  pblockFree(rq->headers);
+  pblockFree(rq->srvhdrs);
+  delete stateOf(rq);
+  delete rq;
+}
+
+int nshost_finish_response(Session* sn, Request* rq, int result) {
+  SessionState* state = stateOf(sn);
+  if (!state || !rq) return 0;
+  nsapi_connection& conn = state->connection;
+  bool keepAlive = completeResponse(conn, rq, result);
+  if (conn.bodyRemaining < 0) return 0;  // the body's end is unknown: nothing after it can be trusted
+  return keepAlive && drainBody(conn) ? 1 : 0;
+}
+
+long long nshost_bytes_read(Session* sn) {
+  SessionState* state = stateOf(sn);
+  return state ? state->connection.bytesRead : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,132 @@
+#include "exchange/exchange.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "appmgr/app_manager.h"
+#include "exchange/fcgi_record.h"
+#include "exchange/request_writer.h"
+#include "exchange/response_reader.h"
+#include "fcgx/fcgiapp.h"
+#include "os_win32/os_fcgi.h"
+
+namespace {
+
+constexpr int kStreamBufferSize = 8192;
+constexpr DWORD kBusyRetryPauseMs = 1000;
+
+uint16_t requestIdOf(const RequestRecord* record) { return exchange::requestIdFor(record->host); }
+
+struct StreamCloser {
+  void operator()(FCGX_Stream* stream) const {
+    FCGX_FClose(stream);
+    FCGX_FreeStream(&stream);
+  }
+};
+// Closing sends what is buffered and the empty record that ends the stream; its result is left
+// to the stages after it, which fail on a broken connection.
+using ClosingStream = std::unique_ptr<FCGX_Stream, StreamCloser>;
+
+ClosingStream openWriter(const RequestRecord* record, int type) {
+  return ClosingStream(FCGX_CreateWriter(record->connection, requestIdOf(record), kStreamBufferSize, type));
+}
+
+bool writeWhole(int connection, const uint8_t* bytes, int count) {
+  return OS_Write(connection, reinterpret_cast<char*>(const_cast<uint8_t*>(bytes)), count) == count;
+}
+
+// The answer, as the reader finds it, handed to the host.
+class HostSink : public exchange::ResponseSink {
+ public:
+  explicit HostSink(RequestRecord* record) : record_(record) {}
+  void headers(const char* statusText, char* headerLines) override {
+    serverAdapter.sendHeaders(record_, statusText, headerLines);
+  }
+  void body(const char* bytes, size_t count) override {
+    serverAdapter.writeBody(record_, bytes, static_cast<int>(count));
+  }
+
+ private:
+  RequestRecord* record_;
+};
+
+}  // namespace
+
+int connectToApplication(RequestRecord* record) {
+  char* bindPath = const_cast<char*>(record->bindPath);
+  record->connection = OS_FcgiConnect(bindPath);
+  DWORD error = record->connection < 0 ? GetLastError() : 0;
+  topUpPool(record->bindPath);
+  if (record->connection >= 0) return 1;
+  if (error == ERROR_PIPE_BUSY) {
+    // The pause must not run under the client's identity, and the grown pool gets one chance.
+    RevertToSelf();
+    growPool(record->bindPath);
+    Sleep(kBusyRetryPauseMs);
+    if (record->impersonationToken) ImpersonateLoggedOnUser(static_cast<HANDLE>(record->impersonationToken));
+    record->connection = OS_FcgiConnect(bindPath);
+    if (record->connection >= 0) return 1;
+    error = GetLastError();
+  }
+  std::fprintf(stderr, "tid %d Could not connect to %s\n", static_cast<int>(GetCurrentThreadId()), record->bindPath);
+  record->errorCode = error != 0 ? static_cast<int32_t>(error) : 1;
+  record->connection = -1;
+  return 0;
+}
+
+int sendBeginRequest(RequestRecord* record) {
+  uint8_t bytes[16];
+  fcgi::encodeBeginRequest(bytes, requestIdOf(record), static_cast<uint16_t>(record->role), record->keepConnection != 0);
+  return writeWhole(record->connection, bytes, sizeof bytes) ? 1 : 0;
+}
+
+int sendParams(RequestRecord* record) {
+  ClosingStream stream = openWriter(record, fcgi::kParams);
+  return stream && exchange::writeVariables(stream.get(), record->variables) ? 1 : 0;
+}
+
+int sendStdin(RequestRecord* record) {
+  if (record->contentLength == 0) return 1;
+  ClosingStream stream = openWriter(record, fcgi::kStdin);
+  return stream && exchange::writeRequestBody(stream.get(), record->bodyBuffer, record->bodyBufferLength,
+                                              record->bodyFile, record->contentLength)
+             ? 1
+             : 0;
+}
+
+int readResponse(RequestRecord* record) {
+  HostSink sink(record);
+  std::unique_ptr<exchange::ResponseReader> reader(new (std::nothrow) exchange::ResponseReader(sink));
+  if (!reader) return 0;
+  while (reader->status() == exchange::ResponseReader::Status::NeedMore) {
+    exchange::ResponseReader::Window window = reader->window();
+    int n = OS_Read(record->connection, reinterpret_cast<char*>(window.data), static_cast<int>(window.size));
+    if (n <= 0) return 0;
+    reader->advance(static_cast<size_t>(n));
+  }
+  return reader->status() == exchange::ResponseReader::Status::Complete ? 1 : 0;
+}
+
+int sendAbortRequest(RequestRecord* record) {
+  uint8_t bytes[fcgi::kHeaderLength];
+  fcgi::encodeRecordHeader(bytes, fcgi::kAbortRequest, requestIdOf(record), 0, 0);
+  return writeWhole(record->connection, bytes, sizeof bytes) ? 1 : 0;
+}
+
+int runExchange(RequestRecord* record) {
+  record->errorCode = 0;
+  record->role = fcgi::kRoleResponder;
+  record->keepConnection = 0;
+  if (!connectToApplication(record)) return 0;
+  bool sent = sendBeginRequest(record) && sendParams(record) && sendStdin(record) && readResponse(record);
+  if (!sent) {
+    record->errorCode = 1;
+    sendAbortRequest(record);
+  }
+  OS_Close(record->connection);
+  record->connection = -1;
+  return sent ? 1 : 0;
+}

@@ -1,0 +1,105 @@
+// Reading the application's answer: records in, status, header lines and body out.
+//
+//   bytes ──> ResponseReader ──(record header 8 | content + padding)──> per record type:
+//               END_REQUEST ──> HeaderStage.finish ──> Complete
+//               STDOUT/STDERR ──> HeaderStage.output ──> sink.headers once, then sink.body
+//               anything else ──> Failed
+//
+// The reader is a state machine over bytes: a record may arrive cut at any byte, across any
+// number of reads. The caller asks for the window the next bytes belong in, reads into it and
+// reports the count, so body bytes reach the sink straight from the record buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "exchange/fcgi_record.h"
+
+namespace exchange {
+
+// Where the answer goes. Results of the host are not acted on.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // Called at most once, before any body: the status text and the writable header lines.
+  virtual void headers(const char* statusText, char* headerLines) = 0;
+  virtual void body(const char* bytes, size_t count) = 0;
+};
+
+constexpr size_t kHeaderTextRoom = 2048;   // a collected header block holds fewer than 2047 characters
+constexpr size_t kHeaderBlockLimit = 2047;
+constexpr size_t kStatusTextRoom = 260;    // at most 259 characters and the terminator
+
+// From a complete header block (terminated text), the status text (copied into status, at most
+// 259 characters, cut at its line feed) and the start of the header lines within the block.
+char* deriveStatusText(char* block, char* status);
+
+// The CGI header block at the start of the output: collected until its end is found, then
+// handed over; output with no usable block goes through unchanged.
+class HeaderStage {
+ public:
+  explicit HeaderStage(ResponseSink& sink) : sink_(sink) {}
+  // The content of one output record.
+  void output(const char* content, size_t length);
+  // The end of the response: output still held is handed on unchanged.
+  void finish();
+  bool done() const { return done_; }
+
+ private:
+  // Finds the block end in the collected text followed by content; positions count from the
+  // start of the collected text. Returns false when there is none yet.
+  bool findSeparator(const char* content, size_t length, size_t* start, size_t* end) const;
+  size_t firstColon(const char* content, size_t length) const;
+  void append(const char* content, size_t length);
+  void handOver(const char* content, size_t length, size_t blockEnd);
+  void giveUp(const char* content, size_t length);
+
+  ResponseSink& sink_;
+  char text_[kHeaderTextRoom] = {};
+  size_t length_ = 0;
+  size_t colon_ = SIZE_MAX;   // first ':' in text_, if any
+  bool done_ = false;
+  char status_[kStatusTextRoom] = {};
+};
+
+class ResponseReader {
+ public:
+  enum class Status { NeedMore, Complete, Failed };
+  struct Window {
+    uint8_t* data;
+    size_t size;
+  };
+
+  explicit ResponseReader(ResponseSink& sink) : stage_(sink) {}
+  ResponseReader(const ResponseReader&) = delete;
+  ResponseReader& operator=(const ResponseReader&) = delete;
+
+  Status status() const { return status_; }
+  // Where the next bytes of the connection belong; empty once the reader has ended.
+  Window window();
+  // count bytes (at most the window's size) have been put at window().data.
+  Status advance(size_t count);
+  // Copies bytes through the windows; bytes after the end of the response are not taken.
+  // Returns the count taken.
+  size_t feed(const uint8_t* bytes, size_t count);
+
+ private:
+  void startRecord();
+  void endRecord();
+  size_t readAhead() const;
+
+  enum class State { RecordHeader, RecordContent, Ended };
+  State state_ = State::RecordHeader;
+  Status status_ = Status::NeedMore;
+  size_t got_ = 0;
+  size_t need_ = 0;
+  size_t contentLength_ = 0;
+  uint8_t type_ = 0;
+  HeaderStage stage_;
+  uint8_t header_[fcgi::kHeaderLength] = {};
+  // A record of any legal size is read whole, content and padding, together with the header of
+  // the record after it, so a stream of records costs one read each.
+  uint8_t content_[fcgi::kMaxContentLength + fcgi::kMaxPaddingLength + fcgi::kHeaderLength];
+};
+
+}  // namespace exchange

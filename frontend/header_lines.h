@@ -1,0 +1,19 @@
+// Reading the status text and the CGI header lines that the application wrote, as the host's
+// response headers are made from them.
+#pragma once
+
+// The leading decimal number of a text: optional white space, an optional sign, then digits up
+// to the first non-digit; 0 when there are no digits. Values beyond int saturate.
+int leadingStatusNumber(const char* text);
+
+// One header line of a writable text of lines, each ended by a line feed.
+struct HeaderLine {
+  char* name;    // the text before the line's first ':', unchanged
+  char* value;   // the text after it, leading spaces skipped (tabs kept)
+};
+
+// Takes the next line that holds a ':' from *cursor, terminating its name and value in place
+// (the line feed, a carriage return before it and the first ':' become terminators), and
+// advances *cursor past it. Lines without ':' are skipped; text after the last line feed is not a
+// line. Returns false when no further header line is left.
+bool nextHeaderLine(char** cursor, HeaderLine* line);

@@ -1,0 +1,336 @@
+// nshttpd: a small HTTP/1.1 server that runs one NSAPI module.
+//
+//   accept thread ──> queue of sockets ──> N workers, each serving one connection at a time:
+//       read head (time-out, 16 KiB) ─> parse ─> Session/Request via ns-httpd40.dll
+//       ─> AuthTrans, Service ─> nshost_finish_response ─> next request or lingering close
+//
+// The process ends only through ExitProcess (Ctrl-C, or end of standard input with
+// --exit-on-stdin-eof), so that the module's unload runs with the process end.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/http_parser.h"
+#include "host/nshost.h"
+#include "os_win32/unique_handles.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxQueuedConnections = 4096;
+constexpr int kIdleSecondsBetweenRequests = 5;
+constexpr int kSendTimeoutMs = 60000;
+constexpr int kLingerSeconds = 2;
+
+nshost::ServerOptions options;
+std::string docroot;
+nsapi_service_fn serviceFunction = nullptr;
+nsapi_service_fn authTransFunction = nullptr;
+
+[[noreturn]] void endProcess() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::ExitProcess(0);
+}
+
+BOOL WINAPI onConsoleControl(DWORD) { endProcess(); }
+
+void watchStandardInput() {
+  HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  char buffer[256];
+  DWORD got = 0;
+  while (::ReadFile(input, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+  }
+  endProcess();
+}
+
+class ConnectionQueue {
+ public:
+  bool push(SOCKET s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sockets_.size() >= kMaxQueuedConnections) return false;
+    sockets_.push_back(s);
+    ready_.notify_one();
+    return true;
+  }
+  SOCKET pop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return !sockets_.empty(); });
+    SOCKET s = sockets_.front();
+    sockets_.pop_front();
+    return s;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<SOCKET> sockets_;
+};
+
+ConnectionQueue queue;
+
+bool sendAll(SOCKET s, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    int sent = ::send(s, bytes.data() + done, static_cast<int>(bytes.size() - done), 0);
+    if (sent <= 0) return false;
+    done += static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+bool waitReadable(SOCKET s, Clock::duration limit) {
+  if (limit <= Clock::duration::zero()) return false;
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval tv{static_cast<long>(micros / 1000000), static_cast<long>(micros % 1000000)};
+  return ::select(0, &readable, nullptr, nullptr, &tv) == 1;
+}
+
+// Closing a socket with unread input resets the connection, which can destroy the response
+// the client has not read yet; so send our end's FIN and read (briefly) until the client closes.
+void closeGracefully(win::UniqueSocket& socket) {
+  ::shutdown(socket.get(), SD_SEND);
+  auto deadline = Clock::now() + std::chrono::seconds(kLingerSeconds);
+  char scratch[4096];
+  while (waitReadable(socket.get(), deadline - Clock::now()))
+    if (::recv(socket.get(), scratch, sizeof scratch, 0) <= 0) break;
+  socket.reset();
+}
+
+bool isExistingFile(const std::string& path) {
+  DWORD attributes = ::GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string peerAddress(SOCKET s) {
+  sockaddr_in peer{};
+  int size = sizeof peer;
+  if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return "127.0.0.1";
+  char text[INET_ADDRSTRLEN] = "127.0.0.1";
+  ::getnameinfo(reinterpret_cast<sockaddr*>(&peer), size, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+  return text;
+}
+
+enum class HeadOutcome { Complete, Closed, TimedOut, TooLarge };
+
+// Serves the requests of one client connection in turn.
+class Connection {
+ public:
+  explicit Connection(SOCKET s) : socket_(s), clientIp_(peerAddress(s)) {}
+
+  void serve() {
+    bool firstRequest = true;
+    while (serveOneRequest(firstRequest)) firstRequest = false;
+    closeGracefully(socket_);
+  }
+
+ private:
+  win::UniqueSocket socket_;
+  std::string clientIp_;
+  std::string pending_;  // bytes received and not yet handed to a request
+
+  bool onlyBlankLines() const { return pending_.find_first_not_of("\r\n") == std::string::npos; }
+
+  // Reads until `pending_` holds a whole head. The idle wait before a request's first byte
+  // is short; once bytes arrive, the whole head must come within the time-out.
+  HeadOutcome readHead(bool firstRequest, size_t& headEnd) {
+    auto timeout = std::chrono::seconds(options.timeoutSeconds);
+    auto idle = firstRequest ? timeout : std::min<Clock::duration>(timeout, std::chrono::seconds(kIdleSecondsBetweenRequests));
+    auto deadline = Clock::now() + (onlyBlankLines() ? idle : timeout);
+    bool started = !onlyBlankLines();
+    char buffer[8192];
+    while (true) {
+      headEnd = nshost::findHeadEnd(pending_);
+      if (headEnd != nshost::kHeadIncomplete)
+        return headEnd > nshost::kMaxHeadBytes ? HeadOutcome::TooLarge : HeadOutcome::Complete;
+      if (pending_.size() > nshost::kMaxHeadBytes) return HeadOutcome::TooLarge;
+      if (!waitReadable(socket_.get(), deadline - Clock::now())) return HeadOutcome::TimedOut;
+      int got = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+      if (got <= 0) return HeadOutcome::Closed;
+      pending_.append(buffer, static_cast<size_t>(got));
+      if (!started && !onlyBlankLines()) {
+        started = true;
+        deadline = Clock::now() + timeout;
+      }
+    }
+  }
+
+  bool refuse(int status) {
+    sendAll(socket_.get(), nshost::simpleResponse(status, false));
+    return false;
+  }
+
+  bool serveOneRequest(bool firstRequest) {
+    size_t headEnd = 0;
+    switch (readHead(firstRequest, headEnd)) {
+      case HeadOutcome::Complete: break;
+      case HeadOutcome::Closed: return false;
+      case HeadOutcome::TooLarge: return refuse(431);
+      case HeadOutcome::TimedOut: return onlyBlankLines() ? false : refuse(408);
+    }
+    nshost::ParsedRequest parsed = nshost::parseRequestHead(std::string_view(pending_).substr(0, headEnd));
+    pending_.erase(0, headEnd);
+    if (parsed.status) return refuse(parsed.status);
+    nshost::DecodedPath decoded = nshost::decodeRequestPath(parsed.head.uri);
+    if (decoded.status) return refuse(decoded.status);
+    return runModule(parsed.head, decoded.path);
+  }
+
+  void fillRequest(Request* rq, const nshost::RequestHead& head, const std::string& decodedPath) {
+    pblock_nvinsert("method", head.method.c_str(), rq->reqpb);
+    pblock_nvinsert("uri", head.uri.c_str(), rq->reqpb);
+    pblock_nvinsert("protocol", head.protocol.c_str(), rq->reqpb);
+    if (head.hasQuery) pblock_nvinsert("query", head.query.c_str(), rq->reqpb);
+    pblock_nvinsert("clf-request", head.requestLine.c_str(), rq->reqpb);
+    for (const nshost::HeaderField& field : head.headers)
+      pblock_nvinsert(field.name.c_str(), field.value.c_str(), rq->headers);
+    nshost::TranslatedPath translated = nshost::splitPathInfo(docroot, decodedPath, isExistingFile);
+    pblock_nvinsert("path", translated.path.c_str(), rq->vars);
+    if (!translated.pathInfo.empty()) pblock_nvinsert("path-info", translated.pathInfo.c_str(), rq->vars);
+  }
+
+  bool runModule(const nshost::RequestHead& head, const std::string& decodedPath) {
+    // The inbuf holds only this request's body; bytes of a pipelined request stay here.
+    size_t held = static_cast<size_t>(std::min<uint64_t>(head.contentLength, pending_.size()));
+    long long remaining = static_cast<long long>(head.contentLength - held);
+    if (head.expectContinue && remaining > 0 && !sendAll(socket_.get(), "HTTP/1.1 100 Continue\r\n\r\n"))
+      return false;
+    Session* sn = nshost_session_create(socket_.get(), clientIp_.c_str());
+    nshost_session_set_inbuf(sn, pending_.data(), static_cast<int>(held));
+    nshost_session_set_body_remaining(sn, remaining);
+    pending_.erase(0, held);
+    Request* rq = nshost_request_create();
+    fillRequest(rq, head, decodedPath);
+    pblock* parameters = __nsapi30_table->f_pblock_create(1);
+    pblock_nvinsert("fn", options.service.c_str(), parameters);
+
+    int result = REQ_PROCEED;
+    if (authTransFunction) {
+      int authResult = authTransFunction(parameters, sn, rq);
+      if (authResult != REQ_PROCEED && authResult != REQ_NOACTION) result = authResult;
+    }
+    if (result == REQ_PROCEED) result = serviceFunction(parameters, sn, rq);
+    bool keepAlive = nshost_finish_response(sn, rq, result) != 0;
+
+    __nsapi30_table->f_pblock_free(parameters);
+    nshost_request_free(rq);
+    nshost_session_free(sn);
+    return keepAlive;
+  }
+};
+
+void runWorker() {
+  while (true) {
+    SOCKET s = queue.pop();
+    Connection(s).serve();
+  }
+}
+
+bool overrideLocalMachine(const std::string& root, win::UniqueRegKey& key) {
+  LONG rc = ::RegCreateKeyExA(HKEY_LOCAL_MACHINE, root.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              key.put(), nullptr);
+  if (rc != ERROR_SUCCESS) return false;
+  return ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, key.get()) == ERROR_SUCCESS;
+}
+
+bool absoluteDirectory(const std::string& path, std::string& out) {
+  char full[MAX_PATH * 4];
+  DWORD n = ::GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+  if (n == 0 || n >= sizeof full) return false;
+  DWORD attributes = ::GetFileAttributesA(full);
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  out = nshost::normalizeDocroot(full);
+  return true;
+}
+
+bool bindLoopback(int port, win::UniqueSocket& listener, int& boundPort) {
+  listener.reset(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  if (!listener) return false;
+  BOOL exclusive = TRUE;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+               sizeof exclusive);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<u_short>(port));
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+  int size = sizeof address;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) return false;
+  boundPort = ntohs(address.sin_port);
+  return true;
+}
+
+void prepareClientSocket(SOCKET s) {
+  BOOL noDelay = TRUE;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+  DWORD sendTimeout = kSendTimeoutMs;
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendTimeout), sizeof sendTimeout);
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "nshttpd: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  nshost::ParsedOptions parsed = nshost::parseServerOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.ok) {
+    std::fprintf(stderr, "nshttpd: %s\n%s", parsed.error.c_str(), nshost::kUsage);
+    return 2;
+  }
+  options = parsed.options;
+
+  WSADATA wsa;
+  if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return fail("Winsock did not start");
+  win::UniqueRegKey registryRoot;
+  if (!options.registryRoot.empty() && !overrideLocalMachine(options.registryRoot, registryRoot))
+    return fail("cannot redirect HKEY_LOCAL_MACHINE to " + options.registryRoot);
+  if (!absoluteDirectory(options.docroot, docroot)) return fail("no such directory: " + options.docroot);
+
+  win::UniqueSocket listener;
+  int port = 0;
+  if (!bindLoopback(options.port, listener, port))
+    return fail("cannot bind 127.0.0.1:" + std::to_string(options.port));
+  nshost_configure(docroot.c_str(), port, "localhost");
+
+  // Loaded, never freed: the module's unload belongs to the process end.
+  HMODULE module = ::LoadLibraryA(options.module.c_str());
+  if (!module) return fail("cannot load " + options.module + " (error " + std::to_string(::GetLastError()) + ")");
+  serviceFunction = reinterpret_cast<nsapi_service_fn>(::GetProcAddress(module, options.service.c_str()));
+  if (!serviceFunction) return fail(options.module + " has no function " + options.service);
+  if (!options.authtrans.empty())
+    authTransFunction = reinterpret_cast<nsapi_service_fn>(::GetProcAddress(module, options.authtrans.c_str()));
+
+  if (::listen(listener.get(), SOMAXCONN) != 0) return fail("cannot listen");
+  for (int i = 0; i < options.threads; ++i) std::thread(runWorker).detach();
+  ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
+  if (options.exitOnStdinEof) std::thread(watchStandardInput).detach();
+
+  std::printf("listening on 127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+
+  while (true) {
+    SOCKET client = ::accept(listener.get(), nullptr, nullptr);
+    if (client == INVALID_SOCKET) {
+      ::Sleep(10);
+      continue;
+    }
+    prepareClientSocket(client);
+    if (!queue.push(client)) ::closesocket(client);
+  }
+}

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs the NSAPI host in the foreground with the module, on a configuration of your own:
+#   scripts/serve.sh [--reg FILE.reg] [--port N] [--docroot DIR] [--module PATH] [--demo]
+# --demo: port 8080, document root examples/docroot, registry file examples/demo.reg (when present).
+# Builds nothing: it runs what build/bin holds. The .reg file is imported into the Wine prefix.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+bin=${BIN:-$root/build/bin}
+port=8080 docroot="" module="$bin/fastcgi.dll" reg="" demo=0
+usage() { sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --reg) reg=$2; shift 2 ;;
+    --port) port=$2; shift 2 ;;
+    --docroot) docroot=$2; shift 2 ;;
+    --module) module=$2; shift 2 ;;
+    --demo) demo=1; shift ;;
+    -h|--help) usage ;;
+    *) echo "serve.sh: unknown option $1" >&2; usage ;;
+  esac
+done
+if [ "$demo" = 1 ]; then
+  [ -n "$docroot" ] || docroot=$root/examples/docroot
+  if [ -z "$reg" ] && [ -f "$root/examples/demo.reg" ]; then reg=$root/examples/demo.reg; fi
+fi
+[ -n "$docroot" ] || docroot=$(pwd)
+if [ ! -d "$docroot" ]; then
+  # The demo works before any sample document root exists.
+  [ "$demo" = 1 ] || { echo "serve.sh: no such directory: $docroot" >&2; exit 1; }
+  docroot=$(mktemp -d)
+fi
+for f in "$bin/nshttpd.exe" "$bin/ns-httpd40.dll" "$module"; do
+  [ -f "$f" ] || { echo "serve.sh: $f is missing; build first (make build)" >&2; exit 1; }
+done
+
+"$here/wine-prefix.sh"
+export WINEARCH=win32 WINEDEBUG=${WINEDEBUG:--all}
+export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
+if [ -n "$reg" ]; then
+  [ -f "$reg" ] || { echo "serve.sh: no such file: $reg" >&2; exit 1; }
+  wine reg import "$(winepath -w "$reg" 2>/dev/null || echo "$reg")" >/dev/null 2>&1 \
+    || { echo "serve.sh: wine reg import $reg failed" >&2; exit 1; }
+  echo "serve.sh: imported $reg"
+fi
+echo "serve.sh: serving $docroot with $module on http://127.0.0.1:$port/ (Ctrl-C stops it)"
+exec wine "$bin/nshttpd.exe" --port "$port" --docroot "$docroot" --module "$module"

@@ -1,0 +1,256 @@
+// The exchange with a FastCGI application over a real pipe, answered to a real host session.
+#include <gtest/gtest.h>
+
+#include <io.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "exchange/exchange.h"
+#include "exchange/request_writer.h"
+#include "os_win32/os_fcgi.h"
+#include "tests/exchange/fake_application.h"
+#include "tests/exchange/host_call.h"
+#include "tests/exchange/record_bytes.h"
+
+namespace {
+
+using namespace testing_records;
+using testing_app::FakeApplication;
+using testing_host::HostCall;
+
+class Exchange : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { OS_LibInit(nullptr); }
+};
+
+// A variable list owned by the test, in the record's form.
+struct Variables {
+  std::vector<std::vector<char>> texts;
+  std::vector<char*> list;
+  Variables(std::initializer_list<std::string> entries) {
+    for (const std::string& e : entries) texts.emplace_back(e.c_str(), e.c_str() + e.size() + 1);
+    for (auto& t : texts) list.push_back(t.data());
+    list.push_back(nullptr);
+  }
+};
+
+std::string beginRequestBytes(uint16_t id) {
+  uint8_t bytes[16];
+  fcgi::encodeBeginRequest(bytes, id, 1, false);
+  return std::string(reinterpret_cast<char*>(bytes), 16);
+}
+
+const std::vector<std::string> kSimpleAnswer = {stdoutRecord("Content-type: text/plain\r\n\r\nhi") + endRequest()};
+
+// Runs the exchange for the call's record against the application; the record's variables are
+// lent for the call only.
+int exchangeWith(HostCall& call, FakeApplication& app, Variables* variables) {
+  call.record->bindPath = app.bindPath().c_str();
+  call.record->variables = variables ? variables->list.data() : nullptr;
+  call.startReadingClient();
+  int result = runExchange(call.record.get());
+  call.record->variables = nullptr;
+  call.record->bindPath = nullptr;
+  return result;
+}
+
+TEST_F(Exchange, RequestWithoutBodyIsBeginParamsAndNoInput) {
+  FakeApplication app(kSimpleAnswer);
+  HostCall call;
+  call.reqpb("protocol", "HTTP/1.0");
+  Variables variables{"NAME=", "K=V=W", "NOEQUALS"};
+  ASSERT_EQ(exchangeWith(call, app, &variables), 1);
+  EXPECT_EQ(call.record->errorCode, 0);
+  uint16_t id = exchange::requestIdFor(call.record->host);
+  EXPECT_EQ(app.received(), beginRequestBytes(id) +
+                                record(fcgi::kParams, std::string("\x04\x00NAME\x01\x03KV=W", 12), 4, id) +
+                                record(fcgi::kParams, "", 0, id));
+  EXPECT_EQ(call.finish(REQ_PROCEED), "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nConnection: close\r\n\r\nhi");
+}
+
+TEST_F(Exchange, EmptyVariableListSendsOnlyTheEmptyParamsRecord) {
+  FakeApplication app(kSimpleAnswer);
+  HostCall call;
+  ASSERT_EQ(exchangeWith(call, app, nullptr), 1);
+  uint16_t id = exchange::requestIdFor(call.record->host);
+  EXPECT_EQ(app.received(), beginRequestBytes(id) + record(fcgi::kParams, "", 0, id));
+}
+
+std::string bodyBytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 13 + 1);
+  return s;
+}
+
+TEST_F(Exchange, BodyOf20000BytesGoesOutAsThreeInputRecordsAndTheEmptyOne) {
+  FakeApplication app(kSimpleAnswer);
+  HostCall call;
+  std::string body = bodyBytes(20000);
+  call.record->contentLength = 20000;
+  call.record->bodyBuffer = static_cast<unsigned char*>(std::malloc(body.size()));
+  std::memcpy(call.record->bodyBuffer, body.data(), body.size());
+  call.record->bodyBufferLength = 20000;
+  Variables variables{"CONTENT_LENGTH=20000"};
+  ASSERT_EQ(exchangeWith(call, app, &variables), 1);
+  std::vector<size_t> sizes;
+  std::string received;
+  for (const auto& r : parseRecords(app.received())) {
+    if (r.type != fcgi::kStdin) continue;
+    sizes.push_back(r.content.size());
+    EXPECT_EQ(r.padding, 0);
+    received += r.content;
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{8184, 8184, 3632, 0}));
+  EXPECT_EQ(received, body);
+}
+
+TEST_F(Exchange, ApplicationClosingMidBodyFailsTheRequest) {
+  FakeApplication app({}, 9000);
+  HostCall call;
+  std::string body = bodyBytes(400000);
+  call.record->contentLength = static_cast<uint32_t>(body.size());
+  call.record->bodyBuffer = static_cast<unsigned char*>(std::malloc(body.size()));
+  std::memcpy(call.record->bodyBuffer, body.data(), body.size());
+  call.record->bodyBufferLength = call.record->contentLength;
+  Variables variables{"CONTENT_LENGTH=400000"};
+  EXPECT_EQ(exchangeWith(call, app, &variables), 0);
+  EXPECT_NE(call.record->errorCode, 0);
+  EXPECT_EQ(call.record->connection, -1);
+  EXPECT_EQ(app.received().size(), 9000u);
+}
+
+TEST_F(Exchange, FailureOnceConnectedSendsTheAbortRecord) {
+  FakeApplication app({stdoutRecord("A: 1\r\n\r\n") + record(fcgi::kUnknownType, std::string(8, '\0'))});
+  HostCall call;
+  EXPECT_EQ(exchangeWith(call, app, nullptr), 0);
+  EXPECT_EQ(call.record->errorCode, 1);
+  uint16_t id = exchange::requestIdFor(call.record->host);
+  std::string expectedAbort = {1, 2, static_cast<char>(id >> 8), static_cast<char>(id & 0xFF), 0, 0, 0, 0};
+  const std::string& received = app.received();
+  ASSERT_GE(received.size(), 8u);
+  EXPECT_EQ(received.substr(received.size() - 8), expectedAbort);
+}
+
+// What the calling process writes to its standard error stream while `run` runs.
+template <typename Run>
+std::string standardErrorOf(Run run) {
+  char folder[MAX_PATH];
+  GetTempPathA(sizeof folder, folder);
+  std::string name = std::string(folder) + "exchange-stderr-" + std::to_string(GetCurrentProcessId()) + ".txt";
+  std::fflush(stderr);
+  int saved = _dup(2);
+  FILE* capture = std::fopen(name.c_str(), "w+b");
+  _dup2(_fileno(capture), 2);
+  run();
+  std::fflush(stderr);
+  _dup2(saved, 2);
+  _close(saved);
+  std::string text;
+  std::rewind(capture);
+  char buffer[512];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, capture)) > 0;) text.append(buffer, n);
+  std::fclose(capture);
+  DeleteFileA(name.c_str());
+  return text;
+}
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+  testing_host::startWinsock();
+  win::UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(Exchange, NoApplicationGivesTheMessageAtOnceAndNoRetry) {
+  const std::string bindPaths[] = {testing_app::uniqueBindPath("nobody"), "127.0.0.1:" + std::to_string(closedPort())};
+  for (const std::string& bindPath : bindPaths) {
+    SCOPED_TRACE(bindPath);
+    HostCall call;
+    call.record->bindPath = bindPath.c_str();
+    int result = -1;
+    auto start = std::chrono::steady_clock::now();
+    std::string message = standardErrorOf([&] { result = runExchange(call.record.get()); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(call.record->errorCode, 0);
+    EXPECT_EQ(call.record->connection, -1);
+    EXPECT_EQ(message, "tid " + std::to_string(GetCurrentThreadId()) + " Could not connect to " + bindPath + "\n");
+  }
+}
+
+TEST_F(Exchange, BusyPipeIsTriedOnceMoreAfterAPause) {
+  // The pipe's single instance is taken by another client, so every attempt finds it busy.
+  FakeApplication app(kSimpleAnswer);
+  std::string name = "\\\\.\\pipe\\FastCGI\\" + app.bindPath();
+  win::UniqueFile other(CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(other.valid());
+  HostCall call;
+  call.record->bindPath = app.bindPath().c_str();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runExchange(call.record.get()), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(call.record->errorCode, static_cast<int32_t>(ERROR_PIPE_BUSY));
+  other.reset();
+}
+
+struct ResponseCase {
+  const char* name;
+  std::vector<std::string> answer;
+  bool hangUp;
+  int result;
+  std::string client;  // everything the client received (for the host's own 502: its start)
+};
+
+std::vector<ResponseCase> responseCases() {
+  std::string big = bodyBytes(65535);
+  return {
+      {"one record", {stdoutRecord("Content-type: text/plain\r\nStatus: 404 Not Found\r\n\r\nNo such page") + endRequest()}, false,
+       REQ_PROCEED, "HTTP/1.1 404 Not Found\r\ncontent-type: text/plain\r\nConnection: close\r\n\r\nNo such page"},
+      {"header split across records", {stdoutRecord("X-A: 1\r\n"), stdoutRecord("\r\nbody"), endRequest()}, false, REQ_PROCEED,
+       "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nX-A: 1\r\nConnection: close\r\n\r\nbody"},
+      {"stderr first", {stderrRecord("X-Err: e\r\n") + stdoutRecord("\r\nout") + endRequest()}, false, REQ_PROCEED,
+       "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nX-Err: e\r\nConnection: close\r\n\r\nout"},
+      {"status and location", {stdoutRecord("Location: /there\r\nStatus: 301\r\n\r\n") + endRequest()}, false, REQ_PROCEED,
+       "HTTP/1.1 301 Moved Permanently\r\ncontent-type: text/html\r\nLocation: /there\r\nConnection: close\r\n\r\n"},
+      {"location alone", {stdoutRecord("Location: /there\r\n\r\n") + endRequest()}, false, REQ_PROCEED,
+       "HTTP/1.1 302 Found\r\ncontent-type: text/html\r\nLocation: /there\r\nConnection: close\r\n\r\n"},
+      {"two set-cookie lines", {stdoutRecord("Set-Cookie: a=1\nSet-Cookie: b=2\n\n") + endRequest()}, false, REQ_PROCEED,
+       "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nset-cookie: a=1\r\nset-cookie: b=2\r\nConnection: close\r\n\r\n"},
+      {"65535-byte records", {stdoutRecord("A: b\n\n" + big.substr(6), 255), stdoutRecord(big, 1) + endRequest()}, false,
+       REQ_PROCEED,
+       "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nA: b\r\nConnection: close\r\n\r\n" + big.substr(6) + big},
+      {"no header block", {stdoutRecord("plain text, no block"), endRequest()}, false, REQ_PROCEED, "plain text, no block"},
+      {"zero byte before the block end", {stdoutRecord(std::string("A: 1\0\n\nx", 8)) + endRequest()}, false, REQ_PROCEED,
+       std::string("A: 1\0\n\nx", 8)},
+      {"unknown record type", {record(fcgi::kGetValuesResult, "x")}, false, REQ_EXIT, "HTTP/1.1 502 Bad Gateway"},
+      {"closed before the end request", {stdoutRecord("A: 1\n\nbody")}, true, REQ_EXIT,
+       "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nA: 1\r\nConnection: close\r\n\r\nbody"},
+      {"end request first", {endRequest()}, false, REQ_PROCEED, ""},
+  };
+}
+
+TEST_F(Exchange, ResponsesReachTheClient) {
+  for (const ResponseCase& c : responseCases()) {
+    SCOPED_TRACE(c.name);
+    FakeApplication app(c.answer, 0, c.hangUp);
+    HostCall call;
+    call.reqpb("protocol", "HTTP/1.0");
+    int result = exchangeWith(call, app, nullptr) == 1 ? REQ_PROCEED : REQ_EXIT;
+    EXPECT_EQ(result, c.result);
+    const std::string& client = call.finish(result);
+    bool hostAnswered = c.client.rfind("HTTP/1.1 502", 0) == 0;
+    EXPECT_EQ(hostAnswered ? client.substr(0, c.client.size()) : client, c.client);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// The response reader over records cut at every kind of boundary.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exchange/response_reader.h"
+#include "tests/exchange/record_bytes.h"
+
+namespace {
+
+using exchange::ResponseReader;
+using namespace testing_records;
+
+struct RecordingSink : exchange::ResponseSink {
+  int headerCalls = 0;
+  bool bodyBeforeHeaders = false;
+  std::string status, headerLines, received;
+  void headers(const char* statusText, char* lines) override {
+    ++headerCalls;
+    status = statusText;
+    headerLines = lines;
+  }
+  void body(const char* bytes, size_t count) override {
+    if (headerCalls == 0 && count > 0) bodyBeforeHeaders = true;
+    received.append(bytes, count);
+  }
+};
+
+struct Outcome {
+  ResponseReader::Status status;
+  RecordingSink sink;
+};
+
+// Feeds the bytes in pieces of `cut` bytes (0: all at once).
+std::unique_ptr<Outcome> run(const std::string& bytes, size_t cut) {
+  auto outcome = std::make_unique<Outcome>();
+  auto reader = std::make_unique<ResponseReader>(outcome->sink);
+  size_t piece = cut == 0 ? bytes.size() : cut;
+  for (size_t at = 0; at < bytes.size() && reader->status() == ResponseReader::Status::NeedMore; at += piece) {
+    size_t n = std::min(piece, bytes.size() - at);
+    reader->feed(reinterpret_cast<const uint8_t*>(bytes.data()) + at, n);
+  }
+  outcome->status = reader->status();
+  return outcome;
+}
+
+constexpr auto kComplete = ResponseReader::Status::Complete;
+constexpr auto kFailed = ResponseReader::Status::Failed;
+constexpr auto kNeedMore = ResponseReader::Status::NeedMore;
+constexpr int kNoHeaders = 0;
+
+struct Case {
+  const char* name;
+  std::string input;
+  ResponseReader::Status status;
+  int headerCalls;
+  std::string statusText, headerLines, body;
+};
+
+const std::string kBlock = "Content-type: text/plain\r\nStatus: 404 Not Found\r\n\r\n";
+const std::string big(size_t n, char c) { return std::string(n, c); }
+
+std::vector<Case> cases() {
+  std::string full = "A: 1\r\n\r\n" + big(65535 - 8, 'b');
+  std::string blockTooLong = "X: " + big(2045, 'a') + "\r\n\r\nbody";
+  std::string longStatus = "Status: " + big(300, '7') + "\r\n\r\n";
+  return {
+      {"one record", stdoutRecord(kBlock + "No such page") + endRequest(), kComplete, 1, "404 Not Found", kBlock,
+       "No such page"},
+      {"separator split across records",
+       stdoutRecord("Content-type: text/plain\r\n") + stdoutRecord("\r\nbody") + endRequest(), kComplete, 1, "200 OK",
+       "Content-type: text/plain\r\n\r\n", "body"},
+      {"separator split inside its bytes", stdoutRecord("A: 1\r\n\r") + stdoutRecord("\nbody") + endRequest(),
+       kComplete, 1, "200 OK", "A: 1\r\n\r\n", "body"},
+      {"block in many small records",
+       stdoutRecord("Cont") + stdoutRecord("") + stdoutRecord("ent-type: x\n") + stdoutRecord("\nb") +
+           stdoutRecord("ody") + endRequest(),
+       kComplete, 1, "200 OK", "Content-type: x\n\n", "body"},
+      {"stderr first", stderrRecord("X-Err: oops\r\n") + stdoutRecord("Content-type: text/html\r\n\r\nhi") + endRequest(),
+       kComplete, 1, "200 OK", "X-Err: oops\r\nContent-type: text/html\r\n\r\n", "hi"},
+      {"status and location", stdoutRecord("Status: 301 Moved Permanently\r\nLocation: /x\r\n\r\n") + endRequest(),
+       kComplete, 1, "302 Moved", "Status: 301 Moved Permanently\r\nLocation: /x\r\n\r\n", ""},
+      {"status line", stdoutRecord("HTTP/1.0 404 Nope\r\nX: y\r\n\r\nb") + endRequest(), kComplete, 1, "404 Nope",
+       "X: y\r\n\r\n", "b"},
+      {"two set-cookie lines", stdoutRecord("Set-Cookie: a=1\nSet-Cookie: b=2\n\nok") + endRequest(), kComplete, 1,
+       "200 OK", "Set-Cookie: a=1\nSet-Cookie: b=2\n\n", "ok"},
+      {"65535-byte records", stdoutRecord(full, 255) + stdoutRecord(big(65535, 'z'), 1) + endRequest(), kComplete, 1,
+       "200 OK", "A: 1\r\n\r\n", big(65535 - 8, 'b') + big(65535, 'z')},
+      {"no header block, short: handed on at the end", stdoutRecord("just text") + endRequest(), kComplete, kNoHeaders,
+       "", "", "just text"},
+      {"no header block, long: given up", stdoutRecord(big(1000, 'x')) + stdoutRecord(big(1047, 'y')) +
+                                              stdoutRecord("tail") + endRequest(),
+       kComplete, kNoHeaders, "", "", big(1000, 'x') + big(1047, 'y') + "tail"},
+      {"block of 2047 characters or more", stdoutRecord(blockTooLong) + endRequest(), kComplete, kNoHeaders, "", "",
+       blockTooLong},
+      {"separator before any colon", stdoutRecord("\r\n\r\nkey: v") + endRequest(), kComplete, kNoHeaders, "", "",
+       "\r\n\r\nkey: v"},
+      {"zero byte before the block end", stdoutRecord(std::string("Content-type: a\0b\r\n\r\nrest", 25)) + endRequest(),
+       kComplete, kNoHeaders, "", "", std::string("Content-type: a\0b\r\n\r\nrest", 25)},
+      {"zero byte in a record without separator",
+       stdoutRecord(std::string("A: 1\0x", 6)) + stdoutRecord("\r\n\r\nz") + endRequest(), kComplete, kNoHeaders, "",
+       "", std::string("A: 1\0x\r\n\r\nz", 11)},
+      {"zero byte in the body", stdoutRecord(std::string("A: 1\n\nx\0y", 9)) + endRequest(), kComplete, 1, "200 OK",
+       "A: 1\n\n", std::string("x\0y", 3)},
+      {"status text cut at 259", stdoutRecord(longStatus) + endRequest(), kComplete, 1, big(259, '7'), longStatus, ""},
+      {"end request first", endRequest() + stdoutRecord("late"), kComplete, kNoHeaders, "", "", ""},
+      {"unknown record type", stdoutRecord("A: 1\n\nbody") + record(fcgi::kGetValuesResult, "x") + endRequest(),
+       kFailed, 1, "200 OK", "A: 1\n\n", "body"},
+      {"truncated record", stdoutRecord("A: 1\n\nbody") + stdoutRecord("cut").substr(0, 9), kNeedMore, 1, "200 OK",
+       "A: 1\n\n", "body"},
+  };
+}
+
+TEST(ResponseReader, CasesHoldWhereverTheBytesAreCut) {
+  for (const Case& c : cases()) {
+    for (size_t cut : {0, 1, 3, 7, 8, 9, 4096}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(cut));
+      auto outcome = run(c.input, cut);
+      EXPECT_EQ(outcome->status, c.status);
+      EXPECT_EQ(outcome->sink.headerCalls, c.headerCalls);
+      EXPECT_FALSE(outcome->sink.bodyBeforeHeaders && c.headerCalls > 0);
+      EXPECT_EQ(outcome->sink.status, c.statusText);
+      EXPECT_EQ(outcome->sink.headerLines, c.headerLines);
+      EXPECT_EQ(outcome->sink.received, c.body);
+    }
+  }
+}
+
+TEST(ResponseReader, TakesNoByteAfterTheEndRequest) {
+  RecordingSink sink;
+  auto reader = std::make_unique<ResponseReader>(sink);
+  std::string bytes = endRequest() + "garbage";
+  EXPECT_EQ(reader->feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 16u);
+  EXPECT_EQ(reader->window().size, 0u);
+}
+
+TEST(ResponseReader, WindowsCoverAWholeRecordOfTheLargestSize) {
+  RecordingSink sink;
+  auto reader = std::make_unique<ResponseReader>(sink);
+  std::string header = stdoutRecord(big(65535, 'q'), 255).substr(0, 8);
+  reader->feed(reinterpret_cast<const uint8_t*>(header.data()), 8);
+  EXPECT_EQ(reader->window().size, 65535u + 255u + 8u);  // with the next record's header
+}
+
+TEST(ResponseReader, EachRecordCostsOneReadWhenTheBytesAreThere) {
+  RecordingSink sink;
+  auto reader = std::make_unique<ResponseReader>(sink);
+  std::string bytes = stdoutRecord("A: 1\n\nx") + stdoutRecord(big(65535, 'y'), 1) + stdoutRecord("") +
+                      stderrRecord("z") + endRequest() + "after";
+  size_t at = 0;
+  int reads = 0;
+  while (reader->status() == ResponseReader::Status::NeedMore) {
+    ResponseReader::Window w = reader->window();
+    size_t n = std::min(w.size, bytes.size() - at);
+    std::memcpy(w.data, bytes.data() + at, n);
+    at += n;
+    reader->advance(n);
+    ++reads;
+  }
+  EXPECT_EQ(reader->status(), kComplete);
+  EXPECT_EQ(reads, 6);  // the first header, four records with the header after each, the end's content
+  EXPECT_EQ(bytes.substr(at), "after");
+  EXPECT_EQ(sink.received, "x" + big(65535, 'y') + "z");
+}
+
+struct StatusCase {
+  const char* block;
+  const char* status;
+  const char* headerLines;
+};
+
+TEST(StatusText, DerivedFromTheBlock) {
+  const StatusCase cases[] = {
+      {"Content-type: a\r\n\r\n", "200 OK", "Content-type: a\r\n\r\n"},
+      {"status: 201 Created\n\n", "201 Created", "status: 201 Created\n\n"},
+      {"Content-Location: /a\r\n\r\n", "302 Moved", "Content-Location: /a\r\n\r\n"},
+      {"Status: 301 Gone\nLocation: /b\n\n", "302 Moved", "Status: 301 Gone\nLocation: /b\n\n"},
+      {"A: 1\r\nX: HTTP/1.1 500 Boom\r\nY: z\r\n\r\n", "500 Boom", "Y: z\r\n\r\n"},
+      {"HTTP/1\n\n", "", ""},
+      {"HTTP/1.0 200 OK\nStatus: 404 No\n\n", "200 OK", "Status: 404 No\n\n"},
+      {"Status:\n\n", "", "Status:\n\n"},
+  };
+  for (const StatusCase& c : cases) {
+    std::string block = c.block;
+    char status[exchange::kStatusTextRoom];
+    char* lines = exchange::deriveStatusText(block.data(), status);
+    EXPECT_STREQ(status, c.status) << c.block;
+    EXPECT_STREQ(lines, c.headerLines) << c.block;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+// The front end over a real host request: entry, CGI variables, body capture, header relay.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appmgr/app_manager.h"
+#include "frontend/frontend.h"
+#include "os_win32/os_fcgi.h"
+#include "tests/exchange/fake_application.h"
+#include "tests/exchange/host_call.h"
+
+extern "C" int FCGIServiceHandler(pblock*, Session*, Request*);
+extern "C" int FCGIAuthTransHandler(pblock*, Session*, Request*);
+
+namespace {
+
+using testing_host::HostCall;
+
+std::vector<std::string> variablesOf(const RequestRecord& record) {
+  std::vector<std::string> out;
+  for (char** entry = record.variables; entry && *entry; ++entry) out.emplace_back(*entry);
+  return out;
+}
+
+void setCustomNames(std::initializer_list<const char*> names) {
+  globalSettings.customVarCount = 0;
+  for (const char* name : names) globalSettings.customVarNames[globalSettings.customVarCount++] = name;
+}
+
+TEST(ServiceEntry, NoRouteEndsWithExitAndAuthTransDoesNothing) {
+  HostCall call;
+  call.reqpb("method", "GET");
+  call.reqpb("uri", "/app.fcgi");
+  call.header("content-length", "0x10");
+  call.startReadingClient();
+  EXPECT_EQ(FCGIServiceHandler(nullptr, call.session, call.request), REQ_EXIT);
+  HostCall noPath;
+  EXPECT_EQ(FCGIServiceHandler(nullptr, noPath.session, noPath.request), REQ_EXIT);
+  EXPECT_EQ(FCGIAuthTransHandler(nullptr, call.session, call.request), REQ_PROCEED);
+  EXPECT_EQ(call.finish(REQ_EXIT).rfind("HTTP/1.1 502", 0), 0u);
+}
+
+TEST(CgiVariables, TableRowsInOrderWithAbsentLeftOutAndEmptyKept) {
+  setCustomNames({});
+  HostCall call;
+  call.var("auth-user", "ann");
+  call.var("path", "Z:\\docs\\app.fcgi");
+  call.var("path-info", "/extra");
+  call.reqpb("method", "POST");
+  call.reqpb("query", "a=1&b=2");
+  call.reqpb("uri", "/app.fcgi");
+  call.reqpb("protocol", "HTTP/1.1");
+  call.reqpb("clf-request", "POST /app.fcgi?a=1&b=2 HTTP/1.1");
+  call.header("content-length", "5");
+  call.header("content-type", "text/plain");
+  call.header("cookie", "");
+  call.header("user-agent", "tester");
+  ASSERT_TRUE(buildCgiVariables(call.record.get()));
+  EXPECT_EQ(variablesOf(*call.record), (std::vector<std::string>{
+                                            "AUTH_USER=ann",
+                                            "CONTENT_LENGTH=5",
+                                            "CONTENT_TYPE=text/plain",
+                                            "HTTP_COOKIE=",
+                                            "HTTP_USER_AGENT=tester",
+                                            "HTTPS=OFF",
+                                            "PATH_INFO=/extra",
+                                            "PATH_TRANSLATED=Z:\\docs\\app.fcgi",
+                                            "QUERY_STRING=a=1&b=2",
+                                            "REMOTE_ADDR=127.0.0.9",
+                                            "REMOTE_HOST=127.0.0.9",
+                                            "REMOTE_USER=ann",
+                                            "REQUEST_METHOD=POST",
+                                            "REQUEST_LINE=POST /app.fcgi?a=1&b=2 HTTP/1.1",
+                                            "SCRIPT_NAME=/app.fcgi",
+                                            "SERVER_NAME=testhost",
+                                            "SERVER_PORT=8080",
+                                            "SERVER_PROTOCOL=HTTP/1.1",
+                                            "SERVER_SOFTWARE=nshttpd/1.0",
+                                            "SERVER_URL=http://testhost:8080",
+                                        }));
+}
+
+TEST(CgiVariables, AllRowsValuedKeepTheTableOrderAndLongEntriesAreCut) {
+  setCustomNames({});
+  HostCall call;
+  std::string longQuery(3000, 'q');
+  for (int i = 0; i < kCgiVariableCount; ++i) {
+    const CgiVariableRow& row = cgiVariableTable[i];
+    std::string value = std::string("v") + std::to_string(i);
+    if (row.source == HeaderParameter) call.header(row.hostName, value.c_str());
+    if (row.source == RequestVariable) call.var(row.hostName, value.c_str());
+    if (row.source == RequestLineParameter) call.reqpb(row.hostName, row.hostName == std::string("query") ? longQuery.c_str() : value.c_str());
+    if (row.source == ClientParameter && row.hostName != std::string("ip")) pblock_nvinsert(row.hostName, value.c_str(), call.session->client);
+  }
+  ASSERT_TRUE(buildCgiVariables(call.record.get()));
+  std::vector<std::string> entries = variablesOf(*call.record);
+  ASSERT_EQ(entries.size(), 33u);
+  for (int i = 0; i < kCgiVariableCount; ++i) {
+    EXPECT_EQ(entries[i].substr(0, entries[i].find('=')), cgiVariableTable[i].cgiName);
+  }
+  EXPECT_EQ(entries[20], "QUERY_STRING=" + longQuery.substr(0, 2047 - 13));
+  EXPECT_EQ(entries[0], "AUTH_USER=v0");
+  EXPECT_EQ(entries[24], "REMOTE_USER=v0");  // the same host parameter as AUTH_USER
+}
+
+TEST(CgiVariables, CustomNamesThroughTheLookup) {
+  HostCall call;
+  call.header("host", "example.org");
+  call.header("http-x-trace", "as-named");
+  call.header("x-trace", "plain");
+  call.header("empty", "");
+  call.var("auth-user", "ann");
+  call.reqpb("AUTH_USER", "own-name");
+  call.header("long", std::string(200, 'L').c_str());
+  setCustomNames({"HTTP_HOST", "http_X_TRACE", "auth-user", "EMPTY", "empty", "MISSING", "long", "AUTH_USER"});
+  ASSERT_TRUE(buildCgiVariables(call.record.get()));
+  std::vector<std::string> entries = variablesOf(*call.record);
+  ASSERT_GE(entries.size(), 5u);
+  std::vector<std::string> custom(entries.end() - 5, entries.end());
+  EXPECT_EQ(custom, (std::vector<std::string>{"HTTP_HOST=example.org", "http_X_TRACE=as-named", "auth-user=ann",
+                                              "long=" + std::string(94, 'L'), "AUTH_USER=own-name"}));
+  char small[4];
+  EXPECT_EQ(lookupVariable(call.record.get(), "HTTP_HOST", small, sizeof small), 1);
+  EXPECT_STREQ(small, "exa");
+  int size = 4;
+  EXPECT_EQ(serverAdapter.getVariable(call.record.get(), "MISSING", small, &size), 0);
+  setCustomNames({});
+}
+
+// A folder of its own as TEMP, and the count of files in it.
+struct TempFolder {
+  std::string path;
+  TempFolder() {
+    char base[MAX_PATH];
+    GetTempPathA(sizeof base, base);
+    path = std::string(base) + "fcgi-capture-" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(path.c_str(), nullptr);
+    SetEnvironmentVariableA("TEMP", path.c_str());
+  }
+  ~TempFolder() { RemoveDirectoryA(path.c_str()); }
+  int files() const {
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA((path + "\\*").c_str(), &data);
+    int count = 0;
+    if (find == INVALID_HANDLE_VALUE) return 0;
+    do {
+      if (std::strcmp(data.cFileName, ".") && std::strcmp(data.cFileName, "..")) ++count;
+    } while (FindNextFileA(find, &data));
+    FindClose(find);
+    return count;
+  }
+};
+
+std::string bodyBytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31) ^ (i >> 8));
+  return s;
+}
+
+std::string heldBody(const RequestRecord& record) {
+  std::string out(reinterpret_cast<const char*>(record.bodyBuffer), record.bodyBufferLength);
+  if (record.bodyFile) {
+    char chunk[8192];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, record.bodyFile)) > 0;) out.append(chunk, n);
+  }
+  return out;
+}
+
+struct CaptureCase {
+  size_t size;
+  size_t held;         // bytes the host already holds
+  size_t piece;        // the client sends the rest in pieces of this size
+  int32_t maxPostData;
+  size_t sent;         // bytes the client sends before it closes (all of the rest when 0)
+  int expected;
+  bool inFile;
+  bool tooLarge;
+};
+
+TEST(BodyCapture, MemoryFileLimitAndEarlyClose) {
+  const CaptureCase cases[] = {
+      {0, 0, 0, 0, 0, 1, false, false},
+      {49151, 0, 1000, 0, 0, 1, false, false},
+      {49151, 49151, 0, 0, 0, 1, false, false},
+      {49151, 500, 7000, 100, 0, 1, false, false},       // bodies in memory are never limited
+      {49152, 0, 1000, 0, 0, 1, true, false},
+      {49152, 3000, 10000, 49152, 0, 1, true, false},     // exactly the limit passes
+      {49152, 3000, 10000, 49153, 0, 1, true, false},
+      {49152, 3000, 10000, 49151, 0, 0, true, true},      // one byte more fails
+      {49152, 0, 8192, -1, 0, 1, true, false},
+      {60000, 0, 8192, 20000, 0, 0, true, true},
+      {49151, 0, 1000, 0, 30000, 0, false, false},        // the client closes early
+      {70000, 100, 5000, 0, 50000, 0, true, false},
+  };
+  TempFolder temp;
+  for (const CaptureCase& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + " held " + std::to_string(c.held) + " limit " +
+                 std::to_string(c.maxPostData) + " sent " + std::to_string(c.sent));
+    globalSettings.maxPostData = c.maxPostData;
+    std::string body = bodyBytes(c.size);
+    HostCall call;
+    call.reqpb("protocol", "HTTP/1.0");
+    call.record->contentLength = static_cast<uint32_t>(c.size);
+    nshost_session_set_inbuf(call.session, body.data(), static_cast<int>(c.held));
+    std::string rest = body.substr(c.held, c.sent ? c.sent - c.held : std::string::npos);
+    std::thread client([&] {
+      for (size_t at = 0; at < rest.size(); at += c.piece) {
+        call.sockets.sendFromClient(rest.substr(at, c.piece));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (c.sent) shutdown(call.sockets.client, SD_SEND);
+    });
+    call.startReadingClient();
+    int result = captureRequestBody(call.record.get());
+    client.join();
+    EXPECT_EQ(result, c.expected);
+    if (result == 1) {
+      EXPECT_EQ(call.record->bodyFile != nullptr, c.inFile);
+      EXPECT_EQ(call.record->bodyBuffer != nullptr, !c.inFile && c.size > 0);
+      EXPECT_EQ(temp.files(), c.inFile ? 1 : 0);
+      EXPECT_TRUE(heldBody(*call.record) == body);
+      EXPECT_EQ(nshost_bytes_read(call.session), static_cast<long long>(c.size - c.held));  // held bytes first
+    } else {
+      EXPECT_EQ(call.record->bodyFile, nullptr);
+      EXPECT_EQ(call.record->bodyBuffer, nullptr);
+      EXPECT_EQ(call.record->bodyBufferLength, 0u);
+    }
+    call.record.reset();
+    EXPECT_EQ(temp.files(), 0);
+    const std::string& client_received = call.finish(REQ_EXIT);
+    EXPECT_EQ(client_received.rfind(c.tooLarge ? "HTTP/1.1 413" : "HTTP/1.1 502", 0), 0u) << client_received;
+  }
+  globalSettings.maxPostData = 0;
+}
+
+TEST(BodyCapture, FailedCaptureContactsNoApplication) {
+  OS_LibInit(nullptr);
+  TempFolder temp;
+  testing_app::FakeApplication app({});
+  HostCall call;
+  call.record->contentLength = 100;
+  call.record->bindPath = app.bindPath().c_str();
+  call.header("content-length", "100");
+  call.sockets.sendFromClient("only ten b");
+  shutdown(call.sockets.client, SD_SEND);
+  EXPECT_EQ(serveRoutedRequest(call.record.get()), REQ_EXIT);
+  EXPECT_FALSE(app.connected());
+  call.record.reset();
+  // Lets the application's thread end: nobody else will connect.
+  std::string name = "\\\\.\\pipe\\FastCGI\\" + app.bindPath();
+  win::UniqueFile unblock(CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+TEST(BodyCapture, SpoolFileGoesWithTheProcess) {
+  // A child run of this test program spools a body and dies before any clean-up.
+  if (GetEnvironmentVariableA("FCGI_SPOOL_CHILD", nullptr, 0) > 0) {
+    HostCall call;
+    call.record->contentLength = 60000;
+    std::string body = bodyBytes(60000);
+    nshost_session_set_inbuf(call.session, body.data(), 60000);
+    if (captureRequestBody(call.record.get()) == 1) TerminateProcess(GetCurrentProcess(), 7);
+    TerminateProcess(GetCurrentProcess(), 1);
+  }
+  TempFolder temp;
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, sizeof self);
+  std::string command = std::string("\"") + self + "\" --gtest_filter=BodyCapture.SpoolFileGoesWithTheProcess";
+  SetEnvironmentVariableA("FCGI_SPOOL_CHILD", "1");
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  win::UniqueProcessInfo child;
+  ASSERT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, child.put()));
+  SetEnvironmentVariableA("FCGI_SPOOL_CHILD", nullptr);
+  ASSERT_EQ(WaitForSingleObject(child.get().hProcess, 30000), WAIT_OBJECT_0);
+  DWORD exitCode = 0;
+  GetExitCodeProcess(child.get().hProcess, &exitCode);
+  EXPECT_EQ(exitCode, 7u);
+  // The system closes the dead process's handles; give it a moment to do so.
+  for (int i = 0; i < 100 && temp.files() != 0; ++i) Sleep(50);
+  EXPECT_EQ(temp.files(), 0);
+}
+
+TEST(HeaderRelay, LinesBecomeResponseHeaders) {
+  HostCall call;
+  pblock_nvinsert("content-type", "text/plain", call.request->srvhdrs);
+  pblock_nvinsert("Content-Length", "99", call.request->srvhdrs);
+  std::string lines =
+      "Content-type: a/one\r\ncontent-TYPE: b/two\r\nSet-Cookie: x=1\r\nset-cookie: y=2\r\nStatus: 404 Not Found\r\n"
+      "Content-Length: 12\r\nX-Thing:   value\r\nX-Tab:\tv\r\nContent-Type : text/plain\r\nstray text\r\n\r\n";
+  std::vector<char> writable(lines.begin(), lines.end());
+  writable.push_back('\0');
+  sendHeaders(call.record.get(), "200 OK", writable.data());
+  pblock* h = call.request->srvhdrs;
+  EXPECT_EQ(call.request->status, 404);
+  EXPECT_STREQ(pblock_findval("content-type", h), "b/two");
+  EXPECT_STREQ(pblock_findval("Content-Length", h), "12");
+  EXPECT_STREQ(pblock_findval("X-Thing", h), "value");
+  EXPECT_STREQ(pblock_findval("X-Tab", h), "\tv");
+  EXPECT_STREQ(pblock_findval("Content-Type ", h), "text/plain");
+  EXPECT_EQ(pblock_findval("stray text", h), nullptr);
+  char* cookie = pblock_findval("set-cookie", h);
+  ASSERT_NE(cookie, nullptr);
+  EXPECT_STREQ(cookie, "x=1");
+  param_free(pblock_remove("set-cookie", h));
+  EXPECT_STREQ(pblock_findval("set-cookie", h), "y=2");
+}
+
+TEST(HeaderRelay, NoContentTypeGivesTextHtmlAndStatusFromTheText) {
+  HostCall call;
+  pblock_nvinsert("content-type", "text/plain", call.request->srvhdrs);
+  char lines[] = "X: 1\n\n";
+  sendHeaders(call.record.get(), "302 Moved", lines);
+  EXPECT_STREQ(pblock_findval("content-type", call.request->srvhdrs), "text/html");
+  EXPECT_EQ(call.request->status, 302);
+}
+
+}  // namespace
