@@ -44,16 +44,23 @@ struct RouteChoice {
   bool withScriptPath = false;  // the instance gets the script path as its argument
 };
 
-// Both passes over a table walked by `next` from `first`; nodes expose `name` and `bindPath` texts.
+// The first pass: the first per-script instance named `instanceName`, or null. Nodes expose
+// `name` and `bindPath` texts; `next` walks the table from `first`.
+template <typename Node, typename Next>
+Node* findInstance(Node* first, Next next, const char* instanceName) {
+  for (Node* n = first; n; n = next(n))
+    if (isInstanceNamed(n->name, n->bindPath, instanceName)) return n;
+  return nullptr;
+}
+
+// Both passes.
 template <typename Node, typename Next>
 RouteChoice<Node> chooseRoute(Node* first, Next next, const PathCut& cut, const char* instanceName) {
   RouteChoice<Node> choice;
-  for (Node* n = first; n; n = next(n)) {
-    if (isInstanceNamed(n->name, n->bindPath, instanceName)) {
-      choice.kind = RouteChoice<Node>::Serve;
-      choice.node = n;
-      return choice;
-    }
+  if (Node* instance = findInstance(first, next, instanceName)) {
+    choice.kind = RouteChoice<Node>::Serve;
+    choice.node = instance;
+    return choice;
   }
   for (Node* n = first; n; n = next(n)) {
     if (!mapsRequest(n->name, cut)) continue;
