@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(argv[1], "core") == 0 && argc > 3) {
     startApplicationManager();
+    // The monitor's first pass runs right after the load; while it holds the pool's lock a grow or
+    // top-up would return at once. Let it go by.
+    Sleep(500);
     growPool(argv[3]);
     topUpPool(argv[3]);
     reportInterface();
