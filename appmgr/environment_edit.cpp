@@ -1,5 +1,6 @@
 #include "appmgr/environment_edit.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -78,7 +79,9 @@ bool EnvironmentBytes::setVariable(std::string_view name, std::string_view value
   const char* tail = match ? match + matchSize : block_ + oldSize - 1;
   const size_t tailSize = static_cast<size_t>((block_ + oldSize) - tail);  // closing NUL included
 
-  char* fresh = static_cast<char*>(std::malloc(headSize + entrySize + tailSize));
+  const size_t keptSize = headSize + tailSize;
+  if (value.size() > SIZE_MAX - keptSize - name.size() - 2) return false;
+  char* fresh = static_cast<char*>(std::malloc(keptSize + entrySize));
   if (!fresh) return false;
   char* out = fresh;
   std::memcpy(out, block_, headSize);

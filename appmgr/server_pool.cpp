@@ -61,7 +61,8 @@ void startOneServer(Application& application) {
   process->shutdownEvent.reset(newInheritable(true));
   process->acceptMutex.reset(newInheritable(false));
   char commandLine[260];
-  if (process->shutdownEvent && process->acceptMutex &&
+  // Without its own block the child would inherit this process's environment and miss its handshake.
+  if (process->shutdownEvent && process->acceptMutex && application.environment.block() &&
       buildCommandLine(application.appPath, application.args, application.argsIsScriptPath, commandLine,
                        sizeof commandLine)) {
     setHandleVariable(application, "_FCGI_SHUTDOWN_EVENT_=%ld", process->shutdownEvent.get());

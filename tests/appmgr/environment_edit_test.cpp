@@ -75,4 +75,18 @@ TEST(EnvironmentBytes, CopyIsWholeAndIndependent) {
   EXPECT_EQ(blockOf(empty), std::string(1, '\0'));
 }
 
+#if defined(_WIN32) && !defined(_WIN64)
+// A 32-bit process cannot have three gigabytes at once: the edit fails and the block stays usable.
+TEST(EnvironmentBytes, FailedEditLeavesTheOldBlock) {
+  EnvironmentBytes env;
+  ASSERT_TRUE(env.assign(bytes("A=1|B=2||").c_str()));
+  static const char kByte = 'x';
+  EXPECT_FALSE(env.setVariable("BIG", std::string_view(&kByte, 0xC0000000u)));
+  EXPECT_FALSE(env.setVariable("BIG", std::string_view(&kByte, SIZE_MAX - 4)));
+  EXPECT_EQ(blockOf(env), bytes("A=1|B=2||"));
+  EXPECT_TRUE(env.setVariable("C", "3"));
+  EXPECT_EQ(blockOf(env), bytes("A=1|B=2|C=3||"));
+}
+#endif
+
 }  // namespace

@@ -1,6 +1,8 @@
 // The module in a process of its own: loaded as a web server loads it, torn down when that process
 // ends (a child that ignores its shutdown event is killed), not started when linked by an
 // application, and the message of a missing executable on every start attempt.
+#include <winsock2.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -81,6 +83,39 @@ TEST_F(Unload, MissingExecutableIsReportedOnEveryAttempt) {
   // The load, the grow and the top-up each tried.
   EXPECT_EQ(occurrences(errors, missing + " is not executable\n"), 3u) << errors;
   EXPECT_TRUE(pids.pids().empty());
+}
+
+// A port that was free a moment ago.
+int freePort() {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  win::UniqueSocket probe(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int length = sizeof address;
+  getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(Unload, TcpPoolRunsOneProcessAtATime) {
+  const std::string tcpBindPath = ":" + std::to_string(freePort());
+  HKEY key = registry.app("tcp");
+  setText(key, "AppPath", childPath());
+  setText(key, "BindPath", tcpBindPath);
+  setDword(key, "StartServers", 2);
+  int exitCode = -1;
+  std::string errors =
+      runDriver(binFolder() + "\\manager_driver.exe core " + registry.path() + " " + tcpBindPath, exitCode);
+  EXPECT_EQ(exitCode, 0);
+  // The load's second start, the grow's and the top-up's find the port held by the first process.
+  EXPECT_EQ(occurrences(errors, "Could not get ipc\n"), 3u) << errors;
+  ASSERT_EQ(pids.pids().size(), 1u);
+  DWORD code = 99;
+  EXPECT_TRUE(waitForProcessEnd(pids.pids()[0], 20000, &code));
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(errors.find("Killing"), std::string::npos) << errors;
 }
 
 }  // namespace
