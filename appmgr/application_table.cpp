@@ -66,7 +66,11 @@ bool md5Digest(const char* bytes, size_t length, unsigned char digest[16]) {
   return done;
 }
 
-bool isExistingFile(const char* path) {
+// Only a script that exists as a file gets an instance: every other name would add a record and
+// processes that live until unload. A path too long for the instance's argument is refused too,
+// since a cut path would name another script.
+bool isInstantiable(const char* path) {
+  if (std::strlen(path) >= sizeof(Application::args)) return false;
   DWORD attributes = ::GetFileAttributesA(path);
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
@@ -131,7 +135,7 @@ const char* routeIn(ApplicationManager& manager, char* path) {
     auto choice = chooseRoute(manager.first.load(std::memory_order_acquire), next, cut, instanceName);
     if (choice.kind == RouteChoice<Application>::Serve) {
       result = choice.node->bindPath;
-    } else if (choice.kind == RouteChoice<Application>::Instantiate && isExistingFile(path)) {
+    } else if (choice.kind == RouteChoice<Application>::Instantiate && isInstantiable(path)) {
       bool created = false;
       Application* instance = findOrCreateInstance(manager, instanceName, *choice.node,
                                                    choice.withScriptPath ? path : nullptr, created);

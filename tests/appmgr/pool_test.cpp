@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,7 +20,7 @@ namespace {
 
 struct PoolConfig {
   std::optional<DWORD> start, increment, max, timeout;
-  std::string args;
+  std::string args = "";
   std::string appPath = childPath();
 };
 
@@ -28,6 +29,16 @@ std::vector<DWORD> poolPids(Application& application) {
   for (const auto& p : application.servers) pids.push_back(p->processId);
   return pids;
 }
+
+// Every entry of `name` in an application's block.
+std::vector<std::string> entriesNamed(Application& application, const std::string& name) {
+  std::vector<std::string> found;
+  for (const char* p = application.environment.block(); *p; p += std::strlen(p) + 1)
+    if (std::string(p).rfind(name + "=", 0) == 0) found.emplace_back(p);
+  return found;
+}
+
+std::string handleText(HANDLE h) { return std::to_string(reinterpret_cast<intptr_t>(h)); }
 
 class Pools : public ::testing::Test {
  protected:
@@ -77,6 +88,12 @@ TEST_F(Pools, LoadStartsEachPoolUpToItsMaximum) {
   EXPECT_EQ(named("c").serverCount, 0u);
   ASSERT_TRUE(pids.waitForReports(4));
   for (DWORD pid : poolPids(named("a"))) EXPECT_EQ(pids.reportOf(pid), "argc=3\nargv1=alpha\n");
+  // The handshake entries describe the most recently started process, once each.
+  ServerProcess& newest = *named("a").servers.back();
+  EXPECT_EQ(entriesNamed(named("a"), "_FCGI_SHUTDOWN_EVENT_"),
+            std::vector<std::string>{"_FCGI_SHUTDOWN_EVENT_=" + handleText(newest.shutdownEvent.get())});
+  EXPECT_EQ(entriesNamed(named("a"), "_FCGI_MUTEX_"),
+            std::vector<std::string>{"_FCGI_MUTEX_=" + handleText(newest.acceptMutex.get())});
   EXPECT_EQ(pids.livePids().size(), 4u);
   growPool((bindPath + "c").c_str());
   topUpPool((bindPath + "c").c_str());
