@@ -57,6 +57,7 @@ struct ApplicationManager {
   Application* last = nullptr;
   win::UniqueHandle applicationsLock;
   win::UniqueHandle passLock;  // held around each monitor pass; the teardown waits for it
+  std::atomic<uint32_t> completedPasses{0};
   win::UniqueHandle monitorThread;
 };
 

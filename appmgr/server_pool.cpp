@@ -173,6 +173,7 @@ DWORD WINAPI monitorThread(void* parameter) {
       win::MutexGuard pass(manager.passLock.get());
       if (!pass.held() || ::WaitForSingleObject(manager.stopEvent.get(), 0) != WAIT_TIMEOUT) break;
       monitorPass(manager);
+      manager.completedPasses.fetch_add(1, std::memory_order_release);
     }
     if (::WaitForSingleObject(manager.stopEvent.get(), kMonitorPeriodMs) != WAIT_TIMEOUT) break;
   }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "appmgr/app_manager.h"
+#include "appmgr/application.h"
 #include "appmgr/manager_lifecycle.h"
 
 namespace {
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
     startApplicationManager();
     // The monitor's first pass runs right after the load; while it holds the pool's lock a grow or
     // top-up would return at once. Let it go by.
-    Sleep(500);
+    for (int waited = 0; waited < 20000 && currentManager()->completedPasses.load() == 0; waited += 10) Sleep(10);
     growPool(argv[3]);
     topUpPool(argv[3]);
     reportInterface();

@@ -62,7 +62,8 @@ class Pools : public ::testing::Test {
     registry.endRedirection();
     // The monitor's first pass runs right after the load; while it holds a pool's lock the test's
     // own top-ups and grows would return at once. Let it go by.
-    Sleep(500);
+    for (int waited = 0; waited < 20000 && currentManager()->completedPasses.load() == 0; waited += 10) Sleep(10);
+    ASSERT_NE(currentManager()->completedPasses.load(), 0u);
   }
 
   Application& named(const std::string& name) {
