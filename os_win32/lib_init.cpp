@@ -58,13 +58,24 @@ void TakeAcceptLockFromEnvironment() {
   if (ReadHandleVariable("_FCGI_MUTEX_", &mutex)) layer.acceptLock = mutex;
 }
 
+// A standard handle that the parent gave as INVALID_HANDLE_VALUE. Wine hands such a handle to
+// the process as null, while its start-up record keeps the value the parent gave.
+bool IsHandedOverInvalid(DWORD which, const STARTUPINFOA& startup, HANDLE given) {
+  HANDLE handle = GetStdHandle(which);
+  if (handle == INVALID_HANDLE_VALUE) return true;
+  return handle == nullptr && (startup.dwFlags & STARTF_USESTDHANDLES) && given == INVALID_HANDLE_VALUE;
+}
+
 // A process started by OS_SpawnChild has its listening endpoint as standard input and invalid
 // standard output and error.
 bool WasStartedOnListeningEndpoint() {
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  GetStartupInfoA(&startup);
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  return GetStdHandle(STD_OUTPUT_HANDLE) == INVALID_HANDLE_VALUE &&
-         GetStdHandle(STD_ERROR_HANDLE) == INVALID_HANDLE_VALUE && input != INVALID_HANDLE_VALUE &&
-         input != nullptr;
+  return IsHandedOverInvalid(STD_OUTPUT_HANDLE, startup, startup.hStdOutput) &&
+         IsHandedOverInvalid(STD_ERROR_HANDLE, startup, startup.hStdError) &&
+         input != INVALID_HANDLE_VALUE && input != nullptr;
 }
 
 bool TakeInheritedEndpoint() {
