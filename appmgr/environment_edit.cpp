@@ -5,23 +5,16 @@
 #include <cstring>
 #include <utility>
 
+#include "appmgr/ascii_case.h"
+
 namespace {
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  return true;
-}
 
 // The entry that a set of `name` replaces: the last one whose name matches, or null.
 const char* lastEntryNamed(const char* block, std::string_view name) {
   const char* found = nullptr;
   for (const char* entry = block; *entry; entry += std::strlen(entry) + 1) {
     const char* equals = std::strchr(entry, '=');
-    if (equals && equalIgnoringCase(std::string_view(entry, equals - entry), name)) found = entry;
+    if (equals && equalIgnoringAsciiCase(std::string_view(entry, equals - entry), name)) found = entry;
   }
   return found;
 }

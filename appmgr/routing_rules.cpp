@@ -2,15 +2,9 @@
 
 #include <cstring>
 
-namespace {
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
+#include "appmgr/ascii_case.h"
 
-bool sameTextIgnoringCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (asciiLower(*a) != asciiLower(*b)) return false;
-  return *a == *b;
-}
+bool sameTextIgnoringCase(const char* a, const char* b) { return equalIgnoringAsciiCase(a, b); }
 
 PathCut cutRequestPath(char* path) {
   PathCut cut;
