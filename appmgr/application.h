@@ -1,0 +1,86 @@
+// The application table and the pools hanging from it.
+//
+//   ApplicationManager ── first ──> Application ──next──> Application ──next──> ... (append only)
+//        stopEvent, passLock          │ name ".php", bindPath ""          (template)
+//        monitor thread               │ name "",     bindPath md5(path)   (per-script instance)
+//                                     │ name "app",  bindPath "app1"      (configured pool)
+//                                     └─ servers: ServerProcess, ServerProcess, ... (oldest first)
+//
+// Walks over the table take no lock: a node is linked only once fully formed, and none leaves the
+// table before the teardown. Reaping, starting and killing for one application run under its poolLock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "appmgr/environment_block.h"
+#include "os_win32/unique_handles.h"
+
+struct ServerProcess {
+  win::UniqueHandle processHandle;
+  win::UniqueHandle threadHandle;
+  DWORD processId = 0;
+  DWORD threadId = 0;
+  win::UniqueHandle shutdownEvent;  // inheritable; its value reaches the child in _FCGI_SHUTDOWN_EVENT_
+  win::UniqueHandle acceptMutex;    // inheritable; its value reaches the child in _FCGI_MUTEX_
+  uint32_t surplusSince = 0;        // seconds since 1970 when first seen surplus; 0 = never
+};
+
+struct Application {
+  Application();
+
+  std::atomic<Application*> next{nullptr};
+  Application* previous = nullptr;
+
+  std::vector<std::unique_ptr<ServerProcess>> servers;  // oldest first
+  win::UniqueHandle serversLock;
+  char name[32] = {};
+  char bindPath[260] = {};
+  char appPath[260] = {};
+  char args[260] = {};
+  bool argsIsScriptPath = false;  // a per-script instance: args is one path
+  uint32_t filter = 0;
+  uint32_t startServers = 0;
+  uint32_t incrementServers = 0;
+  uint32_t maxServers = 25;
+  uint32_t serverCount = 0;
+  uint32_t timeout = 0;
+  EnvironmentBlock environment;
+  win::UniqueHandle poolLock;
+};
+
+struct ApplicationManager {
+  win::UniqueHandle stopEvent;
+  std::atomic<Application*> first{nullptr};
+  Application* last = nullptr;
+  win::UniqueHandle applicationsLock;
+  win::UniqueHandle passLock;  // held around each monitor pass; the teardown waits for it
+  std::atomic<uint32_t> completedPasses{0};
+  win::UniqueHandle monitorThread;
+};
+
+// The process's single manager, or null before the start and after the teardown.
+ApplicationManager* currentManager();
+
+// Table (application_table.cpp).
+void appendApplication(ApplicationManager& manager, std::unique_ptr<Application> application);
+Application* findByBindPath(ApplicationManager& manager, const char* bindPath);
+Application* nextApplication(Application* application);
+const char* routeIn(ApplicationManager& manager, char* path);
+
+// Pools (server_pool.cpp).
+int spawnServers(Application& application);
+void reapServers(Application& application);
+void signalShutdown(Application& application);
+void killServers(Application& application);
+void growPoolIn(ApplicationManager& manager, const char* bindPath);
+void topUpPoolIn(ApplicationManager& manager, const char* bindPath);
+void monitorPass(ApplicationManager& manager);
+DWORD WINAPI monitorThread(void* manager);
+void stopAll(ApplicationManager& manager);
+
+// Registry (registry_config.cpp).
+void readModuleSettings();
+void loadApplications(ApplicationManager& manager);

@@ -1,0 +1,25 @@
+// An application's private environment block: a copy of the process environment taken when the
+// record is made, edited under its own lock, handed unchanged to every process it starts.
+#pragma once
+
+#include <string_view>
+
+#include "appmgr/environment_edit.h"
+#include "os_win32/unique_handles.h"
+
+class EnvironmentBlock {
+ public:
+  // Snapshot of the current process environment, and an unowned lock.
+  EnvironmentBlock();
+
+  // NAME=VALUE; a null text, a text without "=" or with an empty name is skipped.
+  void setEntry(const char* text);
+  void setVariable(std::string_view name, std::string_view value);
+
+  // Read without the lock: only the pool's serialised process start reads it, right after its edits.
+  char* block() { return bytes_.data(); }
+
+ private:
+  EnvironmentBytes bytes_;
+  win::UniqueHandle lock_;
+};

@@ -1,0 +1,12 @@
+// Starting and stopping the application manager. The module entry calls these when a web server
+// loads the module; tests call them in their own process.
+#pragma once
+
+// Module load, after the module entry's own steps: "FCGI_INTERFACE=NSAPI" into the process
+// environment, the module-wide settings, then the manager (table, transport, stop event, monitor,
+// registry load). Always succeeds; a second call does nothing.
+void startApplicationManager();
+
+// Module unload: stops the monitor once its pass in progress has finished, stops every pool
+// (signal, a pause of at most 5000 ms, then kill), shuts the transport down and frees the table.
+void stopApplicationManager();

@@ -1,0 +1,77 @@
+// What a registry value counts as, given its stored type and the bytes read, and the two list
+// values split into their parts. Free of the platform, so every rule is tested on plain bytes.
+//
+//   root  SOFTWARE\FASTCGI      Impersonate StartServers IncrementServers MaxServers Timeout
+//                               MaxPostData (DWORD)   CustomVars (BINARY, names ended by LF)
+//   app   SOFTWARE\FASTCGI\name AppPath BindPath Args (SZ)   Environment (BINARY, entries ended by CR)
+//                               StartServers IncrementServers MaxServers Timeout Filter (DWORD)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace registry {
+
+inline constexpr uint32_t kTypeSz = 1;
+inline constexpr uint32_t kTypeBinary = 3;
+inline constexpr uint32_t kTypeDword = 4;
+
+inline constexpr size_t kTextRoom = 260;     // AppPath, BindPath, Args: 259 characters and a terminator
+inline constexpr size_t kListRoom = 1024;    // Environment, CustomVars
+inline constexpr int kMaxCustomVars = 50;
+
+// One value as the registry gave it; `read` is false when the query failed (missing, or larger
+// than the room offered).
+struct StoredValue {
+  bool read = false;
+  uint32_t type = 0;
+  const unsigned char* bytes = nullptr;
+  size_t length = 0;
+};
+
+// A REG_DWORD of exactly four bytes; anything else counts as missing.
+std::optional<uint32_t> dwordValue(const StoredValue& value);
+
+// A REG_SZ text copied into `out` (room `room`, terminator included). A text stored without its
+// terminator is terminated when it leaves room for one; one that fills the room counts as too long.
+bool textValue(const StoredValue& value, char* out, size_t room);
+
+// The text of a REG_BINARY list value: its bytes up to the first NUL or the end.
+std::optional<std::string_view> binaryText(const StoredValue& value);
+
+// Environment entries: each ended by a carriage return, a line feed right before it dropped;
+// text after the last carriage return is ignored.
+std::vector<std::string_view> splitEnvironmentEntries(std::string_view text);
+
+// CustomVars names, split in place in `buffer` (its first `length` bytes are the text): each name is
+// ended by a line feed, a carriage return right before it dropped; text after the last line feed is
+// ignored; at most 50 names. Returns the count written to `names`.
+int splitCustomVarNames(char* buffer, size_t length, const char* names[kMaxCustomVars]);
+
+// Pool values of the root key, as read (empty = does not count).
+struct ModulePoolValues {
+  std::optional<uint32_t> startServers, incrementServers, maxServers, timeout;
+};
+// Pool values of one application subkey, as read.
+struct ApplicationPoolValues {
+  std::optional<uint32_t> startServers, incrementServers, maxServers, timeout;
+};
+struct PoolCounts {
+  uint32_t startServers = 0;
+  uint32_t incrementServers = 0;
+  uint32_t maxServers = 0;
+  uint32_t timeout = 0;
+};
+
+// Module-wide defaults: StartServers 1 (0 kept), IncrementServers 2, MaxServers 25, Timeout 600
+// (a stored 0 takes the default for the last three).
+PoolCounts modulePoolCounts(const ModulePoolValues& values);
+
+// One application's counts over the module-wide ones. IncrementServers missing or 0 becomes half of
+// this application's StartServers, or the module-wide increment when that half is 0.
+PoolCounts applicationPoolCounts(const PoolCounts& module, const ApplicationPoolValues& values);
+
+}  // namespace registry

@@ -1,0 +1,98 @@
+// A minimal FastCGI application for the pool tests, in plain Win32.
+//
+//   pool_child.exe [arguments...] [stubborn]        APPMGR_PID_FOLDER=<folder> in its environment
+//
+// Writes "<folder>\<process id>.pid" holding its argument count and first argument, so tests can
+// find, count and check it (the folder comes from the environment because a per-script instance's
+// only argument is its script path), then accepts
+// on the listening pipe it inherits as standard input and answers every connection with one
+// end-request record. It ends when the event named by _FCGI_SHUTDOWN_EVENT_ is set; a stubborn
+// child ignores that event and runs until it is terminated.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+HANDLE handleFromEnvironment(const char* name) {
+  char value[32];
+  DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
+  if (n == 0 || n >= sizeof value) return nullptr;
+  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(std::strtol(value, nullptr, 10)));
+}
+
+void reportPid(int argc, char** argv) {
+  char folder[MAX_PATH];
+  DWORD n = GetEnvironmentVariableA("APPMGR_PID_FOLDER", folder, sizeof folder);
+  if (n == 0 || n >= sizeof folder) return;
+  char path[MAX_PATH + 32];
+  std::snprintf(path, sizeof path, "%s\\%lu.pid", folder, GetCurrentProcessId());
+  char content[1024];
+  int length = std::snprintf(content, sizeof content, "argc=%d\nargv1=%s\n", argc, argc > 1 ? argv[1] : "");
+  // Written under a temporary name and renamed, so a reader never sees a half-written file.
+  char temporary[MAX_PATH + 40];
+  std::snprintf(temporary, sizeof temporary, "%s.tmp", path);
+  HANDLE file = CreateFileA(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written;
+  WriteFile(file, content, static_cast<DWORD>(length), &written, nullptr);
+  CloseHandle(file);
+  MoveFileA(temporary, path);
+}
+
+// Reads what the client sent (one read is enough for these tests) and answers with end-request.
+void answer(HANDLE pipe, HANDLE ioEvent) {
+  char buffer[4096];
+  OVERLAPPED io{};
+  io.hEvent = ioEvent;
+  DWORD n = 0;
+  if (!ReadFile(pipe, buffer, sizeof buffer, &n, &io) && GetLastError() == ERROR_IO_PENDING)
+    GetOverlappedResult(pipe, &io, &n, TRUE);
+  static const unsigned char kEndRequest[16] = {1, 3, 0, 1, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  io = OVERLAPPED{};
+  io.hEvent = ioEvent;
+  if (!WriteFile(pipe, kEndRequest, sizeof kEndRequest, &n, &io) && GetLastError() == ERROR_IO_PENDING)
+    GetOverlappedResult(pipe, &io, &n, TRUE);
+  FlushFileBuffers(pipe);
+  DisconnectNamedPipe(pipe);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool stubborn = false;
+  for (int i = 1; i < argc; ++i) stubborn = stubborn || std::strcmp(argv[i], "stubborn") == 0;
+  reportPid(argc, argv);
+  HANDLE pipe = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE shutdown = stubborn ? nullptr : handleFromEnvironment("_FCGI_SHUTDOWN_EVENT_");
+  HANDLE connected = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE ioEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  for (;;) {
+    OVERLAPPED io{};
+    io.hEvent = connected;
+    ResetEvent(connected);
+    bool ready = ConnectNamedPipe(pipe, &io) != 0;
+    DWORD error = GetLastError();
+    if (!ready && error == ERROR_PIPE_CONNECTED) ready = true;
+    if (!ready && error != ERROR_IO_PENDING) {
+      // Not a pipe we can accept on: wait to be told to stop.
+      if (shutdown) WaitForSingleObject(shutdown, INFINITE);
+      else Sleep(INFINITE);
+      return 0;
+    }
+    if (!ready) {
+      HANDLE waits[2] = {connected, shutdown};
+      DWORD r = WaitForMultipleObjects(shutdown ? 2 : 1, waits, FALSE, INFINITE);
+      if (r != WAIT_OBJECT_0) return 0;
+      DWORD ignored;
+      if (!GetOverlappedResult(pipe, &io, &ignored, FALSE)) {
+        DisconnectNamedPipe(pipe);
+        continue;
+      }
+    }
+    answer(pipe, ioEvent);
+    if (shutdown && WaitForSingleObject(shutdown, 0) == WAIT_OBJECT_0) return 0;
+  }
+}

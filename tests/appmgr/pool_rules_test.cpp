@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "appmgr/pool_rules.h"
+
+namespace {
+
+TEST(PoolRules, ProcessesToStart) {
+  EXPECT_EQ(processesToStart(0, 4, 2), 4u);
+  EXPECT_EQ(processesToStart(1, 3, 5), 5u);
+  EXPECT_EQ(processesToStart(0, 0, 2), 0u);
+}
+
+struct Proc {
+  uint32_t surplusSince = 0;
+  int told = 0;
+};
+
+// Runs one reap's retirement over `pool` and returns, per process, how often it has been told to stop.
+std::vector<int> reap(std::vector<Proc>& pool, uint32_t start, uint32_t timeout, uint32_t now) {
+  retireSurplus(pool.begin(), pool.end(), static_cast<uint32_t>(pool.size()), start, timeout, now,
+                [](Proc& p) -> uint32_t& { return p.surplusSince; }, [](Proc& p) { ++p.told; });
+  std::vector<int> told;
+  for (auto& p : pool) told.push_back(p.told);
+  return told;
+}
+
+TEST(PoolRules, SurplusIsStampedThenRetiredOldestFirst) {
+  std::vector<Proc> pool(4);
+  EXPECT_EQ(reap(pool, 1, 600, 1000), (std::vector<int>{0, 0, 0, 0}));
+  for (auto& p : pool) EXPECT_EQ(p.surplusSince, 1000u);
+  EXPECT_EQ(reap(pool, 1, 600, 1600), (std::vector<int>{0, 0, 0, 0}));  // not yet older than the timeout
+  EXPECT_EQ(reap(pool, 1, 600, 1601), (std::vector<int>{1, 1, 1, 0}));
+  EXPECT_EQ(reap(pool, 1, 600, 1700), (std::vector<int>{2, 2, 2, 0}));  // told again until it ends
+}
+
+TEST(PoolRules, TimeoutZeroStampsButNeverRetires) {
+  std::vector<Proc> pool(3);
+  reap(pool, 1, 0, 10);
+  EXPECT_EQ(reap(pool, 1, 0, 100000), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(pool[2].surplusSince, 10u);
+}
+
+TEST(PoolRules, AtOrBelowStartNothingIsStamped) {
+  std::vector<Proc> pool(2);
+  reap(pool, 2, 600, 10);
+  EXPECT_EQ(pool[0].surplusSince, 0u);
+}
+
+TEST(PoolRules, NewerProcessOfAStampedPoolIsStampedLater) {
+  std::vector<Proc> pool(2);
+  reap(pool, 1, 5, 100);      // stamps both
+  pool.push_back(Proc{});     // a third one joins
+  EXPECT_EQ(reap(pool, 1, 5, 106), (std::vector<int>{1, 1, 0}));
+  EXPECT_EQ(pool[2].surplusSince, 0u);  // n fell to 1 before the walk reached it
+}
+
+TEST(PoolRules, CommandLines) {
+  struct Case { int line; const char* app; const char* args; bool onePath; const char* want; } cases[] = {
+      {__LINE__, "C:\\bin\\app.exe", "-x 1", false, "C:\\bin\\app.exe -x 1"},
+      {__LINE__, "C:\\bin\\app.exe", "", false, "C:\\bin\\app.exe "},
+      {__LINE__, "C:\\Program Files\\app.exe", "-x \"a b\"", false, "\"C:\\Program Files\\app.exe\" -x \"a b\""},
+      {__LINE__, "C:\\php\\php.exe", "D:/docs/my app.php", true, "C:\\php\\php.exe \"D:/docs/my app.php\""},
+      {__LINE__, "C:\\php\\php.exe", "D:/docs/app.php", true, "C:\\php\\php.exe \"D:/docs/app.php\""},
+      {__LINE__, "C:\\php\\php.exe", "D:\\odd\\", true, "C:\\php\\php.exe \"D:\\odd\\\\\""},
+      {__LINE__, "C:\\php\\php.exe", "", true, "C:\\php\\php.exe "},
+  };
+  for (const auto& c : cases) {
+    char out[260];
+    ASSERT_TRUE(buildCommandLine(c.app, c.args, c.onePath, out, sizeof out)) << "line " << c.line;
+    EXPECT_STREQ(out, c.want) << "line " << c.line;
+  }
+}
+
+TEST(PoolRules, CommandLinesThatCannotBeBuilt) {
+  char out[260];
+  EXPECT_FALSE(buildCommandLine("C:\\a.exe", "D:/x\"y.php", true, out, sizeof out));
+  std::string longArgs(250, 'a');
+  EXPECT_FALSE(buildCommandLine("C:\\bin\\app.exe", longArgs.c_str(), false, out, sizeof out));
+  std::string fits(259 - 16, 'a');
+  EXPECT_TRUE(buildCommandLine("C:\\bin\\app.exe", fits.c_str(), false, out, sizeof out));
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "appmgr/registry_values.h"
+
+using namespace registry;
+
+namespace {
+
+StoredValue stored(uint32_t type, const std::string& bytes) {
+  StoredValue v;
+  v.read = true;
+  v.type = type;
+  v.bytes = reinterpret_cast<const unsigned char*>(bytes.data());
+  v.length = bytes.size();
+  return v;
+}
+
+std::string le32(uint32_t x) { return std::string(reinterpret_cast<const char*>(&x), 4); }
+
+TEST(RegistryValues, DwordTypeRule) {
+  EXPECT_EQ(dwordValue(stored(kTypeDword, le32(7))), 7u);
+  EXPECT_EQ(dwordValue(stored(kTypeDword, le32(0))), 0u);
+  EXPECT_FALSE(dwordValue(stored(kTypeBinary, le32(7))));
+  EXPECT_FALSE(dwordValue(stored(kTypeSz, le32(7))));
+  EXPECT_FALSE(dwordValue(stored(kTypeDword, std::string("\1\0", 2))));
+  EXPECT_FALSE(dwordValue(StoredValue{}));
+}
+
+TEST(RegistryValues, TextTypeAndRoomRules) {
+  struct Case { int line; uint32_t type; std::string bytes; bool counts; const char* text; } cases[] = {
+      {__LINE__, kTypeSz, std::string("C:\\app.exe\0", 11), true, "C:\\app.exe"},
+      {__LINE__, kTypeSz, "unterminated", true, "unterminated"},
+      {__LINE__, kTypeSz, std::string("", 0), true, ""},
+      {__LINE__, kTypeSz, std::string(259, 'x') + '\0', true, nullptr},
+      {__LINE__, kTypeSz, std::string(259, 'x'), true, nullptr},
+      {__LINE__, kTypeSz, std::string(260, 'x'), false, nullptr},
+      {__LINE__, 2 /* REG_EXPAND_SZ */, std::string("x\0", 2), false, nullptr},
+      {__LINE__, kTypeBinary, std::string("x\0", 2), false, nullptr},
+  };
+  for (const auto& c : cases) {
+    char out[kTextRoom];
+    std::memset(out, '#', sizeof out);
+    ASSERT_EQ(textValue(stored(c.type, c.bytes), out, sizeof out), c.counts) << "line " << c.line;
+    if (!c.counts) continue;
+    std::string expected = c.text ? c.text : std::string(259, 'x');
+    EXPECT_EQ(std::string(out), expected) << "line " << c.line;
+  }
+}
+
+TEST(RegistryValues, BinaryTextEndsAtNulOrEnd) {
+  EXPECT_EQ(*binaryText(stored(kTypeBinary, std::string("A=1\rB\0junk", 10))), "A=1\rB");
+  EXPECT_EQ(*binaryText(stored(kTypeBinary, "A=1\r")), "A=1\r");
+  EXPECT_FALSE(binaryText(stored(7 /* REG_MULTI_SZ */, "A=1\r")));
+  EXPECT_FALSE(binaryText(stored(kTypeSz, "A=1\r")));
+}
+
+TEST(RegistryValues, EnvironmentSplitting) {
+  using V = std::vector<std::string>;
+  struct Case { int line; const char* text; V entries; } cases[] = {
+      {__LINE__, "A=1\rB=2\r", {"A=1", "B=2"}},
+      {__LINE__, "A=1\rB=2", {"A=1"}},
+      {__LINE__, "A=1\n\rB=2\n\r", {"A=1", "B=2"}},
+      {__LINE__, "A=1\r\nB=2\r\n", {"A=1", "\nB=2"}},
+      {__LINE__, "\r", {""}},
+      {__LINE__, "", {}},
+  };
+  for (const auto& c : cases) {
+    V got;
+    for (auto e : splitEnvironmentEntries(c.text)) got.emplace_back(e);
+    EXPECT_EQ(got, c.entries) << "line " << c.line;
+  }
+}
+
+TEST(RegistryValues, CustomVarsSplitting) {
+  using V = std::vector<std::string>;
+  std::string sixty;
+  for (int i = 0; i < 60; ++i) sixty += "V" + std::to_string(i) + "\r\n";
+  V firstFifty;
+  for (int i = 0; i < 50; ++i) firstFifty.push_back("V" + std::to_string(i));
+  struct Case { int line; std::string text; V names; } cases[] = {
+      {__LINE__, "HTTP_X\r\nHTTP_Y\r\n", {"HTTP_X", "HTTP_Y"}},
+      {__LINE__, "HTTP_X\nHTTP_Y", {"HTTP_X"}},
+      {__LINE__, "A\n\nB\n", {"A", "", "B"}},
+      {__LINE__, sixty, firstFifty},
+      {__LINE__, "", {}},
+  };
+  for (const auto& c : cases) {
+    char buffer[kListRoom] = {};
+    std::memcpy(buffer, c.text.data(), c.text.size());
+    const char* names[kMaxCustomVars] = {};
+    int count = splitCustomVarNames(buffer, c.text.size(), names);
+    V got(names, names + count);
+    EXPECT_EQ(got, c.names) << "line " << c.line;
+  }
+}
+
+TEST(RegistryValues, ModulePoolDefaults) {
+  using O = std::optional<uint32_t>;
+  struct Case { int line; O start, inc, max, timeout; PoolCounts want; } cases[] = {
+      {__LINE__, {}, {}, {}, {}, {1, 2, 25, 600}},
+      {__LINE__, 0u, 0u, 0u, 0u, {0, 2, 25, 600}},
+      {__LINE__, 3u, 4u, 5u, 6u, {3, 4, 5, 6}},
+  };
+  for (const auto& c : cases) {
+    PoolCounts got = modulePoolCounts({c.start, c.inc, c.max, c.timeout});
+    EXPECT_EQ(got.startServers, c.want.startServers) << "line " << c.line;
+    EXPECT_EQ(got.incrementServers, c.want.incrementServers) << "line " << c.line;
+    EXPECT_EQ(got.maxServers, c.want.maxServers) << "line " << c.line;
+    EXPECT_EQ(got.timeout, c.want.timeout) << "line " << c.line;
+  }
+}
+
+TEST(RegistryValues, ApplicationPoolRules) {
+  using O = std::optional<uint32_t>;
+  const PoolCounts module{1, 3, 25, 600};
+  struct Case { int line; O start, inc, max, timeout; PoolCounts want; } cases[] = {
+      {__LINE__, {}, {}, {}, {}, {1, 3, 25, 600}},
+      {__LINE__, 5u, {}, {}, {}, {5, 2, 25, 600}},
+      {__LINE__, 1u, {}, {}, {}, {1, 3, 25, 600}},
+      {__LINE__, 0u, {}, {}, {}, {0, 3, 25, 600}},
+      {__LINE__, 10u, 0u, {}, {}, {10, 5, 25, 600}},
+      {__LINE__, 2u, 7u, 0u, 0u, {2, 7, 25, 600}},
+      {__LINE__, 2u, 7u, 4u, 9u, {2, 7, 4, 9}},
+  };
+  for (const auto& c : cases) {
+    PoolCounts got = applicationPoolCounts(module, {c.start, c.inc, c.max, c.timeout});
+    EXPECT_EQ(got.startServers, c.want.startServers) << "line " << c.line;
+    EXPECT_EQ(got.incrementServers, c.want.incrementServers) << "line " << c.line;
+    EXPECT_EQ(got.maxServers, c.want.maxServers) << "line " << c.line;
+    EXPECT_EQ(got.timeout, c.want.timeout) << "line " << c.line;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// Routing over real files: extensions, file names, path info cut and restored, letter case,
+// templates and the per-script instances made from them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appmgr/app_manager.h"
+#include "appmgr/application.h"
+#include "appmgr/manager_lifecycle.h"
+#include "tests/appmgr/test_support.h"
+
+using namespace appmgr_test;
+
+namespace {
+
+void touch(const std::string& path) {
+  win::UniqueFile file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+std::vector<Application*> applications() {
+  std::vector<Application*> all;
+  for (Application* a = currentManager()->first.load(); a; a = nextApplication(a)) all.push_back(a);
+  return all;
+}
+
+size_t instanceCount() {
+  size_t n = 0;
+  for (Application* a : applications()) n += a->name[0] == '\0';
+  return n;
+}
+
+Application* applicationWithBindPath(const char* bindPath) {
+  for (Application* a : applications())
+    if (bindPath && std::string(a->bindPath) == bindPath) return a;
+  return nullptr;
+}
+
+// Routes a copy of `path` and checks the caller's text comes back unchanged.
+std::string routed(const std::string& path) {
+  std::string text = path;
+  const char* result = route(text.data());
+  EXPECT_EQ(text, path);
+  return result ? result : "(none)";
+}
+
+class Routing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    docs = makeTempFolder("docs");
+    for (const char* file : {"app.php", "other.php", "report.exe", "index.php", "x.fcgi", "noext"})
+      touch(docs + "\\" + file);
+    CreateDirectoryA((docs + "\\folder.php").c_str(), nullptr);
+    CreateDirectoryA("C:\\fcgi-appmgr", nullptr);
+    CreateDirectoryA("C:\\fcgi-appmgr\\docs", nullptr);
+    touch("C:\\fcgi-appmgr\\docs\\app.php");
+
+    HKEY root = registry.root();
+    setDword(root, "StartServers", 0);  // instances are made, but start no process here
+    setDword(root, "Impersonate", 1);
+    // Enumerated in name order: the .fcgi pool, the .php template, then the file names.
+    HKEY fcgi = registry.app(".fcgi");
+    setText(fcgi, "AppPath", childPath());
+    setText(fcgi, "BindPath", "fcgi-pool");
+    HKEY php = registry.app(".php");
+    setText(php, "AppPath", childPath());
+    setText(php, "Args", "template-args");
+    setDword(php, "MaxServers", 7);
+    setDword(php, "Timeout", 42);
+    setDword(php, "IncrementServers", 3);
+    setDword(php, "Filter", 5);
+    setValue(php, "Environment", REG_BINARY, "APPMGR_TEMPLATE=1\r");
+    HKEY index = registry.app("index.php");
+    setText(index, "AppPath", childPath());
+    setText(index, "BindPath", "index-pool");
+    HKEY noext = registry.app("noext");
+    setText(noext, "AppPath", childPath());
+    setText(noext, "BindPath", "noext-pool");
+    HKEY report = registry.app("report.exe");
+    setText(report, "AppPath", childPath());
+    startApplicationManager();
+    registry.endRedirection();
+  }
+  void TearDown() override {
+    stopApplicationManager();
+    removeTree(docs);
+  }
+  PrivateRegistry registry;
+  std::string docs;
+};
+
+TEST_F(Routing, ConfiguredMappings) {
+  struct Case { int line; std::string path; const char* want; } cases[] = {
+      {__LINE__, docs + "\\x.fcgi", "fcgi-pool"},
+      {__LINE__, docs + "\\X.FCGI\\more\\info", "fcgi-pool"},
+      {__LINE__, docs + "/x.fcgi/more", "fcgi-pool"},
+      {__LINE__, docs + "\\noext", "noext-pool"},
+      {__LINE__, docs + "\\NOEXT", "noext-pool"},
+      {__LINE__, "noext", "noext-pool"},
+      {__LINE__, docs + "\\page.html", "(none)"},
+      {__LINE__, docs + "\\missing.php", "(none)"},
+      {__LINE__, docs + "\\folder.php", "(none)"},
+      {__LINE__, docs + "\\missing.php\\info", "(none)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(routed(c.path), c.want) << "line " << c.line;
+  EXPECT_EQ(instanceCount(), 0u);  // neither the missing script nor the folder made an instance
+  // .php comes before index.php in the table: the template wins and makes an instance.
+  std::string index = routed(docs + "\\index.php");
+  EXPECT_EQ(index.size(), 32u);
+  EXPECT_NE(index, "index-pool");
+  EXPECT_EQ(instanceCount(), 1u);
+}
+
+TEST_F(Routing, PerScriptInstanceFromAnExtensionTemplate) {
+  const std::string script = "C:/fcgi-appmgr/docs/app.php";
+  EXPECT_EQ(routed(script), "b80ad43681c15e93bc601ddbcee5c745");
+  Application* instance = applicationWithBindPath("b80ad43681c15e93bc601ddbcee5c745");
+  ASSERT_NE(instance, nullptr);
+  EXPECT_STREQ(instance->name, "");
+  EXPECT_EQ(std::string(instance->args), script);
+  EXPECT_TRUE(instance->argsIsScriptPath);
+  EXPECT_EQ(std::string(instance->appPath), childPath());
+  EXPECT_EQ(instance->startServers, 0u);
+  EXPECT_EQ(instance->incrementServers, 3u);
+  EXPECT_EQ(instance->maxServers, 7u);
+  EXPECT_EQ(instance->timeout, 42u);
+  EXPECT_EQ(instance->filter, 0u);
+  std::string block;
+  for (const char* p = instance->environment.block(); *p; p += strlen(p) + 1) block += std::string(p) + "\n";
+  EXPECT_NE(block.find("_FCGI_NTAUTH_IMPERSONATE_=1\n"), std::string::npos);
+  EXPECT_EQ(block.find("APPMGR_TEMPLATE"), std::string::npos);
+  EXPECT_EQ(block.find("FCGI_SERVER_VERSION"), std::string::npos);
+
+  // Found again, with path info, and with the cut backslash put back.
+  EXPECT_EQ(routed(script), "b80ad43681c15e93bc601ddbcee5c745");
+  EXPECT_EQ(routed(script + "/extra/info"), "b80ad43681c15e93bc601ddbcee5c745");
+  EXPECT_EQ(instanceCount(), 1u);
+  const std::string backslashed = "C:\\fcgi-appmgr\\docs\\app.php";
+  std::string second = routed(backslashed + "\\extra");
+  EXPECT_EQ(routed(backslashed), second);
+  EXPECT_NE(second, "b80ad43681c15e93bc601ddbcee5c745");
+  EXPECT_EQ(instanceCount(), 2u);
+}
+
+TEST_F(Routing, LetterCaseMakesAnotherInstance) {
+  std::string lower = routed(docs + "\\app.php");
+  std::string upper = routed(docs + "\\App.PHP");
+  EXPECT_EQ(lower.size(), 32u);
+  EXPECT_EQ(upper.size(), 32u);
+  EXPECT_NE(lower, upper);
+  EXPECT_EQ(instanceCount(), 2u);
+}
+
+TEST_F(Routing, FileNameTemplateGivesNoArguments) {
+  std::string bindPath = routed(docs + "\\report.exe");
+  Application* instance = applicationWithBindPath(bindPath.c_str());
+  ASSERT_NE(instance, nullptr);
+  EXPECT_STREQ(instance->args, "");
+  EXPECT_FALSE(instance->argsIsScriptPath);
+  EXPECT_EQ(routed(docs + "\\report.exe"), bindPath);
+}
+
+TEST_F(Routing, ConcurrentFirstRequestsMakeOneInstance) {
+  const std::string script = docs + "\\other.php";
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (auto& r : results)
+    threads.emplace_back([&script, &r] {
+      std::string text = script;
+      const char* bindPath = route(text.data());
+      r = bindPath ? bindPath : "";
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(results[0].size(), 32u);
+  for (const auto& r : results) EXPECT_EQ(r, results[0]);
+  EXPECT_EQ(instanceCount(), 1u);
+}
+
+}  // namespace

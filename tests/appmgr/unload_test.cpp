@@ -1,0 +1,121 @@
+// The module in a process of its own: loaded as a web server loads it, torn down when that process
+// ends (a child that ignores its shutdown event is killed), not started when linked by an
+// application, and the message of a missing executable on every start attempt.
+#include <winsock2.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/appmgr/test_support.h"
+
+using namespace appmgr_test;
+
+namespace {
+
+class Unload : public ::testing::Test {
+ protected:
+  void SetUp() override { SetEnvironmentVariableA("FCGI_INTERFACE", nullptr); }
+  PrivateRegistry registry;
+  PidFolder pids;
+  std::string bindPath = uniqueName("appmgr-unload");
+};
+
+// The C runtime writes the standard error stream in text mode: each "\n" arrives as CR LF.
+std::string runDriver(const std::string& commandLine, int& exitCode) {
+  std::string errors;
+  exitCode = runCaptured(commandLine, errors);
+  std::string lines;
+  for (size_t i = 0; i < errors.size(); ++i)
+    if (!(errors[i] == '\r' && i + 1 < errors.size() && errors[i + 1] == '\n')) lines += errors[i];
+  return lines;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Unload, ProcessEndStopsPoolsAndKillsTheStubborn) {
+  HKEY stubborn = registry.app("stubborn");
+  setText(stubborn, "AppPath", childPath());
+  setText(stubborn, "BindPath", bindPath + "-s");
+  setText(stubborn, "Args", "stubborn");
+  HKEY polite = registry.app("polite");
+  setText(polite, "AppPath", childPath());
+  setText(polite, "BindPath", bindPath + "-p");
+  int exitCode = -1;
+  std::string errors = runDriver(binFolder() + "\\manager_driver.exe dll " + registry.path(), exitCode);
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_NE(errors.find("FCGI_INTERFACE=NSAPI\n"), std::string::npos) << errors;
+  ASSERT_EQ(pids.pids().size(), 2u);
+  for (DWORD pid : pids.pids()) {
+    DWORD code = 0;
+    ASSERT_TRUE(waitForProcessEnd(pid, 20000, &code)) << pid;
+    std::string kill = "Killing process [" + std::to_string(pid) + "] [" + bindPath + "-s]\n";
+    if (pids.reportOf(pid) == "argc=2\nargv1=stubborn\n") {
+      EXPECT_EQ(code, 1u);
+      EXPECT_EQ(occurrences(errors, kill), 1u) << errors;
+    } else {
+      EXPECT_EQ(code, 0u);
+      EXPECT_EQ(errors.find("[" + std::to_string(pid) + "]"), std::string::npos) << errors;
+    }
+  }
+}
+
+TEST_F(Unload, LinkedByAnApplicationTheManagerStaysOff) {
+  int exitCode = -1;
+  std::string errors = runDriver(binFolder() + "\\static_driver.exe", exitCode);
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(errors, "FCGI_INTERFACE=\n");
+}
+
+TEST_F(Unload, MissingExecutableIsReportedOnEveryAttempt) {
+  const std::string missing = "C:\\no\\such\\app.exe";
+  HKEY key = registry.app("missing");
+  setText(key, "AppPath", missing);
+  setText(key, "BindPath", bindPath);
+  int exitCode = -1;
+  std::string errors =
+      runDriver(binFolder() + "\\manager_driver.exe core " + registry.path() + " " + bindPath, exitCode);
+  EXPECT_EQ(exitCode, 0);
+  // The load, the grow and the top-up each tried.
+  EXPECT_EQ(occurrences(errors, missing + " is not executable\n"), 3u) << errors;
+  EXPECT_TRUE(pids.pids().empty());
+}
+
+// A port that was free a moment ago.
+int freePort() {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  win::UniqueSocket probe(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int length = sizeof address;
+  getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(Unload, TcpPoolRunsOneProcessAtATime) {
+  const std::string tcpBindPath = ":" + std::to_string(freePort());
+  HKEY key = registry.app("tcp");
+  setText(key, "AppPath", childPath());
+  setText(key, "BindPath", tcpBindPath);
+  setDword(key, "StartServers", 2);
+  int exitCode = -1;
+  std::string errors =
+      runDriver(binFolder() + "\\manager_driver.exe core " + registry.path() + " " + tcpBindPath, exitCode);
+  EXPECT_EQ(exitCode, 0);
+  // The load's second start, the grow's and the top-up's find the port held by the first process.
+  EXPECT_EQ(occurrences(errors, "Could not get ipc\n"), 3u) << errors;
+  ASSERT_EQ(pids.pids().size(), 1u);
+  DWORD code = 99;
+  EXPECT_TRUE(waitForProcessEnd(pids.pids()[0], 20000, &code));
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(errors.find("Killing"), std::string::npos) << errors;
+}
+
+}  // namespace
