@@ -40,9 +40,10 @@ export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
 if [ -n "$reg" ]; then
   [ -f "$reg" ] || { echo "serve.sh: no such file: $reg" >&2; exit 1; }
-  wine reg import "$(winepath -w "$reg" 2>/dev/null || echo "$reg")" >/dev/null 2>&1 \
+  wine reg import "$(winepath -w "$reg" 2>/dev/null || echo "$reg")" </dev/null >/dev/null 2>&1 \
     || { echo "serve.sh: wine reg import $reg failed" >&2; exit 1; }
   echo "serve.sh: imported $reg"
 fi
+windows() { winepath -w "$1" 2>/dev/null || echo "$1"; }
 echo "serve.sh: serving $docroot with $module on http://127.0.0.1:$port/ (Ctrl-C stops it)"
-exec wine "$bin/nshttpd.exe" --port "$port" --docroot "$docroot" --module "$module"
+exec wine "$bin/nshttpd.exe" --port "$port" --docroot "$(windows "$docroot")" --module "$(windows "$module")"

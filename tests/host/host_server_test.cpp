@@ -300,10 +300,34 @@ TEST_F(ProbeHost, WorkersCallTheServiceFunctionConcurrently) {
   for (const std::string& answer : answers) EXPECT_EQ(answer, "together");
 }
 
-TEST_F(ProbeHost, EndOfStandardInputEndsTheServer) {
+TEST_F(ProbeHost, EndOfStandardInputEndsTheServerAndUnloadsTheModule) {
   expectServing();
   EXPECT_EQ(server_->stop(), 0);
   EXPECT_FALSE(server_->running());
+  EXPECT_NE(server_->stderrText().find("probe: unloaded at process end"), std::string::npos) << server_->stderrText();
+}
+
+TEST(HostRegistry, ModuleReadsThePrivateRegistryOfItsServer) {
+  fcgitest::TempDir docroot;
+  std::string root;
+  {
+    fcgitest::PrivateRegistry registry;
+    ASSERT_TRUE(registry.ok());
+    ASSERT_TRUE(registry.setString("", "ProbeValue", "from-private"));
+    ASSERT_TRUE(registry.setDword("app", "StartServers", 1));
+    root = registry.root();
+    fcgitest::HostOptions options;
+    options.docroot = docroot.path();
+    options.module = fcgitest::programFolder() + "\\nsapi_probe.dll";
+    options.registryRoot = root;
+    options.extraArgs = {"--service", "ProbeService"};
+    HostServer server(options);
+    ASSERT_TRUE(server.ok()) << server.error() << server.stderrText();
+    HttpResponse r = fcgitest::httpExchange(server.port(), fcgitest::getRequest("/", "X-Action: registry\r\n"));
+    EXPECT_EQ(r.body, "from-private");
+  }
+  HKEY gone = nullptr;
+  EXPECT_NE(::RegOpenKeyExA(HKEY_LOCAL_MACHINE, root.c_str(), 0, KEY_READ, &gone), ERROR_SUCCESS);
 }
 
 TEST(HostStart, MissingModuleOrFunctionIsReported) {

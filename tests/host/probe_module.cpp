@@ -12,9 +12,11 @@
 //   raw               net_write of a whole HTTP/1.0 response without protocol_start_response
 //   silent            returns 0 having sent nothing
 //   unread            answers "ok" (content-length 2) without reading the body
+//   registry          the REG_SZ value "ProbeValue" of HKLM\SOFTWARE\FASTCGI, as the module sees it
 //   barrier           waits (bounded) until "x-count" requests are inside at once, then reports
 //                     "together" or "alone"
 //
+// At its unload by the process end it writes "probe: unloaded at process end" to stderr.
 // ProbeAuthTrans sets vars "auth-user" to "probe-user", and refuses ("x-auth: deny") with -1.
 #include <windows.h>
 
@@ -93,6 +95,16 @@ std::string report(Session* sn, Request* rq) {
   return out;
 }
 
+std::string registryValue() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\FASTCGI", 0, KEY_READ, &key) != ERROR_SUCCESS) return "(no key)";
+  char value[256] = "";
+  DWORD size = sizeof value - 1, type = 0;
+  LONG rc = RegQueryValueExA(key, "ProbeValue", nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS && type == REG_SZ ? value : "(no value)";
+}
+
 LONG inside = 0;
 
 std::string barrier(Request* rq) {
@@ -112,6 +124,14 @@ std::string barrier(Request* rq) {
 
 }  // namespace
 
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH && reserved) {
+    std::fputs("probe: unloaded at process end\n", stderr);
+    std::fflush(stderr);
+  }
+  return TRUE;
+}
+
 extern "C" __declspec(dllexport) int ProbeAuthTrans(pblock*, Session*, Request* rq) {
   const char* auth = pblock_findval("x-auth", rq->headers);
   if (auth && std::strcmp(auth, "deny") == 0) return REQ_ABORTED;
@@ -125,6 +145,7 @@ extern "C" __declspec(dllexport) int ProbeService(pblock*, Session* sn, Request*
   if (action == "report") return sendBody(sn, rq, 200, report(sn, rq));
   if (action == "length") return sendBody(sn, rq, 200, "hello");
   if (action == "unread") return sendBody(sn, rq, 200, "ok");
+  if (action == "registry") return sendBody(sn, rq, 200, registryValue());
   if (action == "barrier") return sendBody(sn, rq, 200, barrier(rq));
   if (action == "fail-before") return REQ_EXIT;
   if (action == "silent") return REQ_PROCEED;
