@@ -256,9 +256,15 @@ bool absoluteDirectory(const std::string& path, std::string& out) {
   return true;
 }
 
+// Sockets are inheritable by default, and the module starts processes that inherit handles: a
+// child holding the listener would keep the port bound after the server ends, and one holding a
+// client socket would keep that connection open after the server closed it.
+void keepToThisProcess(SOCKET s) { ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0); }
+
 bool bindLoopback(int port, win::UniqueSocket& listener, int& boundPort) {
   listener.reset(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   if (!listener) return false;
+  keepToThisProcess(listener.get());
   BOOL exclusive = TRUE;
   ::setsockopt(listener.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                sizeof exclusive);
@@ -274,6 +280,7 @@ bool bindLoopback(int port, win::UniqueSocket& listener, int& boundPort) {
 }
 
 void prepareClientSocket(SOCKET s) {
+  keepToThisProcess(s);
   BOOL noDelay = TRUE;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
   DWORD sendTimeout = kSendTimeoutMs;

@@ -307,6 +307,37 @@ TEST_F(ProbeHost, EndOfStandardInputEndsTheServerAndUnloadsTheModule) {
   EXPECT_NE(server_->stderrText().find("probe: unloaded at process end"), std::string::npos) << server_->stderrText();
 }
 
+// Ends a process the probe started, by its id, when the test is done with it.
+struct ProcessGuard {
+  DWORD pid;
+  ~ProcessGuard() {
+    win::UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+    if (!process) return;
+    ::TerminateProcess(process.get(), 1);
+    ::WaitForSingleObject(process.get(), 10000);
+  }
+};
+
+bool portIsFree(int port) {
+  win::UniqueSocket probe(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<u_short>(port));
+  return ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+         ::listen(probe.get(), 1) == 0;
+}
+
+TEST_F(ProbeHost, ProcessesStartedByTheModuleDoNotHoldTheServersPort) {
+  HttpResponse r = fcgitest::httpExchange(port(), fcgitest::getRequest("/", "X-Action: spawn\r\n"));
+  ASSERT_EQ(r.status, 200);
+  ProcessGuard child{static_cast<DWORD>(std::stoul(r.body))};
+  ASSERT_NE(child.pid, 0u);
+  int serverPort = port();
+  EXPECT_EQ(server_->stop(), 0);
+  EXPECT_TRUE(portIsFree(serverPort));
+}
+
 TEST(HostRegistry, ModuleReadsThePrivateRegistryOfItsServer) {
   fcgitest::TempDir docroot;
   std::string root;

@@ -13,6 +13,8 @@
 //   silent            returns 0 having sent nothing
 //   unread            answers "ok" (content-length 2) without reading the body
 //   registry          the REG_SZ value "ProbeValue" of HKLM\SOFTWARE\FASTCGI, as the module sees it
+//   spawn             starts a long-lived process (nshttpd.exe with this probe) that inherits every
+//                     inheritable handle, as the module's application processes do; body: its pid
 //   barrier           waits (bounded) until "x-count" requests are inside at once, then reports
 //                     "together" or "alone"
 //
@@ -105,6 +107,25 @@ std::string registryValue() {
   return rc == ERROR_SUCCESS && type == REG_SZ ? value : "(no value)";
 }
 
+HINSTANCE probeModule = nullptr;
+
+std::string spawnInheritingChild() {
+  char self[MAX_PATH];
+  DWORD n = GetModuleFileNameA(probeModule, self, sizeof self);
+  std::string path(self, n);
+  std::string folder = path.substr(0, path.find_last_of("\\/"));
+  std::string command = "\"" + folder + "\\nshttpd.exe\" --port 0 --docroot \"" + folder + "\" --module \"" + path +
+                        "\" --service ProbeService";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+    return "0";
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return std::to_string(process.dwProcessId);
+}
+
 LONG inside = 0;
 
 std::string barrier(Request* rq) {
@@ -124,7 +145,8 @@ std::string barrier(Request* rq) {
 
 }  // namespace
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_ATTACH) probeModule = instance;
   if (reason == DLL_PROCESS_DETACH && reserved) {
     std::fputs("probe: unloaded at process end\n", stderr);
     std::fflush(stderr);
@@ -146,6 +168,7 @@ extern "C" __declspec(dllexport) int ProbeService(pblock*, Session* sn, Request*
   if (action == "length") return sendBody(sn, rq, 200, "hello");
   if (action == "unread") return sendBody(sn, rq, 200, "ok");
   if (action == "registry") return sendBody(sn, rq, 200, registryValue());
+  if (action == "spawn") return sendBody(sn, rq, 200, spawnInheritingChild());
   if (action == "barrier") return sendBody(sn, rq, 200, barrier(rq));
   if (action == "fail-before") return REQ_EXIT;
   if (action == "silent") return REQ_PROCEED;

@@ -70,6 +70,8 @@ HttpConnection::HttpConnection(int port, int timeoutMs) : timeoutMs_(timeoutMs) 
   startWinsock();
   socket_.reset(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   if (!socket_) return;
+  // A server started later must not inherit it, or the connection would outlive our close.
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(socket_.get()), HANDLE_FLAG_INHERIT, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
