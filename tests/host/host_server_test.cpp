@@ -228,6 +228,7 @@ TEST_F(ProbeHost, ResponsesAreFramedAsTheModuleAndTheClientAllow) {
       {__LINE__, fcgitest::getRequest("/", "X-Action: status\r\nX-Status: 404\r\n"), false, 404, "x", false, true},
       {__LINE__, fcgitest::getRequest("/", "X-Action: fail-before\r\n"), false, 502, "502 Bad Gateway\n", false, true},
       {__LINE__, "POST / HTTP/1.1\r\nX-Action: unread\r\nContent-Length: 5\r\n\r\nabcde", false, 200, "ok", false, true},
+      {__LINE__, "POST / HTTP/1.1\r\nX-Action: unread\r\nContent-Length: 2000000\r\n\r\n", false, 200, "ok", false, false},
       {__LINE__, "HEAD / HTTP/1.1\r\n\r\n", true, 200, "", false, true},
       {__LINE__, "HEAD / HTTP/1.1\r\nX-Action: chunked\r\n\r\n", true, 200, "", false, true},
       {__LINE__, "GET / HTTP/1.0\r\nConnection: keep-alive\r\nX-Action: length\r\n\r\n", false, 200, "hello", false, true},

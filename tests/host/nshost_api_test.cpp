@@ -98,6 +98,8 @@ TEST(HostOperations, ServerFactsAndTranslation) {
 TEST(HostOperations, NetReadStopsAtTheEndOfTheBody) {
   LoopbackPair pair;
   HostCall call(pair);
+  EXPECT_EQ(call.sn->inbuf->cursize, 0);
+  EXPECT_NE(call.sn->inbuf->inbuf, nullptr);
   nshost_session_set_inbuf(call.sn, "ab", 2);
   nshost_session_set_body_remaining(call.sn, 5);
   EXPECT_EQ(call.sn->inbuf->cursize, 2);
