@@ -1,0 +1,1 @@
+hello.fcgi is served by the hello process on TCP.
