@@ -56,4 +56,5 @@ fi
 echo "serve.sh: serving $docroot with $module on http://127.0.0.1:$port/ (Ctrl-C stops it)"
 [ -z "$reg" ] || rm -f "$imported"
 trap - EXIT
-exec wine "$bin/nshttpd.exe" --port "$port" --docroot "$(windows "$docroot")" --module "$(windows "$module")"
+# --static: the documents of the root (index.html, pictures) come from the server itself.
+exec wine "$bin/nshttpd.exe" --port "$port" --docroot "$(windows "$docroot")" --module "$(windows "$module")" --static

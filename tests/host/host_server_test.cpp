@@ -339,6 +339,49 @@ TEST_F(ProbeHost, ProcessesStartedByTheModuleDoNotHoldTheServersPort) {
   EXPECT_TRUE(portIsFree(serverPort));
 }
 
+TEST(HostStatic, DocumentsOfKnownTypesAreServedByTheHostTheRestByTheModule) {
+  fcgitest::TempDir docroot;
+  ASSERT_TRUE(docroot.write("index.html", "<p>home</p>"));
+  ASSERT_TRUE(docroot.write("docs/note.TXT", "note"));
+  ASSERT_TRUE(docroot.write("docs/app.fcgi", ""));
+  fcgitest::HostOptions options;
+  options.docroot = docroot.path();
+  options.module = fcgitest::programFolder() + "\\nsapi_probe.dll";
+  options.extraArgs = {"--service", "ProbeService", "--static"};
+  HostServer server(options);
+  ASSERT_TRUE(server.ok()) << server.error() << server.stderrText();
+  struct Case {
+    int line;
+    std::string request;
+    bool head;
+    const char* contentType;
+    const char* body;  // null: the module's report
+  } cases[] = {
+      {__LINE__, fcgitest::getRequest("/"), false, "text/html", "<p>home</p>"},
+      {__LINE__, fcgitest::getRequest("/index.html"), false, "text/html", "<p>home</p>"},
+      {__LINE__, fcgitest::getRequest("/docs/note.TXT"), false, "text/plain", "note"},
+      {__LINE__, "HEAD /docs/note.TXT HTTP/1.1\r\n\r\n", true, "text/plain", ""},
+      {__LINE__, fcgitest::getRequest("/docs/"), false, "text/plain", nullptr},
+      {__LINE__, fcgitest::getRequest("/docs/app.fcgi"), false, "text/plain", nullptr},
+      {__LINE__, fcgitest::getRequest("/index.html/more"), false, "text/plain", nullptr},
+      {__LINE__, fcgitest::getRequest("/missing.html"), false, "text/plain", nullptr},
+      {__LINE__, "POST /index.html HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", false, "text/plain", nullptr},
+  };
+  HttpConnection connection(server.port());
+  for (const Case& c : cases) {
+    ASSERT_TRUE(connection.send(c.request));
+    HttpResponse r;
+    ASSERT_TRUE(connection.readResponse(r, c.head)) << "line " << c.line;
+    EXPECT_EQ(r.status, 200) << "line " << c.line;
+    EXPECT_EQ(*r.header("content-type"), c.contentType) << "line " << c.line;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << "line " << c.line;
+    } else {
+      EXPECT_NE(r.body.find("reqpb.method="), std::string::npos) << "line " << c.line;
+    }
+  }
+}
+
 TEST(HostRegistry, ModuleReadsThePrivateRegistryOfItsServer) {
   fcgitest::TempDir docroot;
   std::string root;

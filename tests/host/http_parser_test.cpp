@@ -322,6 +322,14 @@ TEST(Response, ReasonPhrases) {
   EXPECT_EQ(chunkHeader(0x1a2b), "1a2b\r\n");
 }
 
+TEST(Response, StaticContentTypes) {
+  EXPECT_STREQ(staticContentType("D:/r/index.html"), "text/html");
+  EXPECT_STREQ(staticContentType("D:/r/A.PNG"), "image/png");
+  EXPECT_EQ(staticContentType("D:/r/app.fcgi"), nullptr);
+  EXPECT_EQ(staticContentType("D:/r.html/noext"), nullptr);
+  EXPECT_EQ(staticContentType("D:/r/"), nullptr);
+}
+
 TEST(ServerCommandLine, Options) {
   struct Case {
     int line;
@@ -330,7 +338,7 @@ TEST(ServerCommandLine, Options) {
   } cases[] = {
       {__LINE__, {"--port", "0", "--docroot", "d", "--module", "m.dll"}, true},
       {__LINE__, {"--port", "65535", "--docroot", "d", "--module", "m", "--threads", "4", "--timeout", "2",
-                  "--service", "S", "--authtrans", "A", "--registry-root", "K", "--exit-on-stdin-eof"}, true},
+                  "--service", "S", "--authtrans", "A", "--registry-root", "K", "--exit-on-stdin-eof", "--static"}, true},
       {__LINE__, {"--docroot", "d", "--module", "m"}, false},
       {__LINE__, {"--port", "0", "--module", "m"}, false},
       {__LINE__, {"--port", "0", "--docroot", "d"}, false},
@@ -349,12 +357,14 @@ TEST(ServerCommandLine, Options) {
   EXPECT_EQ(o.authtrans, "A");
   EXPECT_EQ(o.registryRoot, "K");
   EXPECT_TRUE(o.exitOnStdinEof);
+  EXPECT_TRUE(o.serveStatic);
   ServerOptions d = parseServerOptions(cases[0].args).options;
   EXPECT_EQ(d.service, "FCGIServiceHandler");
   EXPECT_EQ(d.authtrans, "FCGIAuthTransHandler");
   EXPECT_EQ(d.threads, 16);
   EXPECT_EQ(d.timeoutSeconds, 30);
   EXPECT_FALSE(d.exitOnStdinEof);
+  EXPECT_FALSE(d.serveStatic);
 }
 
 }  // namespace
