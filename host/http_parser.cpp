@@ -371,6 +371,25 @@ const char* reasonPhrase(int status) {
   return "Server Error";
 }
 
+const char* staticContentType(std::string_view path) {
+  static const struct {
+    const char* extension;
+    const char* type;
+  } types[] = {
+      {".html", "text/html"}, {".htm", "text/html"}, {".txt", "text/plain"}, {".css", "text/css"},
+      {".js", "text/javascript"}, {".json", "application/json"}, {".png", "image/png"},
+      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+  };
+  size_t slash = path.find_last_of('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos) return nullptr;
+  for (const auto& entry : types)
+    if (equalsIgnoringCase(name.substr(dot), entry.extension)) return entry.type;
+  return nullptr;
+}
+
 namespace {
 
 bool isSafeFieldValue(std::string_view value) {
@@ -487,8 +506,8 @@ ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--exit-on-stdin-eof") {
-      o.exitOnStdinEof = true;
+    if (arg == "--exit-on-stdin-eof" || arg == "--static") {
+      (arg == "--static" ? o.serveStatic : o.exitOnStdinEof) = true;
       continue;
     }
     if (i + 1 >= args.size()) return fail("missing value after " + arg);

@@ -91,6 +91,10 @@ std::string normalizeDocroot(std::string_view absolutePath);
 
 const char* reasonPhrase(int status);
 
+// The content type of a document that nshttpd --static serves itself (by the file name's
+// extension, any letter case), or null: everything else goes to the module.
+const char* staticContentType(std::string_view path);
+
 enum class BodyFraming {
   None,        // no body may follow (HEAD, 1xx, 204, 304)
   Length,      // the content-length header gives the length
@@ -140,6 +144,7 @@ struct ServerOptions {
   int timeoutSeconds = 30;
   std::string registryRoot;
   bool exitOnStdinEof = false;
+  bool serveStatic = false;
 };
 
 struct ParsedOptions {
@@ -151,6 +156,7 @@ struct ParsedOptions {
 ParsedOptions parseServerOptions(const std::vector<std::string>& args);
 inline constexpr const char* kUsage =
     "usage: nshttpd --port N --docroot DIR --module PATH [--service NAME] [--authtrans NAME]\n"
-    "               [--threads N] [--timeout SECONDS] [--registry-root KEY] [--exit-on-stdin-eof]\n";
+    "               [--threads N] [--timeout SECONDS] [--registry-root KEY] [--exit-on-stdin-eof]\n"
+    "               [--static]\n";
 
 }  // namespace nshost

@@ -107,28 +107,25 @@ bool sendAll(SOCKET s, const char* bytes, size_t count) {
   return true;
 }
 
-// Waits until the socket is readable; false on time-out or error. 0 seconds waits for ever.
-bool waitReadable(SOCKET s, int timeoutSeconds) {
+// Waits until the socket is readable; false on time-out or error. A negative limit waits for ever.
+bool waitReadable(SOCKET s, long long limitMs) {
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(s, &readable);
-  timeval limit{timeoutSeconds, 0};
-  int ready = ::select(0, &readable, nullptr, nullptr, timeoutSeconds > 0 ? &limit : nullptr);
-  return ready == 1;
+  timeval limit{static_cast<long>(limitMs / 1000), static_cast<long>(limitMs % 1000) * 1000};
+  return ::select(0, &readable, nullptr, nullptr, limitMs >= 0 ? &limit : nullptr) == 1;
 }
 
 // Reads and drops what the Service function left of the body, so the next request on the
 // connection starts at its own first byte. False when that is too much or takes too long.
 bool drainBody(nsapi_connection& conn) {
-  if (conn.bodyRemaining <= 0) return true;
   if (conn.bodyRemaining > kMaxDrainBytes) return false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainSeconds);
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::seconds(kDrainSeconds);
   char scratch[16384];
   while (conn.bodyRemaining > 0) {
-    if (std::chrono::steady_clock::now() >= deadline || !waitReadable(conn.socket, 1)) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      continue;
-    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || !waitReadable(conn.socket, left)) return false;
     int want = static_cast<int>(std::min<long long>(conn.bodyRemaining, sizeof scratch));
     int got = ::recv(conn.socket, scratch, want, 0);
     if (got <= 0) return false;
@@ -217,7 +214,8 @@ int netRead(SYS_NETFD sd, char* buf, int sz, int timeout) {
   if (!sd || !buf || sz < 0) return NSAPI_IO_ERROR;
   if (sd->bodyRemaining == 0 || sz == 0) return 0;
   if (sd->bodyRemaining > 0) sz = static_cast<int>(std::min<long long>(sz, sd->bodyRemaining));
-  if (!waitReadable(sd->socket, timeout)) return NSAPI_IO_ERROR;
+  long long limitMs = timeout == NET_INFINITE_TIMEOUT ? -1 : static_cast<long long>(timeout) * 1000;
+  if (!waitReadable(sd->socket, limitMs)) return NSAPI_IO_ERROR;
   int got = ::recv(sd->socket, buf, sz, 0);
   if (got < 0) return NSAPI_IO_ERROR;
   sd->bytesRead += got;
@@ -369,6 +367,7 @@ Session* nshost_session_create(SOCKET client, const char* clientIp) {
   auto state = std::make_unique<SessionState>();
   state->connection.socket = client;
   state->buffer.sd = &state->connection;
+  state->buffer.inbuf = static_cast<unsigned char*>(std::calloc(1, 1));
   auto* sn = new Session{};
   sn->client = pblockCreate(1);
   pblockNvinsert("ip", clientIp ? clientIp : "", sn->client);
@@ -380,14 +379,13 @@ Session* nshost_session_create(SOCKET client, const char* clientIp) {
 
 void nshost_session_set_inbuf(Session* sn, const char* bytes, int count) {
   SessionState* state = stateOf(sn);
-  if (!state || count < 0) return;
+  if (!state || count < 0 || (count > 0 && !bytes)) return;
+  // Never null, even when empty: a module may copy from it with a count of 0.
+  auto* held = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(count) + 1));
+  if (!held) return;
+  if (count > 0) std::memcpy(held, bytes, static_cast<size_t>(count));
   std::free(state->buffer.inbuf);
-  state->buffer.inbuf = nullptr;
-  state->buffer.cursize = state->buffer.maxsize = 0;
-  if (count == 0) return;
-  state->buffer.inbuf = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(count)));
-  if (!state->buffer.inbuf) return;
-  std::memcpy(state->buffer.inbuf, bytes, static_cast<size_t>(count));
+  state->buffer.inbuf = held;
   state->buffer.cursize = state->buffer.maxsize = count;
 }
 

@@ -1,13 +1,14 @@
 /* What ns-httpd40.dll exports besides __nsapi30_table: the calls with which a server (nshttpd.exe)
  * or a test builds the host objects of one Service call over a real client socket.
  *
- *   nshost_configure(docroot, port, hostname)          once, before any request
- *   sn = nshost_session_create(socket, "127.0.0.1")    csd wraps the socket; inbuf empty
+ *   nshost_configure(docroot, port, hostname)          once, before any request (hostname null:
+ *                                                      "localhost"; docroot in any slash form)
+ *   sn = nshost_session_create(socket, "127.0.0.1")    csd wraps the socket; client "ip"; inbuf empty
  *   nshost_session_set_inbuf(sn, bytes, n)             body bytes already read from the socket
  *   nshost_session_set_body_remaining(sn, m)           body bytes still on the socket after those
- *   rq = nshost_request_create()                       empty vars, reqpb, headers, srvhdrs
+ *   rq = nshost_request_create()                       empty vars, reqpb, headers, srvhdrs; status 200
  *   ... fill reqpb/headers/vars with pblock_nvinsert, call the Service function ...
- *   nshost_finish_response(sn, rq)                     ends a chunked body; tells whether to keep alive
+ *   nshost_finish_response(sn, rq, result)             502 or the end of the body; keep alive or not
  *   nshost_request_free(rq); nshost_session_free(sn)   the socket is not closed
  */
 #ifndef FCGI_HOST_NSHOST_H

@@ -186,7 +186,46 @@ class Connection {
     if (parsed.status) return refuse(parsed.status);
     nshost::DecodedPath decoded = nshost::decodeRequestPath(parsed.head.uri);
     if (decoded.status) return refuse(decoded.status);
+    std::string document;
+    if (options.serveStatic && isStaticDocument(parsed.head, decoded.path, document))
+      return serveDocument(parsed.head, document);
     return runModule(parsed.head, decoded.path);
+  }
+
+  // With --static, a bodiless GET or HEAD of an existing document of a known type (or of a
+  // folder holding index.html) is answered by the server; everything else goes to the module.
+  static bool isStaticDocument(const nshost::RequestHead& head, const std::string& decodedPath,
+                               std::string& document) {
+    if ((head.method != "GET" && head.method != "HEAD") || head.contentLength > 0) return false;
+    nshost::TranslatedPath translated = nshost::splitPathInfo(docroot, decodedPath, isExistingFile);
+    if (!translated.pathInfo.empty()) return false;
+    document = translated.path;
+    if (document.back() == '/') document += "index.html";
+    return nshost::staticContentType(document) && isExistingFile(document);
+  }
+
+  bool serveDocument(const nshost::RequestHead& head, const std::string& document) {
+    win::UniqueFile file(::CreateFileA(document.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER size{};
+    if (!file || !::GetFileSizeEx(file.get(), &size)) return refuse(404);
+    nshost::ResponseInput input;
+    input.requestMinorVersion = head.minorVersion;
+    input.headRequest = head.method == "HEAD";
+    input.clientKeepAlive = head.clientKeepAlive;
+    input.headers = {{"Content-Type", nshost::staticContentType(document)},
+                     {"Content-Length", std::to_string(size.QuadPart)}};
+    nshost::ResponsePlan plan = nshost::planResponse(input);
+    if (!sendAll(socket_.get(), plan.head)) return false;
+    if (input.headRequest) return plan.keepAlive;
+    std::string chunk(65536, '\0');
+    long long left = size.QuadPart;
+    DWORD got = 0;
+    while (left > 0 && ::ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0) {
+      if (!sendAll(socket_.get(), chunk.substr(0, std::min<long long>(got, left)))) return false;
+      left -= got;
+    }
+    return left <= 0 && plan.keepAlive;
   }
 
   void fillRequest(Request* rq, const nshost::RequestHead& head, const std::string& decodedPath) {
@@ -256,9 +295,15 @@ bool absoluteDirectory(const std::string& path, std::string& out) {
   return true;
 }
 
+// Sockets are inheritable by default, and the module starts processes that inherit handles: a
+// child holding the listener would keep the port bound after the server ends, and one holding a
+// client socket would keep that connection open after the server closed it.
+void keepToThisProcess(SOCKET s) { ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0); }
+
 bool bindLoopback(int port, win::UniqueSocket& listener, int& boundPort) {
   listener.reset(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   if (!listener) return false;
+  keepToThisProcess(listener.get());
   BOOL exclusive = TRUE;
   ::setsockopt(listener.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                sizeof exclusive);
@@ -274,6 +319,7 @@ bool bindLoopback(int port, win::UniqueSocket& listener, int& boundPort) {
 }
 
 void prepareClientSocket(SOCKET s) {
+  keepToThisProcess(s);
   BOOL noDelay = TRUE;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
   DWORD sendTimeout = kSendTimeoutMs;

@@ -2,7 +2,9 @@
 # Runs the NSAPI host in the foreground with the module, on a configuration of your own:
 #   scripts/serve.sh [--reg FILE.reg] [--port N] [--docroot DIR] [--module PATH] [--demo]
 # --demo: port 8080, document root examples/docroot, registry file examples/demo.reg (when present).
-# Builds nothing: it runs what build/bin holds. The .reg file is imported into the Wine prefix.
+# Builds nothing: it runs what build/bin holds. The .reg file becomes the whole configuration: the
+# prefix's HKLM\SOFTWARE\FASTCGI is cleared, then the file is imported (`wine reg import`), with
+# every @BIN@ in it replaced by the Windows path of build/bin.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -38,11 +40,21 @@ done
 export WINEARCH=win32 WINEDEBUG=${WINEDEBUG:--all}
 export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
+windows() { winepath -w "$1" 2>/dev/null || echo "$1"; }
 if [ -n "$reg" ]; then
   [ -f "$reg" ] || { echo "serve.sh: no such file: $reg" >&2; exit 1; }
-  wine reg import "$(winepath -w "$reg" 2>/dev/null || echo "$reg")" >/dev/null 2>&1 \
+  imported=$(mktemp --suffix=.reg)
+  trap 'rm -f "$imported"' EXIT
+  # In .reg strings a backslash is written twice.
+  winbin=$(windows "$bin" | sed 's/\\/\\\\/g')
+  BIN_PATH=$winbin perl -pe 's/\@BIN\@/$ENV{BIN_PATH}/g' "$reg" > "$imported"
+  wine reg delete 'HKLM\SOFTWARE\FASTCGI' /f </dev/null >/dev/null 2>&1 || true
+  wine reg import "$(windows "$imported")" </dev/null >/dev/null 2>&1 \
     || { echo "serve.sh: wine reg import $reg failed" >&2; exit 1; }
   echo "serve.sh: imported $reg"
 fi
 echo "serve.sh: serving $docroot with $module on http://127.0.0.1:$port/ (Ctrl-C stops it)"
-exec wine "$bin/nshttpd.exe" --port "$port" --docroot "$docroot" --module "$module"
+[ -z "$reg" ] || rm -f "$imported"
+trap - EXIT
+# --static: the documents of the root (index.html, pictures) come from the server itself.
+exec wine "$bin/nshttpd.exe" --port "$port" --docroot "$(windows "$docroot")" --module "$(windows "$module")" --static
