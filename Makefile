@@ -35,7 +35,7 @@ test-native: native
 # Wine's own services start with the first program: start them here, detached from any pipe, so
 # that no test's output stays open behind them.
 test-win: build prefix
-	@wineserver -p 60 || true
+	@wineserver -p 60 >/dev/null 2>&1 || true
 	@scripts/wine-run.sh cmd /c exit </dev/null >/dev/null 2>&1 || true
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600; rc=$$?; wineserver -k >/dev/null 2>&1; exit $$rc
 
