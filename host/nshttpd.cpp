@@ -357,6 +357,9 @@ int main(int argc, char** argv) {
   // Loaded, never freed: the module's unload belongs to the process end.
   HMODULE module = ::LoadLibraryA(options.module.c_str());
   if (!module) return fail("cannot load " + options.module + " (error " + std::to_string(::GetLastError()) + ")");
+  // The module reads its configuration only while it loads. Undo the redirection now: the rest of
+  // the process (CryptoAPI among it) finds its own settings under the real HKEY_LOCAL_MACHINE.
+  if (registryRoot) ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
   serviceFunction = reinterpret_cast<nsapi_service_fn>(::GetProcAddress(module, options.service.c_str()));
   if (!serviceFunction) return fail(options.module + " has no function " + options.service);
   if (!options.authtrans.empty())
