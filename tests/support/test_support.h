@@ -12,7 +12,7 @@
 //   fcgitest::TempDir docroot;
 //   docroot.write("hello.fcgi", "");                        // a file for routing to find
 //   fcgitest::PrivateRegistry registry;
-//   registry.setString("hello", "ExecPath", docroot.file("app.exe"));
+//   registry.setString("hello.fcgi", "AppPath", docroot.file("app.exe"));
 //   registry.setDword("", "MaxPostData", 0);                // "" is the FASTCGI key itself
 //   fcgitest::HostOptions options;
 //   options.docroot = docroot.path();                       // module: fastcgi.dll beside the test
