@@ -1,11 +1,35 @@
 // Bind paths: the texts that name an application endpoint.
+//
+//   "app1"            port 0  -> named pipe  \\.\pipe\FastCGI\app1   (the whole text, unchanged)
+//   ":8000"           port    -> TCP, connects to "localhost", listens on every local address
+//   "localhost:8000"  port    -> TCP, connects to "localhost", listens on the loopback address only
+//   "web1:8000"       port    -> TCP, connects to web1; refused as a listening endpoint
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace transport {
 
+// The prefix of every application pipe's name.
+inline constexpr char kPipeNamePrefix[] = "\\\\.\\pipe\\FastCGI\\";
+static_assert(sizeof(kPipeNamePrefix) - 1 == 17, "\\\\.\\pipe\\FastCGI\\ is 17 characters");
+
 // The port of a bind path: the number after its first colon, low 16 bits; 0 selects a named pipe.
 uint16_t ParseBindPort(const char* bindPath);
+
+// The full name of the pipe that a bind path names.
+std::string BuildPipeName(const char* bindPath);
+
+// The host a TCP bind path connects to: the text before its first colon, "localhost" when empty.
+std::string ConnectHostOf(const char* bindPath);
+
+// Whether a TCP bind path may be listened on: an empty host, or one beginning with "localhost"
+// (case-sensitive).
+bool IsListenHostAllowed(const char* bindPath);
+
+// Whether a listening TCP bind path takes connections from every local address: only an empty host
+// does; any host that passed IsListenHostAllowed names this machine and listens on loopback.
+bool ListensOnAllAddresses(const char* bindPath);
 
 }  // namespace transport

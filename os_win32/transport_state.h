@@ -56,6 +56,7 @@ struct LayerState {
   bool impersonationEnabled = false;
   bool layerInitialized = false;
   HANDLE savedStdin = INVALID_HANDLE_VALUE;
+  bool layerRunning = false;  // tableLock is initialised; OS_LibShutdown touches nothing otherwise
   // Application side.
   volatile LONG shutdownPending = 0;
   HANDLE connectEvent = nullptr;
@@ -75,6 +76,10 @@ inline bool isOpenDescriptor(int fd) {
          DescriptorTable[fd].kind <= KIND_PIPE_ASYNC;
 }
 inline bool isSocketKind(int32_t kind) { return kind == KIND_SOCKET_SYNC || kind == KIND_SOCKET_ASYNC; }
+
+// Builds the two-entry access list of listening pipes in acl; *size is the buffer's size on entry
+// and the size the list needs on return. Non-zero on success.
+int BuildNamedPipeAcl(void* acl, DWORD* size);
 
 // The shutdown watcher (application side); started by OS_LibInit from _FCGI_SHUTDOWN_EVENT_.
 DWORD WINAPI ShutdownWatcher(LPVOID event);

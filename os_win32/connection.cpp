@@ -1,0 +1,204 @@
+// Connections to application endpoints, and reads, writes and closes through descriptors.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "os_win32/bind_path.h"
+#include "os_win32/handle_io.h"
+#include "os_win32/os_fcgi.h"
+#include "os_win32/transport_state.h"
+#include "os_win32/unique_handles.h"
+
+namespace transport {
+namespace {
+
+// The socket close drains what the peer still sends, within these bounds, so that a peer that
+// neither sends nor closes cannot hold the closing thread.
+constexpr int kDrainByteLimit = 64 * 1024;
+constexpr DWORD kDrainTimeLimitMs = 2000;
+constexpr int kDrainChunk = 16;
+
+int ConnectPipe(const char* bindPath) {
+  std::string name;
+  try {
+    name = BuildPipeName(bindPath);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  DWORD flags = FILE_FLAG_OVERLAPPED;
+  if (layer.impersonationEnabled) flags |= SECURITY_SQOS_PRESENT | SECURITY_IMPERSONATION;
+  win::UniqueFile pipe(CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags,
+                                   nullptr));
+  if (!pipe) return -1;
+  HANDLE handle = pipe.get();
+  int fd = AllocateDescriptor(KIND_PIPE_ASYNC, reinterpret_cast<uint32_t>(handle), -1);
+  if (fd < 0) {
+    pipe.reset();
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return -1;
+  }
+  if (CreateIoCompletionPort(handle, layer.completionPort, static_cast<ULONG_PTR>(fd), 1) == nullptr) {
+    DWORD error = GetLastError();
+    ReleaseDescriptor(fd);
+    pipe.reset();
+    SetLastError(error);
+    return -1;
+  }
+  (void)pipe.release();
+  return fd;
+}
+
+bool ResolveHost(const char* bindPath, in_addr* address) {
+  std::string host;
+  try {
+    host = ConnectHostOf(bindPath);
+  } catch (const std::bad_alloc&) {
+    std::fputs("Unable to allocate memory\n", stderr);
+    return false;
+  }
+  const hostent* entry = gethostbyname(host.c_str());
+  if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) {
+    std::fprintf(stderr, "Unknown host: %s\n", bindPath);
+    return false;
+  }
+  std::memcpy(address, entry->h_addr_list[0], sizeof *address);
+  return true;
+}
+
+int ConnectSocket(const char* bindPath, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (!ResolveHost(bindPath, &address.sin_addr)) return -1;
+  win::UniqueSocket sock(socket(AF_INET, SOCK_STREAM, 0));
+  if (!sock) return -1;
+  // A connection belongs to the request that made it: a child started meanwhile must not hold
+  // it open by inheritance.
+  SetHandleInformation(reinterpret_cast<HANDLE>(sock.get()), HANDLE_FLAG_INHERIT, 0);
+  if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
+    int error = WSAGetLastError();
+    sock.reset();
+    WSASetLastError(error);
+    return -1;
+  }
+  int fd = AllocateDescriptor(KIND_SOCKET_SYNC, static_cast<uint32_t>(sock.get()), -1);
+  if (fd < 0) {
+    sock.reset();
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return -1;
+  }
+  (void)sock.release();
+  return fd;
+}
+
+// Handle kinds 2 and 6 were opened for overlapped I/O; a kind 5 pipe may be an inherited
+// listening instance, which was too, and the overlapped form works on any pipe.
+HandleAccess AccessOf(const DescriptorEntry& entry) {
+  HANDLE handle = reinterpret_cast<HANDLE>(entry.handle);
+  switch (entry.kind) {
+    case KIND_FILE_ASYNC:
+      return {handle, true, entry.fileOffset >= 0 ? static_cast<uint32_t>(entry.fileOffset) : 0u};
+    case KIND_PIPE_ASYNC:
+      return {handle, true, 0};
+    case KIND_PIPE_SYNC:
+      return {handle, GetFileType(handle) == FILE_TYPE_PIPE, 0};
+    default:
+      return {handle, false, 0};
+  }
+}
+
+bool IsUsableTransfer(int fd, int len) { return isOpenDescriptor(fd) && len >= 0; }
+
+int FailTransfer(DescriptorEntry& entry, DWORD error) {
+  entry.lastError = error;
+  SetLastError(error);
+  return -1;
+}
+
+int SocketTransfer(DescriptorEntry& entry, Transfer direction, char* buf, int len) {
+  SOCKET sock = static_cast<SOCKET>(entry.handle);
+  int n = direction == Transfer::Read ? recv(sock, buf, len, 0) : send(sock, buf, len, 0);
+  if (n == SOCKET_ERROR) return FailTransfer(entry, static_cast<DWORD>(WSAGetLastError()));
+  return n;
+}
+
+int HandleTransfer(DescriptorEntry& entry, Transfer direction, char* buf, int len) {
+  DWORD moved = 0;
+  if (TransferBlocking(AccessOf(entry), direction, buf, static_cast<DWORD>(len), &moved)) {
+    return static_cast<int>(moved);
+  }
+  DWORD error = GetLastError();
+  // A pipe whose other end has closed has simply no more data.
+  if (direction == Transfer::Read && error == ERROR_BROKEN_PIPE) return 0;
+  return FailTransfer(entry, error);
+}
+
+int TransferThrough(int fd, Transfer direction, char* buf, int len) {
+  if (!IsUsableTransfer(fd, len)) return -1;
+  DescriptorEntry& entry = DescriptorTable[fd];
+  return isSocketKind(entry.kind) ? SocketTransfer(entry, direction, buf, len)
+                                  : HandleTransfer(entry, direction, buf, len);
+}
+
+bool IsListeningSocket(SOCKET sock) {
+  BOOL listening = FALSE;
+  int size = sizeof listening;
+  return getsockopt(sock, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening), &size) == 0 &&
+         listening;
+}
+
+// Reads and discards what the peer still sends until it closes, within the drain's bounds.
+void DrainSocket(SOCKET sock) {
+  if (IsListeningSocket(sock)) return;
+  char scratch[kDrainChunk];
+  DWORD start = GetTickCount();
+  for (int drained = 0; drained < kDrainByteLimit;) {
+    DWORD elapsed = GetTickCount() - start;
+    if (elapsed >= kDrainTimeLimitMs) return;
+    DWORD remaining = kDrainTimeLimitMs - elapsed;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock, &readable);
+    timeval wait{static_cast<long>(remaining / 1000), static_cast<long>(remaining % 1000) * 1000};
+    if (select(0, &readable, nullptr, nullptr, &wait) <= 0) return;
+    int n = recv(sock, scratch, sizeof scratch, 0);
+    if (n <= 0) return;
+    drained += n;
+  }
+}
+
+int CloseSocketDescriptor(int fd) {
+  SOCKET sock = static_cast<SOCKET>(DescriptorTable[fd].handle);
+  shutdown(sock, SD_SEND);
+  DrainSocket(sock);
+  int closed = closesocket(sock);
+  ReleaseDescriptor(fd);
+  return closed == SOCKET_ERROR ? -1 : 0;
+}
+
+int CloseHandleDescriptor(int fd) {
+  BOOL closed = CloseHandle(reinterpret_cast<HANDLE>(DescriptorTable[fd].handle));
+  ReleaseDescriptor(fd);
+  return closed ? 0 : -1;
+}
+
+}  // namespace
+}  // namespace transport
+
+using namespace transport;
+
+int OS_FcgiConnect(char* bindPath) {
+  uint16_t port = ParseBindPort(bindPath);
+  return port == 0 ? ConnectPipe(bindPath) : ConnectSocket(bindPath, port);
+}
+
+int OS_Read(int fd, char* buf, int len) { return TransferThrough(fd, Transfer::Read, buf, len); }
+
+int OS_Write(int fd, char* buf, int len) { return TransferThrough(fd, Transfer::Write, buf, len); }
+
+int OS_Close(int fd) {
+  if (!isOpenDescriptor(fd)) return -1;
+  return isSocketKind(DescriptorTable[fd].kind) ? CloseSocketDescriptor(fd) : CloseHandleDescriptor(fd);
+}

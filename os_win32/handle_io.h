@@ -1,0 +1,30 @@
+// One blocking read or write on a handle, whatever way the handle was opened.
+//
+// A handle opened for overlapped I/O (the application pipes, both ends) has no file position
+// and must be given an overlapped record: the transfer is issued with one and waited for. The
+// record's event carries its low-order bit set, so that no completion packet is queued on a
+// completion port the handle is tied to; the port belongs to the asynchronous services.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+namespace transport {
+
+enum class Transfer { Read, Write };
+
+// How the handle is reached: with a plain blocking call, or through an overlapped record
+// (offset used for files only).
+struct HandleAccess {
+  HANDLE handle;
+  bool overlapped;
+  uint32_t offset;
+};
+
+// True with the bytes moved, or false with the thread's last error. ERROR_MORE_DATA counts as
+// success: the bytes that were read are returned.
+bool TransferBlocking(const HandleAccess& access, Transfer direction, void* buffer, DWORD count,
+                      DWORD* moved);
+
+}  // namespace transport

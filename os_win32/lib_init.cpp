@@ -1,0 +1,139 @@
+// OS_LibInit and OS_LibShutdown: the layer's start and end in a process.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "os_win32/os_fcgi.h"
+#include "os_win32/process_environment.h"
+#include "os_win32/transport_state.h"
+#include "os_win32/unique_handles.h"
+
+namespace transport {
+namespace {
+
+// A handle number handed over in a variable of the environment, written in decimal.
+bool ReadHandleVariable(const char* name, HANDLE* handle) {
+  std::string text;
+  if (!ReadProcessVariable(name, &text)) return false;
+  *handle = reinterpret_cast<HANDLE>(static_cast<intptr_t>(std::strtol(text.c_str(), nullptr, 10)));
+  return true;
+}
+
+void TakeImpersonationFromEnvironment() {
+  std::string value;
+  if (layer.impersonationEnabled || !ReadProcessVariable("_FCGI_NTAUTH_IMPERSONATE_", &value)) return;
+  layer.impersonationEnabled = std::strtol(value.c_str(), nullptr, 10) != 0;
+}
+
+bool StartWindowsSockets() {
+  WSADATA data;
+  int error = WSAStartup(MAKEWORD(2, 0), &data);
+  if (error == 0) return true;
+  std::fprintf(stderr, "Error starting Windows Sockets.  Error: %d", error);
+  return false;
+}
+
+bool CreateCompletionPort() {
+  if (layer.completionPort != INVALID_HANDLE_VALUE) return true;
+  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  if (port == nullptr) {
+    std::printf("<H2>OS_LibInit Failed CreateIoCompletionPort!  ERROR: %d</H2>\r\n\r\n",
+                static_cast<int>(GetLastError()));
+    std::fflush(stdout);
+    return false;
+  }
+  layer.completionPort = port;
+  return true;
+}
+
+bool StartShutdownWatcher() {
+  HANDLE event;
+  if (!ReadHandleVariable("_FCGI_SHUTDOWN_EVENT_", &event)) return true;
+  win::UniqueHandle watcher(CreateThread(nullptr, 0, ShutdownWatcher, event, 0, nullptr));
+  return watcher.valid();
+}
+
+void TakeAcceptLockFromEnvironment() {
+  HANDLE mutex;
+  if (ReadHandleVariable("_FCGI_MUTEX_", &mutex)) layer.acceptLock = mutex;
+}
+
+// A process started by OS_SpawnChild has its listening endpoint as standard input and invalid
+// standard output and error.
+bool WasStartedOnListeningEndpoint() {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  return GetStdHandle(STD_OUTPUT_HANDLE) == INVALID_HANDLE_VALUE &&
+         GetStdHandle(STD_ERROR_HANDLE) == INVALID_HANDLE_VALUE && input != INVALID_HANDLE_VALUE &&
+         input != nullptr;
+}
+
+bool TakeInheritedEndpoint() {
+  HANDLE process = GetCurrentProcess();
+  win::UniqueHandle oldInput(GetStdHandle(STD_INPUT_HANDLE));
+  HANDLE listen = INVALID_HANDLE_VALUE;
+  if (!DuplicateHandle(process, oldInput.get(), process, &listen, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    (void)oldInput.release();
+    return false;
+  }
+  layer.listenHandle = listen;
+  if (!SetStdHandle(STD_INPUT_HANDLE, listen)) {
+    (void)oldInput.release();
+    return false;
+  }
+  oldInput.reset();
+  DWORD mode = PIPE_READMODE_BYTE | PIPE_WAIT;
+  if (SetNamedPipeHandleState(listen, &mode, nullptr, nullptr)) {
+    layer.listenType = KIND_PIPE_SYNC;
+    layer.connectEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  } else {
+    layer.listenType = KIND_SOCKET_SYNC;
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace transport
+
+using namespace transport;
+
+int OS_LibInit(int stdioFds[3]) {
+  if (layer.layerInitialized) return 0;
+  if (!layer.layerRunning) InitializeCriticalSection(&layer.tableLock);
+  layer.layerRunning = true;
+  TakeImpersonationFromEnvironment();
+  if (!StartWindowsSockets()) return -1;
+  if (!CreateCompletionPort()) return -1;
+  if (!StartShutdownWatcher()) return -1;
+  TakeAcceptLockFromEnvironment();
+  if (WasStartedOnListeningEndpoint() && !TakeInheritedEndpoint()) return -1;
+  if (stdioFds == nullptr) {
+    layer.layerInitialized = true;
+    return 0;
+  }
+  return initStandardDescriptors(stdioFds);
+}
+
+int OS_LibShutdown(void) {
+  // A second shutdown (or one without a start) would delete the lock and close the handles again.
+  if (!layer.layerRunning) return SOCKET_ERROR;
+  layer.layerRunning = false;
+  if (layer.completionPort != INVALID_HANDLE_VALUE) {
+    CloseHandle(layer.completionPort);
+    layer.completionPort = INVALID_HANDLE_VALUE;
+  }
+  if (layer.stdinCompletionPort != INVALID_HANDLE_VALUE) {
+    CloseHandle(layer.stdinCompletionPort);
+    layer.stdinCompletionPort = INVALID_HANDLE_VALUE;
+  }
+  if (layer.acceptLock != INVALID_HANDLE_VALUE) {
+    ReleaseMutex(layer.acceptLock);
+    CloseHandle(layer.acceptLock);
+  }
+  if (layer.savedStdin != INVALID_HANDLE_VALUE) {
+    DisconnectNamedPipe(layer.listenHandle);
+    CancelIo(layer.listenHandle);
+    if (layer.impersonationEnabled) RevertToSelf();
+  }
+  DeleteCriticalSection(&layer.tableLock);
+  return WSACleanup();
+}

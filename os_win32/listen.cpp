@@ -1,0 +1,153 @@
+// Listening endpoints for application processes: pipe instances and TCP sockets.
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "os_win32/bind_path.h"
+#include "os_win32/os_fcgi.h"
+#include "os_win32/process_environment.h"
+#include "os_win32/transport_state.h"
+#include "os_win32/unique_handles.h"
+
+namespace transport {
+namespace {
+
+// Everyone may read and write a listening pipe, but not create instances of it: with that right
+// any local user could serve an application's pipe and impersonate the web server's clients.
+constexpr DWORD kEveryonePipeAccess = (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~FILE_CREATE_PIPE_INSTANCE;
+static_assert(kEveryonePipeAccess == 0x0012019B, "read and write without instance creation");
+constexpr DWORD kCreatorOwnerPipeAccess = FILE_ALL_ACCESS;
+static_assert(kCreatorOwnerPipeAccess == 0x001F01FF, "all access");
+
+constexpr DWORD kPipeBufferSize = 4096;
+constexpr DWORD kAclBufferSize = 64;
+
+// A security identifier with one sub-authority, in storage of its own.
+struct OneRidSid {
+  union {
+    SID sid;
+    BYTE room[SECURITY_MAX_SID_SIZE];
+  };
+  bool init(SID_IDENTIFIER_AUTHORITY authority, DWORD rid) {
+    if (!InitializeSid(&sid, &authority, 1)) return false;
+    *GetSidSubAuthority(&sid, 0) = rid;
+    return true;
+  }
+};
+
+constexpr char kHostNameRefusal[] =
+    "To start a service on a TCP port can not specify a host name.\n"
+    "You should either use \"localhost:<port>\" or  just use \":<port>.\"\n";
+
+// The accept mutex that children started from this process inherit, named in the environment.
+int CreateInheritedAcceptMutex(win::UniqueHandle* mutex) {
+  mutex->reset(CreateMutexA(nullptr, FALSE, nullptr));
+  if (!*mutex || !SetHandleInformation(mutex->get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return -3;
+  char entry[100];
+  std::snprintf(entry, sizeof entry, "_FCGI_MUTEX_=%d", static_cast<int>(reinterpret_cast<intptr_t>(mutex->get())));
+  PutProcessEntry(entry);
+  return 0;
+}
+
+int CreateListeningSocket(const char* bindPath, uint16_t port, int backlog) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(ListensOnAllAddresses(bindPath) ? INADDR_ANY : INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  win::UniqueSocket sock(socket(AF_INET, SOCK_STREAM, 0));
+  if (!sock) return -4;
+  if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == SOCKET_ERROR) return -12;
+  if (listen(sock.get(), backlog) == SOCKET_ERROR) return -5;
+  int fd = AllocateDescriptor(KIND_SOCKET_SYNC, static_cast<uint32_t>(sock.get()), -1);
+  if (fd < 0) return -6;
+  layer.listenHandle = reinterpret_cast<HANDLE>(sock.release());
+  return fd;
+}
+
+// The security that lets a client of any identity open a listening pipe.
+struct PipeSecurity {
+  alignas(DWORD) BYTE acl[kAclBufferSize];
+  SECURITY_DESCRIPTOR descriptor;
+  SECURITY_ATTRIBUTES attributes;
+
+  int build() {
+    SetErrorMode(SEM_FAILCRITICALERRORS);
+    DWORD size = sizeof acl;
+    if (!BuildNamedPipeAcl(acl, &size)) return fail("BuildNamedPipeAcl");
+    if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)) {
+      return fail("InitializeSecurityDescriptor");
+    }
+    if (!SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<PACL>(acl), FALSE)) {
+      return fail("SetSecurityDescriptorDacl");
+    }
+    attributes = {sizeof attributes, &descriptor, TRUE};
+    return 0;
+  }
+  static int fail(const char* step) {
+    std::fputs(step, stderr);
+    return -100;
+  }
+};
+
+int CreateListeningPipe(const char* bindPath) {
+  std::string name;
+  try {
+    name = BuildPipeName(bindPath);
+  } catch (const std::bad_alloc&) {
+    return -7;
+  }
+  PipeSecurity security;
+  SECURITY_ATTRIBUTES* attributes = nullptr;
+  if (layer.impersonationEnabled) {
+    if (int failed = security.build()) return failed;
+    attributes = &security.attributes;
+  }
+  win::UniqueFile pipe(CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                        PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0,
+                                        attributes));
+  if (!pipe) return -8;
+  if (!SetHandleInformation(pipe.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return -9;
+  int fd = AllocateDescriptor(KIND_PIPE_ASYNC, reinterpret_cast<uint32_t>(pipe.get()), -1);
+  if (fd < 0) return -10;
+  layer.listenHandle = pipe.release();
+  return fd;
+}
+
+}  // namespace
+
+int BuildNamedPipeAcl(void* acl, DWORD* size) {
+  DWORD required = 2 * GetSidLengthRequired(1) + 24;
+  DWORD offered = *size;
+  *size = required;
+  if (offered < required) return 0;
+  OneRidSid everyone;
+  OneRidSid creatorOwner;
+  if (!everyone.init(SECURITY_WORLD_SID_AUTHORITY, SECURITY_WORLD_RID)) return 0;
+  if (!creatorOwner.init(SECURITY_CREATOR_SID_AUTHORITY, SECURITY_CREATOR_OWNER_RID)) return 0;
+  PACL list = static_cast<PACL>(acl);
+  if (!InitializeAcl(list, required, ACL_REVISION)) return 0;
+  if (!AddAccessAllowedAce(list, ACL_REVISION, kEveryonePipeAccess, &everyone.sid)) return 0;
+  return AddAccessAllowedAce(list, ACL_REVISION, kCreatorOwnerPipeAccess, &creatorOwner.sid);
+}
+
+}  // namespace transport
+
+using namespace transport;
+
+int OS_CreateLocalIpcFd(const char* bindPath, int backlog, int mutexOption) {
+  uint16_t port = ParseBindPort(bindPath);
+  // The mutex lives on only when the endpoint exists; its environment entry stays either way.
+  win::UniqueHandle acceptMutex;
+  if (mutexOption) {
+    if (int failed = CreateInheritedAcceptMutex(&acceptMutex)) return failed;
+  }
+  if (port != 0 && !IsListenHostAllowed(bindPath)) {
+    std::fputs(kHostNameRefusal, stderr);
+    return -1;
+  }
+  layer.listenType = port != 0 ? KIND_SOCKET_SYNC : KIND_PIPE_ASYNC;
+  int fd = port != 0 ? CreateListeningSocket(bindPath, port, backlog) : CreateListeningPipe(bindPath);
+  if (fd >= 0) (void)acceptMutex.release();
+  return fd;
+}

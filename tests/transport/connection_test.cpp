@@ -1,0 +1,208 @@
+// Connections through descriptors on real pipes and sockets: open, short reads, peer close,
+// the socket close's drain, busy pipes, the descriptor rules.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "tests/transport/transport_test_support.h"
+
+using namespace transport_test;
+using transport::DescriptorTable;
+using transport::layer;
+
+namespace {
+
+class PipeConnection : public TransportTest {
+ protected:
+  void SetUp() override {
+    TransportTest::SetUp();
+    bindPath = UniqueBindPath("conn");
+    listenFd = OS_CreateLocalIpcFd(bindPath.c_str(), 5, 0);
+    ASSERT_GT(listenFd, 0);
+  }
+  std::string bindPath;
+  int listenFd = -1;
+};
+
+TEST_F(PipeConnection, ConnectsReadsWritesAndSeesThePeerClose) {
+  int client = OS_FcgiConnect(&bindPath[0]);
+  ASSERT_GT(client, 0);
+  EXPECT_EQ(DescriptorTable[client].kind, transport::KIND_PIPE_ASYNC);
+  ASSERT_TRUE(AwaitPipeClient(NativeHandleOf(listenFd)));
+
+  std::string request = Pattern(1000);
+  EXPECT_EQ(OS_Write(client, &request[0], 1000), 1000);
+  char part[100];
+  EXPECT_EQ(OS_Read(listenFd, part, sizeof part), 100) << "a read returns what it was asked for at most";
+  EXPECT_EQ(std::string(part, 100) + ReadExactly(listenFd, 900), request);
+
+  std::string reply = Pattern(3000);
+  EXPECT_EQ(OS_Write(listenFd, &reply[0], 3000), 3000);
+  EXPECT_EQ(ReadExactly(client, 3000), reply);
+
+  EXPECT_EQ(TakeQueuedPackets(layer.completionPort), 0) << "blocking pipe I/O queues no completion";
+
+  EXPECT_EQ(OS_Close(client), 0);
+  char byte;
+  EXPECT_EQ(OS_Read(listenFd, &byte, 1), 0) << "the peer's close is the end of data";
+  EXPECT_EQ(OS_Close(client), -1) << "a second close of the same descriptor";
+  EXPECT_EQ(OS_Close(listenFd), 0);
+}
+
+TEST_F(PipeConnection, EveryInstanceBusyGivesPipeBusy) {
+  int first = OS_FcgiConnect(&bindPath[0]);
+  ASSERT_GT(first, 0);
+  SetLastError(0);
+  EXPECT_EQ(OS_FcgiConnect(&bindPath[0]), -1);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  OS_Close(first);
+}
+
+TEST_F(TransportTest, MissingPipeGivesFileNotFound) {
+  std::string bindPath = UniqueBindPath("absent");
+  EXPECT_EQ(OS_FcgiConnect(&bindPath[0]), -1);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(PipeConnection, FullTableClosesWhatTheConnectOpened) {
+  std::vector<int> fillers;
+  for (int fd; (fd = transport::AllocateDescriptor(transport::KIND_PIPE_SYNC, 100000, -1)) >= 0;) fillers.push_back(fd);
+  EXPECT_EQ(OS_FcgiConnect(&bindPath[0]), -1);
+  for (int fd : fillers) transport::ReleaseDescriptor(fd);
+  win::UniqueHandle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = event.get();
+  EXPECT_FALSE(ConnectNamedPipe(NativeHandleOf(listenFd), &overlapped));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_DATA)) << "a client came and has closed again";
+}
+
+class TcpConnection : public TransportTest {
+ protected:
+  void SetUp() override {
+    TransportTest::SetUp();
+    port = FreeTcpPort();
+    std::string listenPath = TcpBindPath("localhost", port);
+    listenFd = OS_CreateLocalIpcFd(listenPath.c_str(), 5, 0);
+    ASSERT_GT(listenFd, 0);
+  }
+  // Connects through the layer and accepts the other end directly.
+  int connect(const char* host, win::UniqueSocket* peer) {
+    std::string bindPath = TcpBindPath(host, port);
+    int fd = OS_FcgiConnect(&bindPath[0]);
+    if (fd > 0) peer->reset(accept(NativeSocketOf(listenFd), nullptr, nullptr));
+    return fd;
+  }
+  uint16_t port = 0;
+  int listenFd = -1;
+};
+
+TEST_F(TcpConnection, ConnectsToLocalhostForBothSpellings) {
+  for (const char* host : {"", "localhost"}) {
+    win::UniqueSocket peer;
+    int fd = connect(host, &peer);
+    ASSERT_GT(fd, 0) << host;
+    EXPECT_EQ(DescriptorTable[fd].kind, transport::KIND_SOCKET_SYNC);
+    ASSERT_TRUE(peer.valid());
+    peer.reset();
+    EXPECT_EQ(OS_Close(fd), 0);
+  }
+}
+
+TEST_F(TcpConnection, ShortReadsAndPeerClose) {
+  win::UniqueSocket peer;
+  int fd = connect("", &peer);
+  ASSERT_GT(fd, 0);
+  std::string request = Pattern(1000);
+  EXPECT_EQ(OS_Write(fd, &request[0], 1000), 1000);
+  std::string got(1000, '\0');
+  int have = 0;
+  while (have < 1000) {
+    int n = recv(peer.get(), &got[have], 1000 - have, 0);
+    ASSERT_GT(n, 0);
+    have += n;
+  }
+  EXPECT_EQ(got, request);
+
+  send(peer.get(), request.data(), 1000, 0);
+  char part[100];
+  int n = OS_Read(fd, part, sizeof part);
+  EXPECT_GT(n, 0);
+  EXPECT_LE(n, 100);
+  EXPECT_EQ(std::string(part, n) + ReadExactly(fd, 1000 - n), request);
+  peer.reset();
+  EXPECT_EQ(OS_Read(fd, part, sizeof part), 0) << "the peer's close";
+  EXPECT_EQ(OS_Close(fd), 0);
+}
+
+TEST_F(TcpConnection, CloseShutsSendingFirstAndDrainsWhatThePeerStillSends) {
+  win::UniqueSocket peer;
+  int fd = connect("", &peer);
+  ASSERT_GT(fd, 0);
+  std::thread peerSide([&] {
+    char byte;
+    int sawEnd = recv(peer.get(), &byte, 1, 0);  // the close's shutdown of sending
+    std::string tail = Pattern(100);
+    if (sawEnd == 0) send(peer.get(), tail.data(), 100, 0);
+    peer.reset();
+  });
+  EXPECT_EQ(OS_Close(fd), 0);
+  peerSide.join();
+}
+
+TEST_F(TcpConnection, CloseOfAPeerThatNeitherSendsNorClosesIsBounded) {
+  win::UniqueSocket peer;
+  int fd = connect("", &peer);
+  ASSERT_GT(fd, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(OS_Close(fd), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST_F(TcpConnection, CloseOfAListeningSocketDoesNotWait) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(OS_Close(listenFd), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+TEST_F(TransportTest, UnknownHostNamesTheWholeBindPath) {
+  char bindPath[] = "nosuchhost.invalid:8000";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(OS_FcgiConnect(bindPath), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unknown host: nosuchhost.invalid:8000\n");
+}
+
+TEST_F(TransportTest, DescriptorsNotOpenOrOutOfRangeFail) {
+  char buffer[8] = {};
+  char commandLine[] = "cmd.exe /c exit";
+  PROCESS_INFORMATION info{};
+  for (int fd : {-1, 0, 50, 127, 128, 100000}) {
+    EXPECT_EQ(OS_Read(fd, buffer, sizeof buffer), -1) << fd;
+    EXPECT_EQ(OS_Write(fd, buffer, sizeof buffer), -1) << fd;
+    EXPECT_EQ(OS_Close(fd), -1) << fd;
+    EXPECT_EQ(OS_SpawnChild(commandLine, fd, &info, nullptr), -1) << fd;
+  }
+}
+
+TEST_F(TransportTest, AllocationRules) {
+  using transport::AllocateDescriptor;
+  struct Case { uint32_t handle; int requested; int expected; } cases[] = {
+      {7, -1, 7},        // the handle's own number, free
+      {7, -1, 1},        // taken: the lowest free entry from 1
+      {200, -1, 2},      // a handle beyond the table
+      {300, 7, -1},      // a requested slot in use fails even while others are free
+      {300, 0, 0},       // entry 0 only when asked for
+      {0, -1, -1},       // a handle that is no handle
+      {0x80000000u, -1, -1},
+      {300, 128, 3},     // a slot beyond the table is no request
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AllocateDescriptor(transport::KIND_PIPE_SYNC, c.handle, c.requested), c.expected)
+        << c.handle << " " << c.requested;
+  }
+  EXPECT_EQ(DescriptorTable[7].fileOffset, -1);
+  transport::ReleaseDescriptor(7);
+  EXPECT_EQ(DescriptorTable[7].kind, transport::KIND_FREE);
+  EXPECT_EQ(AllocateDescriptor(transport::KIND_PIPE_SYNC, 7, -1), 7) << "a released number is handed out again";
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// Listening endpoints: pipe instances with and without the access list, TCP sockets, result codes.
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cstdlib>
+
+#include "os_win32/process_environment.h"
+#include "tests/transport/transport_test_support.h"
+
+using namespace transport_test;
+using transport::DescriptorTable;
+using transport::layer;
+
+namespace {
+
+constexpr char kHostNameRefusal[] =
+    "To start a service on a TCP port can not specify a host name.\n"
+    "You should either use \"localhost:<port>\" or  just use \":<port>.\"\n";
+
+struct TcpCase { const char* host; int kindOrCode; const char* address; };
+
+TEST_F(TransportTest, TcpBindPathsAndTheirResults) {
+  TcpCase cases[] = {
+      {"", transport::KIND_SOCKET_SYNC, "0.0.0.0"},
+      {"localhost", transport::KIND_SOCKET_SYNC, "127.0.0.1"},
+      {"localhostX", transport::KIND_SOCKET_SYNC, "127.0.0.1"},
+      {"web1", -1, nullptr},
+      {"LOCALHOST", -1, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string bindPath = TcpBindPath(c.host, FreeTcpPort());
+    testing::internal::CaptureStderr();
+    int fd = OS_CreateLocalIpcFd(bindPath.c_str(), 5, 0);
+    std::string written = testing::internal::GetCapturedStderr();
+    if (c.kindOrCode < 0) {
+      EXPECT_EQ(fd, c.kindOrCode) << bindPath;
+      EXPECT_EQ(written, kHostNameRefusal) << bindPath;
+      continue;
+    }
+    ASSERT_GT(fd, 0) << bindPath;
+    EXPECT_EQ(written, "");
+    EXPECT_EQ(DescriptorTable[fd].kind, c.kindOrCode) << bindPath;
+    EXPECT_EQ(layer.listenType, transport::KIND_SOCKET_SYNC);
+    EXPECT_EQ(layer.listenHandle, NativeHandleOf(fd));
+    sockaddr_in bound{};
+    int size = sizeof bound;
+    getsockname(NativeSocketOf(fd), reinterpret_cast<sockaddr*>(&bound), &size);
+    EXPECT_STREQ(inet_ntoa(bound.sin_addr), c.address) << bindPath;
+    EXPECT_EQ(OS_Close(fd), 0);
+  }
+}
+
+TEST_F(TransportTest, SecondSocketOnAPortInUseGivesMinus12) {
+  std::string bindPath = TcpBindPath("", FreeTcpPort());
+  int first = OS_CreateLocalIpcFd(bindPath.c_str(), 5, 0);
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(OS_CreateLocalIpcFd(bindPath.c_str(), 5, 0), -12);
+  OS_Close(first);
+}
+
+TEST_F(TransportTest, EachPipeCallMakesANewInstanceOfOneName) {
+  std::string bindPath = UniqueBindPath("listen");
+  int first = OS_CreateLocalIpcFd(bindPath.c_str(), 5, 0);
+  int second = OS_CreateLocalIpcFd(bindPath.c_str(), 5, 0);
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  EXPECT_NE(NativeHandleOf(first), NativeHandleOf(second));
+  EXPECT_EQ(DescriptorTable[second].kind, transport::KIND_PIPE_ASYNC);
+  EXPECT_EQ(layer.listenType, transport::KIND_PIPE_ASYNC);
+  EXPECT_EQ(layer.listenHandle, NativeHandleOf(second));
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(NativeHandleOf(first), &flags));
+  EXPECT_TRUE(flags & HANDLE_FLAG_INHERIT);
+  // Both instances take a client.
+  std::string bindPathCopy = bindPath;
+  int a = OS_FcgiConnect(&bindPathCopy[0]);
+  int b = OS_FcgiConnect(&bindPathCopy[0]);
+  EXPECT_GT(a, 0);
+  EXPECT_GT(b, 0);
+  for (int fd : {a, b, first, second}) OS_Close(fd);
+}
+
+TEST_F(TransportTest, MutexOptionPutsAnInheritableMutexIntoTheEnvironment) {
+  for (const char* host : {"", "web1"}) {  // the entry stays also when the endpoint then fails
+    std::string bindPath = TcpBindPath(host, FreeTcpPort());
+    testing::internal::CaptureStderr();
+    int fd = OS_CreateLocalIpcFd(bindPath.c_str(), 5, 1);
+    testing::internal::GetCapturedStderr();
+    std::string value;
+    ASSERT_TRUE(transport::ReadProcessVariable("_FCGI_MUTEX_", &value)) << bindPath;
+    HANDLE mutex = reinterpret_cast<HANDLE>(static_cast<intptr_t>(std::atoi(value.c_str())));
+    ASSERT_STREQ(std::getenv("_FCGI_MUTEX_"), value.c_str()) << "the C runtime's copy agrees";
+    if (fd > 0) {
+      DWORD flags = 0;
+      ASSERT_TRUE(GetHandleInformation(mutex, &flags));
+      EXPECT_TRUE(flags & HANDLE_FLAG_INHERIT);
+      EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0) << "not owned";
+      ReleaseMutex(mutex);
+      EXPECT_EQ(layer.acceptLock, INVALID_HANDLE_VALUE) << "the mutex is the children's, not this process's";
+      OS_Close(fd);
+    } else {
+      EXPECT_EQ(fd, -1);
+    }
+  }
+}
+
+struct AceView { DWORD mask; std::string sid; };
+
+std::string SidText(PSID sid) {
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(sid, &text)) return "?";
+  std::string copy = text;
+  LocalFree(text);
+  return copy;
+}
+
+// The pipe's discretionary access list as read back from the system; false when it has none.
+bool ReadPipeAcl(HANDLE pipe, std::vector<AceView>* aces, WORD* aclSize) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                      &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool present = dacl != nullptr;
+  if (present) {
+    *aclSize = dacl->AclSize;
+    for (WORD i = 0; i < dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      GetAce(dacl, i, &ace);
+      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) {
+        aces->push_back({0, "not allowed-type"});
+        continue;
+      }
+      EXPECT_EQ(allowed->Header.AceFlags, 0) << "no inheritance flags";
+      aces->push_back({allowed->Mask, SidText(&allowed->SidStart)});
+    }
+  }
+  LocalFree(descriptor);
+  return present;
+}
+
+TEST_F(TransportTest, WithImpersonationThePipeCarriesTheTwoEntryList) {
+  ASSERT_EQ(OS_SetImpersonate(1), 1) << "Wine's environment says OS=Windows_NT";
+  std::string bindPath = UniqueBindPath("acl");
+  int fd = OS_CreateLocalIpcFd(bindPath.c_str(), 5, 0);
+  ASSERT_GT(fd, 0);
+  std::vector<AceView> aces;
+  WORD size = 0;
+  ASSERT_TRUE(ReadPipeAcl(NativeHandleOf(fd), &aces, &size));
+  EXPECT_EQ(size, 48);
+  ASSERT_EQ(aces.size(), 2u);
+  EXPECT_EQ(aces[0].sid, "S-1-1-0");
+  EXPECT_EQ(aces[0].mask, 0x0012019Bu) << "read and write, no instance creation";
+  EXPECT_EQ(aces[1].sid, "S-1-3-0");
+  EXPECT_EQ(aces[1].mask, 0x001F01FFu);
+  // Any client may open it.
+  int client = OS_FcgiConnect(&bindPath[0]);
+  EXPECT_GT(client, 0);
+  OS_Close(client);
+  OS_Close(fd);
+}
+
+TEST_F(TransportTest, WithoutImpersonationThePipeHasDefaultSecurity) {
+  std::string bindPath = UniqueBindPath("noacl");
+  int fd = OS_CreateLocalIpcFd(bindPath.c_str(), 5, 0);
+  ASSERT_GT(fd, 0);
+  std::vector<AceView> aces;
+  WORD size = 0;
+  if (ReadPipeAcl(NativeHandleOf(fd), &aces, &size)) {
+    bool isOurList = aces.size() == 2 && aces[0].sid == "S-1-1-0" && aces[1].sid == "S-1-3-0";
+    EXPECT_FALSE(isOurList);
+  }
+  OS_Close(fd);
+}
+
+TEST(BuildNamedPipeAcl, SizeRule) {
+  alignas(DWORD) BYTE buffer[64];
+  DWORD size = 47;
+  EXPECT_EQ(transport::BuildNamedPipeAcl(buffer, &size), 0);
+  EXPECT_EQ(size, 48u);
+  size = 48;
+  ASSERT_NE(transport::BuildNamedPipeAcl(buffer, &size), 0);
+  auto* acl = reinterpret_cast<PACL>(buffer);
+  EXPECT_EQ(acl->AclRevision, ACL_REVISION);
+  EXPECT_EQ(acl->AclSize, 48);
+  EXPECT_EQ(acl->AceCount, 2);
+  EXPECT_TRUE(IsValidAcl(acl));
+}
+
+}  // namespace
