@@ -59,12 +59,12 @@ void TakeAcceptLockFromEnvironment() {
 }
 
 // A process started by OS_SpawnChild has its listening endpoint as standard input and invalid
-// standard output and error.
+// standard output and error. Wine hands a console child the invalid handles as null ones.
+bool IsAbsentHandle(HANDLE handle) { return handle == INVALID_HANDLE_VALUE || handle == nullptr; }
+
 bool WasStartedOnListeningEndpoint() {
-  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  return GetStdHandle(STD_OUTPUT_HANDLE) == INVALID_HANDLE_VALUE &&
-         GetStdHandle(STD_ERROR_HANDLE) == INVALID_HANDLE_VALUE && input != INVALID_HANDLE_VALUE &&
-         input != nullptr;
+  return IsAbsentHandle(GetStdHandle(STD_OUTPUT_HANDLE)) && IsAbsentHandle(GetStdHandle(STD_ERROR_HANDLE)) &&
+         !IsAbsentHandle(GetStdHandle(STD_INPUT_HANDLE));
 }
 
 bool TakeInheritedEndpoint() {
