@@ -63,8 +63,11 @@ def split_response(raw):
 failures = []
 
 
+START = time.time()
+
+
 def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what)
+    print(("ok   " if condition else "FAIL ") + what + f"  [{time.time() - START:.1f}s]")
     if not condition:
         failures.append(what)
 
@@ -138,7 +141,9 @@ def run_nginx(app):
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_for_port(http_port, "nginx")
-        for location in ("kept", "once"):
+        # The application serves one connection at a time, and a kept connection stays its own
+        # until nginx lets it go: the single-use connections come first.
+        for location in ("once", "kept"):
             conn = http.client.HTTPConnection("127.0.0.1", http_port, timeout=60)
             conn.request("GET", f"/{location}/page?x=1")
             response = conn.getresponse()
