@@ -123,9 +123,15 @@ http {{
 
 def established_to(port):
     """Connections whose remote end is the application's port: nginx's side of them."""
-    out = subprocess.run(["ss", "-Htn", "state", "established", f"( dport = :{port} )"], stdout=subprocess.PIPE,
-                         text=True).stdout
-    return len([line for line in out.splitlines() if line.strip()])
+    count = 0
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            remote_port = int(fields[2].split(":")[1], 16)
+            if remote_port == port and fields[3] == "01":  # 01: established
+                count += 1
+    return count
 
 
 def run_nginx(app):
