@@ -67,16 +67,25 @@ bool ResolveHost(const char* bindPath, in_addr* address) {
   return true;
 }
 
+// A connection belongs to the request that made it: a child that another thread starts meanwhile
+// must not hold it open by inheritance. Systems without the flag get the socket made
+// uninheritable right after its creation.
+win::UniqueSocket CreateUninheritableSocket() {
+  win::UniqueSocket sock(WSASocketA(AF_INET, SOCK_STREAM, 0, nullptr, 0,
+                                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (sock || WSAGetLastError() != WSAEINVAL) return sock;
+  sock.reset(socket(AF_INET, SOCK_STREAM, 0));
+  if (sock) SetHandleInformation(reinterpret_cast<HANDLE>(sock.get()), HANDLE_FLAG_INHERIT, 0);
+  return sock;
+}
+
 int ConnectSocket(const char* bindPath, uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   if (!ResolveHost(bindPath, &address.sin_addr)) return -1;
-  win::UniqueSocket sock(socket(AF_INET, SOCK_STREAM, 0));
+  win::UniqueSocket sock = CreateUninheritableSocket();
   if (!sock) return -1;
-  // A connection belongs to the request that made it: a child started meanwhile must not hold
-  // it open by inheritance.
-  SetHandleInformation(reinterpret_cast<HANDLE>(sock.get()), HANDLE_FLAG_INHERIT, 0);
   if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
     int error = WSAGetLastError();
     sock.reset();
@@ -130,8 +139,8 @@ int HandleTransfer(DescriptorEntry& entry, Transfer direction, char* buf, int le
     return static_cast<int>(moved);
   }
   DWORD error = GetLastError();
-  // A pipe whose other end has closed has simply no more data.
-  if (direction == Transfer::Read && error == ERROR_BROKEN_PIPE) return 0;
+  // A pipe whose other end has closed or disconnected it has simply no more data.
+  if (direction == Transfer::Read && (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED)) return 0;
   return FailTransfer(entry, error);
 }
 

@@ -58,13 +58,24 @@ void TakeAcceptLockFromEnvironment() {
   if (ReadHandleVariable("_FCGI_MUTEX_", &mutex)) layer.acceptLock = mutex;
 }
 
-// A process started by OS_SpawnChild has its listening endpoint as standard input and invalid
-// standard output and error. Wine hands a console child the invalid handles as null ones.
-bool IsAbsentHandle(HANDLE handle) { return handle == INVALID_HANDLE_VALUE || handle == nullptr; }
+// A standard handle that the parent gave as INVALID_HANDLE_VALUE. Wine hands such a handle to
+// the process as null, while its start-up record keeps the value the parent gave.
+bool IsHandedOverInvalid(DWORD which, const STARTUPINFOA& startup, HANDLE given) {
+  HANDLE handle = GetStdHandle(which);
+  if (handle == INVALID_HANDLE_VALUE) return true;
+  return handle == nullptr && (startup.dwFlags & STARTF_USESTDHANDLES) && given == INVALID_HANDLE_VALUE;
+}
 
+// A process started by OS_SpawnChild has its listening endpoint as standard input and invalid
+// standard output and error.
 bool WasStartedOnListeningEndpoint() {
-  return IsAbsentHandle(GetStdHandle(STD_OUTPUT_HANDLE)) && IsAbsentHandle(GetStdHandle(STD_ERROR_HANDLE)) &&
-         !IsAbsentHandle(GetStdHandle(STD_INPUT_HANDLE));
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  GetStartupInfoA(&startup);
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  return IsHandedOverInvalid(STD_OUTPUT_HANDLE, startup, startup.hStdOutput) &&
+         IsHandedOverInvalid(STD_ERROR_HANDLE, startup, startup.hStdError) &&
+         input != INVALID_HANDLE_VALUE && input != nullptr;
 }
 
 bool TakeInheritedEndpoint() {

@@ -1,6 +1,7 @@
 // Connections through descriptors on real pipes and sockets: open, short reads, peer close,
 // the socket close's drain, busy pipes, the descriptor rules.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -47,6 +48,29 @@ TEST_F(PipeConnection, ConnectsReadsWritesAndSeesThePeerClose) {
   EXPECT_EQ(OS_Read(listenFd, &byte, 1), 0) << "the peer's close is the end of data";
   EXPECT_EQ(OS_Close(client), -1) << "a second close of the same descriptor";
   EXPECT_EQ(OS_Close(listenFd), 0);
+}
+
+TEST_F(TransportTest, ClientReadsZeroAfterTheServerEnds) {
+  struct Case { const char* how; bool (*end)(int listenFd); } cases[] = {
+      {"close", [](int listenFd) { return OS_Close(listenFd) == 0; }},
+      {"disconnect", [](int listenFd) { return DisconnectNamedPipe(NativeHandleOf(listenFd)) != FALSE; }},
+  };
+  for (const auto& c : cases) {
+    std::string bindPath = UniqueBindPath("ends");
+    int listenFd = OS_CreateLocalIpcFd(bindPath.c_str(), 5, 0);
+    ASSERT_GT(listenFd, 0);
+    int client = OS_FcgiConnect(&bindPath[0]);
+    ASSERT_GT(client, 0);
+    ASSERT_TRUE(AwaitPipeClient(NativeHandleOf(listenFd)));
+    char reply[] = "last words";
+    ASSERT_EQ(OS_Write(listenFd, reply, 10), 10);
+    EXPECT_EQ(ReadExactly(client, 10), "last words") << c.how;
+    ASSERT_TRUE(c.end(listenFd)) << c.how;
+    char byte;
+    EXPECT_EQ(OS_Read(client, &byte, 1), 0) << c.how;
+    OS_Close(client);
+    OS_Close(listenFd);
+  }
 }
 
 TEST_F(PipeConnection, EveryInstanceBusyGivesPipeBusy) {
@@ -102,6 +126,9 @@ TEST_F(TcpConnection, ConnectsToLocalhostForBothSpellings) {
     int fd = connect(host, &peer);
     ASSERT_GT(fd, 0) << host;
     EXPECT_EQ(DescriptorTable[fd].kind, transport::KIND_SOCKET_SYNC);
+    DWORD flags = HANDLE_FLAG_INHERIT;
+    ASSERT_TRUE(GetHandleInformation(NativeHandleOf(fd), &flags));
+    EXPECT_FALSE(flags & HANDLE_FLAG_INHERIT) << "a child started meanwhile does not get the connection";
     ASSERT_TRUE(peer.valid());
     peer.reset();
     EXPECT_EQ(OS_Close(fd), 0);
@@ -203,6 +230,26 @@ TEST_F(TransportTest, AllocationRules) {
   transport::ReleaseDescriptor(7);
   EXPECT_EQ(DescriptorTable[7].kind, transport::KIND_FREE);
   EXPECT_EQ(AllocateDescriptor(transport::KIND_PIPE_SYNC, 7, -1), 7) << "a released number is handed out again";
+}
+
+TEST_F(TransportTest, ConcurrentAllocationsNeverShareAnEntry) {
+  std::atomic<int> clashes{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &clashes] {
+      uint32_t handle = 1000 + t;  // beyond the table: every thread searches from entry 1
+      for (int i = 0; i < 2000; ++i) {
+        int fd = transport::AllocateDescriptor(transport::KIND_PIPE_SYNC, handle, -1);
+        if (fd < 0) continue;
+        if (DescriptorTable[fd].handle != handle) ++clashes;
+        std::this_thread::yield();
+        if (DescriptorTable[fd].handle != handle) ++clashes;
+        transport::ReleaseDescriptor(fd);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(clashes.load(), 0);
 }
 
 }  // namespace

@@ -17,18 +17,19 @@ constexpr char kHostNameRefusal[] =
     "To start a service on a TCP port can not specify a host name.\n"
     "You should either use \"localhost:<port>\" or  just use \":<port>.\"\n";
 
-struct TcpCase { const char* host; int kindOrCode; const char* address; };
+// Refused bind paths fail before any socket exists, so they may name a fixed port.
+struct TcpCase { const char* host; uint16_t port; int kindOrCode; const char* address; };
 
 TEST_F(TransportTest, TcpBindPathsAndTheirResults) {
   TcpCase cases[] = {
-      {"", transport::KIND_SOCKET_SYNC, "0.0.0.0"},
-      {"localhost", transport::KIND_SOCKET_SYNC, "127.0.0.1"},
-      {"localhostX", transport::KIND_SOCKET_SYNC, "127.0.0.1"},
-      {"web1", -1, nullptr},
-      {"LOCALHOST", -1, nullptr},
+      {"", 0, transport::KIND_SOCKET_SYNC, "0.0.0.0"},
+      {"localhost", 0, transport::KIND_SOCKET_SYNC, "127.0.0.1"},
+      {"localhostX", 0, transport::KIND_SOCKET_SYNC, "127.0.0.1"},
+      {"web1", 8000, -1, nullptr},
+      {"LOCALHOST", 8000, -1, nullptr},
   };
   for (const auto& c : cases) {
-    std::string bindPath = TcpBindPath(c.host, FreeTcpPort());
+    std::string bindPath = TcpBindPath(c.host, c.port ? c.port : FreeTcpPort());
     testing::internal::CaptureStderr();
     int fd = OS_CreateLocalIpcFd(bindPath.c_str(), 5, 0);
     std::string written = testing::internal::GetCapturedStderr();
@@ -155,9 +156,21 @@ TEST_F(TransportTest, WithImpersonationThePipeCarriesTheTwoEntryList) {
   EXPECT_EQ(aces[0].mask, 0x0012019Bu) << "read and write, no instance creation";
   EXPECT_EQ(aces[1].sid, "S-1-3-0");
   EXPECT_EQ(aces[1].mask, 0x001F01FFu);
-  // Any client may open it.
+  // A client opens it, and the server end may act as that client.
   int client = OS_FcgiConnect(&bindPath[0]);
-  EXPECT_GT(client, 0);
+  ASSERT_GT(client, 0);
+  ASSERT_TRUE(AwaitPipeClient(NativeHandleOf(fd)));
+  char byte = 'x';
+  ASSERT_EQ(OS_Write(client, &byte, 1), 1);
+  ASSERT_EQ(OS_Read(fd, &byte, 1), 1);
+  ASSERT_TRUE(ImpersonateNamedPipeClient(NativeHandleOf(fd)));
+  win::UniqueHandle token;
+  ASSERT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.put()));
+  SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
+  DWORD levelSize = 0;
+  ASSERT_TRUE(GetTokenInformation(token.get(), TokenImpersonationLevel, &level, sizeof level, &levelSize));
+  EXPECT_EQ(level, SecurityImpersonation);
+  RevertToSelf();
   OS_Close(client);
   OS_Close(fd);
 }
