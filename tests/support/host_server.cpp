@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -59,6 +60,33 @@ void collect(std::shared_ptr<HostServer::Output> output) {
   output->ended = true;
   output->changed.notify_all();
 }
+std::string variableName(const std::string& entry) {
+  std::string name = entry.substr(0, entry.find('=', 1));
+  for (char& c : name)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return name;
+}
+
+// This process's environment with `overrides` in place of the entries of the same names, as a
+// block for CreateProcess; empty when there is nothing to override.
+std::string environmentBlock(const std::vector<std::string>& overrides) {
+  if (overrides.empty()) return {};
+  std::vector<std::string> names;
+  for (const std::string& entry : overrides) names.push_back(variableName(entry));
+  std::string block;
+  char* strings = ::GetEnvironmentStringsA();
+  for (const char* p = strings; p && *p; p += std::strlen(p) + 1) {
+    std::string entry(p);
+    bool replaced = false;
+    for (const std::string& name : names) replaced = replaced || variableName(entry) == name;
+    if (!replaced) block.append(entry).push_back('\0');
+  }
+  if (strings) ::FreeEnvironmentStringsA(strings);
+  for (const std::string& entry : overrides) block.append(entry).push_back('\0');
+  block.push_back('\0');
+  return block;
+}
+
 }  // namespace
 
 HostServer::HostServer(HostOptions options) : output_(std::make_shared<Output>()) {
@@ -96,7 +124,9 @@ HostServer::HostServer(HostOptions options) : output_(std::make_shared<Output>()
   startup.hStdInput = stdinRead.get();
   startup.hStdOutput = stdoutWrite.get();
   startup.hStdError = stderrFile.get();
-  if (!::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+  std::string environment = environmentBlock(options.environment);
+  if (!::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                        environment.empty() ? nullptr : environment.data(), nullptr, &startup,
                         process_.put())) {
     error_ = "cannot start " + commandLine + " (error " + std::to_string(::GetLastError()) + ")";
     return;

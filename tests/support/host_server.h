@@ -28,6 +28,9 @@ struct HostOptions {
   std::string module;                  // default: fastcgi.dll beside the test program
   std::string registryRoot;            // --registry-root, when not empty
   std::vector<std::string> extraArgs;  // e.g. {"--service", "Probe", "--threads", "4"}
+  // "NAME=value" entries that replace (or add to) the inherited environment of the server, and so
+  // of the processes its module starts, e.g. {"TEMP=C:\\missing"}.
+  std::vector<std::string> environment;
   int startTimeoutMs = 30000;
 };
 
@@ -47,6 +50,8 @@ class HostServer {
   // that. Returns its exit code (-1 when it had to be killed). Later calls return the same.
   int stop(int timeoutMs = 30000);
   bool running() const;
+  // The server's process (full access), e.g. for its handle count or its child processes.
+  HANDLE process() const { return process_.get().hProcess; }
   std::string stdoutText() const;
   std::string stderrText() const;
 
