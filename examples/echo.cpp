@@ -9,6 +9,7 @@
 //   raw        "Content-type: application/octet-stream" and nothing but the request body (then a
 //              filter's data), byte for byte, so that callers can compare large bodies exactly.
 //   exit=N     the request ends with application status N in its end-request record.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -34,12 +35,23 @@ bool hasQueryItem(const char* query, const char* item, const char** value = null
   return false;
 }
 
-std::string readAll(FCGX_Stream* in) {
+std::string readAll(FCGX_Stream* in, size_t limit = std::string::npos) {
   std::string bytes;
   char chunk[8192];
   int n;
-  while ((n = FCGX_GetStr(chunk, sizeof chunk, in)) > 0) bytes.append(chunk, static_cast<size_t>(n));
+  while (bytes.size() < limit &&
+         (n = FCGX_GetStr(chunk, static_cast<int>(std::min(sizeof chunk, limit - bytes.size())), in)) > 0)
+    bytes.append(chunk, static_cast<size_t>(n));
   return bytes;
+}
+
+// A web server may send no input records at all for a request without a body, so a responder
+// reads the CONTENT_LENGTH bytes announced instead of waiting for the end of the input stream.
+// A filter's input always ends with its empty record before the data stream starts.
+std::string readBody(FCGX_Request& request) {
+  if (request.role == FCGI_FILTER) return readAll(request.in);
+  const char* length = FCGX_GetParam("CONTENT_LENGTH", request.envp);
+  return readAll(request.in, length ? std::strtoull(length, nullptr, 10) : 0);
 }
 
 void putEscaped(const std::string& text, FCGX_Stream* out) {
@@ -64,7 +76,7 @@ const char* roleName(int role) {
 
 void answer(FCGX_Request& request) {
   const char* query = FCGX_GetParam("QUERY_STRING", request.envp);
-  std::string body = readAll(request.in);
+  std::string body = readBody(request);
   std::string data;
   if (request.role == FCGI_FILTER && FCGX_StartFilterData(request.in) == 0) data = readAll(request.in);
   const char* exitStatus = nullptr;
