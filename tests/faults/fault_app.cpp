@@ -1,0 +1,167 @@
+// fault_app.exe: a FastCGI application that misbehaves on request, for the fault tests.
+//
+//   under a pool:  fault_app.exe [exit-at-start]        FAULT_DIR=<folder> in its environment
+//
+// Every start leaves an empty file "<FAULT_DIR>\<process id>-<counter>.start", so a test can count
+// how many processes the module started. With the argument exit-at-start it ends right after that.
+// Otherwise it accepts on the endpoint it inherits and answers by the items of QUERY_STRING:
+//   (default)   "Content-type: text/plain", then "query=<QUERY_STRING> body=<length>\n"
+//   big=N       the same head, then N bytes of a repeated pattern
+//   garbage     bytes that are no record at all
+//   overlong    a record that carries more bytes than its header announces
+//   overlong-after-head   the same, after a complete record with the response head
+//   stall=MS    a record header announcing 100 bytes, 10 of them, then nothing for MS
+//               milliseconds, then the process ends (and with it the connection)
+//   hang        "<FAULT_DIR>\hang-<process id>.pid", half a head, then nothing until it is killed
+// The misbehaving answers are written straight to the connection, past the library's streams.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fcgx/fcgiapp.h"
+#include "os_win32/os_fcgi.h"
+
+namespace {
+
+const char* queryValue(const char* query, const char* item) {
+  if (!query) return nullptr;
+  size_t length = std::strlen(item);
+  for (const char* p = query; *p;) {
+    const char* end = std::strchr(p, '&');
+    if (!end) end = p + std::strlen(p);
+    if (std::strncmp(p, item, length) == 0 && (p + length == end || p[length] == '='))
+      return p[length] == '=' ? p + length + 1 : p + length;
+    p = *end ? end + 1 : end;
+  }
+  return nullptr;
+}
+
+std::string faultFile(const std::string& name) {
+  char folder[MAX_PATH];
+  DWORD n = GetEnvironmentVariableA("FAULT_DIR", folder, sizeof folder);
+  if (n == 0 || n >= sizeof folder) return {};
+  return std::string(folder) + "\\" + name;
+}
+
+void touch(const std::string& path) {
+  if (path.empty()) return;
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+}
+
+// A process id can come back after its process has ended: the tick count keeps the names apart.
+void recordStart() {
+  char name[64];
+  std::snprintf(name, sizeof name, "%lu-%llu.start", GetCurrentProcessId(),
+                static_cast<unsigned long long>(GetTickCount64()));
+  touch(faultFile(name));
+}
+
+void writeRaw(const FCGX_Request& request, const std::string& bytes) {
+  OS_Write(request.ipcFd, const_cast<char*>(bytes.data()), static_cast<int>(bytes.size()));
+}
+
+std::string recordHeader(int type, int requestId, int contentLength, int padding = 0) {
+  const char bytes[8] = {1,
+                         static_cast<char>(type),
+                         static_cast<char>(requestId >> 8),
+                         static_cast<char>(requestId),
+                         static_cast<char>(contentLength >> 8),
+                         static_cast<char>(contentLength),
+                         static_cast<char>(padding),
+                         0};
+  return std::string(bytes, sizeof bytes);
+}
+
+std::string stdoutRecord(int requestId, const std::string& content) {
+  return recordHeader(FCGI_STDOUT, requestId, static_cast<int>(content.size())) + content;
+}
+
+std::string endRequestRecord(int requestId) { return recordHeader(FCGI_END_REQUEST, requestId, 8) + std::string(8, '\0'); }
+
+// The CONTENT_LENGTH bytes announced: for a request without a body the module sends no input
+// records, so waiting for the end of the input would never end.
+size_t readBody(FCGX_Request& request) {
+  const char* announced = FCGX_GetParam("CONTENT_LENGTH", request.envp);
+  const size_t length = announced ? std::strtoul(announced, nullptr, 10) : 0;
+  char chunk[8192];
+  size_t total = 0;
+  int n;
+  while (total < length &&
+         (n = FCGX_GetStr(chunk, static_cast<int>(length - total < sizeof chunk ? length - total : sizeof chunk),
+                          request.in)) > 0)
+    total += static_cast<size_t>(n);
+  return total;
+}
+
+const char kHead[] = "Content-type: text/plain\r\n\r\n";
+
+void answerBig(FCGX_Request& request, unsigned long size) {
+  FCGX_PutS(kHead, request.out);
+  char pattern[8192];
+  for (size_t i = 0; i < sizeof pattern; ++i) pattern[i] = static_cast<char>('a' + i % 26);
+  for (unsigned long sent = 0; sent < size;) {
+    unsigned long n = size - sent < sizeof pattern ? size - sent : sizeof pattern;
+    if (FCGX_PutStr(pattern, static_cast<int>(n), request.out) < 0) return;
+    sent += n;
+  }
+}
+
+void answerHang(const FCGX_Request& request) {
+  touch(faultFile("hang-" + std::to_string(GetCurrentProcessId()) + ".pid"));
+  writeRaw(request, stdoutRecord(request.requestId, "Content-type: text/pl"));
+  Sleep(INFINITE);
+}
+
+void answerStall(const FCGX_Request& request, DWORD pauseMs) {
+  writeRaw(request, recordHeader(FCGI_STDOUT, request.requestId, 100) + "Content-ty");
+  Sleep(pauseMs);
+  ExitProcess(3);
+}
+
+// Misbehaving answers go past the library, which then finishes the request on a connection the
+// module has already dropped; that is part of the fault.
+bool misbehave(FCGX_Request& request, const char* query) {
+  const int id = request.requestId;
+  if (queryValue(query, "garbage")) {
+    writeRaw(request, "this is no FastCGI record, only text and then some more text\r\n\r\n");
+  } else if (queryValue(query, "overlong-after-head")) {
+    writeRaw(request, stdoutRecord(id, kHead) + recordHeader(FCGI_STDOUT, id, 4) +
+                          "body and more bytes than announced" + endRequestRecord(id));
+  } else if (queryValue(query, "overlong")) {
+    // The announced 16 bytes end inside the head; the rest is read as the next record header.
+    writeRaw(request, recordHeader(FCGI_STDOUT, id, 16) + kHead + "body" + endRequestRecord(id));
+  } else if (const char* pause = queryValue(query, "stall")) {
+    answerStall(request, static_cast<DWORD>(std::strtoul(pause, nullptr, 10)));
+  } else if (queryValue(query, "hang")) {
+    answerHang(request);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void answer(FCGX_Request& request) {
+  const char* query = FCGX_GetParam("QUERY_STRING", request.envp);
+  size_t bodyLength = readBody(request);
+  if (misbehave(request, query)) return;
+  if (const char* size = queryValue(query, "big")) return answerBig(request, std::strtoul(size, nullptr, 10));
+  FCGX_PutS(kHead, request.out);
+  FCGX_FPrintF(request.out, "query=%s body=%lu\n", query ? query : "", static_cast<unsigned long>(bodyLength));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  recordStart();
+  if (argc > 1 && std::strcmp(argv[1], "exit-at-start") == 0) return 2;
+  if (FCGX_Init() != 0) return 1;
+  FCGX_Request request;
+  FCGX_InitRequest(&request, 0, 0);
+  while (FCGX_Accept_r(&request) >= 0) answer(request);
+  FCGX_Free(&request, 1);
+  return 0;
+}

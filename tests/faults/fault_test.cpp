@@ -1,0 +1,330 @@
+// Faults end to end: nshttpd with fastcgi.dll, a pool of fault_app.exe processes, real clients.
+// Every fault ends with the host still serving (a request with a unique query gets its own
+// answer), the pool back to its size, and the server's handle count flat across repeated faults.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+#include <string>
+
+#include "tests/faults/process_watch.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using fcgitest::HttpConnection;
+using fcgitest::HttpResponse;
+
+// Handles a server may gain over repeated faults without leaking: worker threads, Winsock and
+// Wine's own bookkeeping come and go.
+constexpr DWORD kHandleSlack = 40;
+
+struct PoolShape {
+  uint32_t startServers = 2;
+  uint32_t maxServers = 4;
+  std::string args;
+  bool missingExecutable = false;
+};
+
+// A server whose "fault.fcgi" requests go to a pipe pool of fault_app.exe. The server's TEMP is
+// a folder of the test's (so that spooled bodies left behind would show), FAULT_DIR another.
+class FaultRig {
+ public:
+  explicit FaultRig(const PoolShape& shape = {}, std::string temp = {}) : shape_(shape) {
+    docroot_.write("fault.fcgi", "");
+    docroot_.makeDir("spool");
+    docroot_.makeDir("marks");
+    std::string app = shape.missingExecutable ? docroot_.file("no-such-app.exe")
+                                              : fcgitest::programFolder() + "\\fault_app.exe";
+    registry_.setString("fault.fcgi", "AppPath", app);
+    registry_.setString("fault.fcgi", "BindPath",
+                        "faults-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount()));
+    registry_.setDword("fault.fcgi", "StartServers", shape.startServers);
+    registry_.setDword("fault.fcgi", "MaxServers", shape.maxServers);
+    if (!shape.args.empty()) registry_.setString("fault.fcgi", "Args", shape.args);
+    fcgitest::HostOptions options;
+    options.docroot = docroot_.path();
+    options.registryRoot = registry_.root();
+    options.environment = {"TEMP=" + (temp.empty() ? spool() : temp), "TMP=" + (temp.empty() ? spool() : temp),
+                           "FAULT_DIR=" + marks()};
+    server_ = std::make_unique<fcgitest::HostServer>(options);
+  }
+
+  fcgitest::HostServer& server() { return *server_; }
+  int port() const { return server_->port(); }
+  DWORD serverId() const { return ::GetProcessId(server_->process()); }
+  DWORD handles() const { return fcgitest::handleCount(server_->process()); }
+  std::string spool() const { return docroot_.file("spool"); }
+  std::string marks() const { return docroot_.file("marks"); }
+  size_t children() const { return fcgitest::childProcesses(serverId()).size(); }
+  size_t starts() const { return fcgitest::filesIn(marks(), "*.start").size(); }
+  const PoolShape& shape() const { return shape_; }
+
+  // A good request, answered by its own query; a pool that is refilling may refuse it for a
+  // while, so refusals (502) are retried within a generous bound.
+  ::testing::AssertionResult serves() {
+    const std::string query = "good-" + std::to_string(++requestNumber_);
+    HttpResponse r;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      r = fcgitest::httpExchange(port(), fcgitest::getRequest("/fault.fcgi?" + query));
+      if (r.status != 502) break;
+      ::Sleep(250);
+    }
+    if (r.status == 200 && r.body == "query=" + query + " body=0\n") return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "status " << r.status << ", raw: " << r.raw.substr(0, 300)
+                                         << "\nserver: " << server_->stderrText();
+  }
+
+  // After a fault: serving, the pool back to its size, no spooled body left.
+  void expectRecovered() {
+    EXPECT_TRUE(serves());
+    EXPECT_EQ(fcgitest::waitForChildCount(serverId(), shape_.startServers), shape_.startServers);
+    EXPECT_TRUE(fcgitest::filesIn(spool(), "*").empty());
+  }
+
+  void expectNoChildrenAfterStop() {
+    DWORD id = serverId();
+    EXPECT_EQ(server_->stop(), 0) << server_->stderrText();
+    EXPECT_EQ(fcgitest::waitForChildCount(id, 0), 0u);
+  }
+
+ private:
+  PoolShape shape_;
+  fcgitest::TempDir docroot_;
+  fcgitest::PrivateRegistry registry_;
+  std::unique_ptr<fcgitest::HostServer> server_;
+  int requestNumber_ = 0;
+};
+
+#define ASSERT_RIG_UP(rig)                                                            \
+  ASSERT_TRUE((rig).server().ok()) << (rig).server().error() << (rig).server().stderrText(); \
+  ASSERT_TRUE((rig).serves()) << (rig).server().stderrText()
+
+// Runs `fault` `rounds` times, each followed by the recovery checks; the handle count after the
+// first round is the reference for the last.
+template <typename Fault>
+void repeatFault(FaultRig& rig, int rounds, Fault fault) {
+  DWORD reference = 0;
+  for (int round = 0; round < rounds && !::testing::Test::HasFatalFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fault();
+    rig.expectRecovered();
+    if (round == 0) reference = rig.handles();
+  }
+  std::printf("[ figures  ] server handles after the first of %d rounds: %lu, after the last: %lu\n", rounds,
+              static_cast<unsigned long>(reference), static_cast<unsigned long>(rig.handles()));
+  EXPECT_LE(rig.handles(), reference + kHandleSlack) << "handles after the first round: " << reference;
+}
+
+// --- the client vanishes -------------------------------------------------------------------
+
+struct VanishingBody {
+  const char* name;
+  uint32_t announced;
+  uint32_t sent;
+};
+
+class ClientVanishesInBody : public ::testing::TestWithParam<VanishingBody> {};
+
+TEST_P(ClientVanishesInBody, TheRequestEndsAndNothingIsLeftBehind) {
+  FaultRig rig;
+  ASSERT_RIG_UP(rig);
+  const VanishingBody& c = GetParam();
+  repeatFault(rig, 20, [&] {
+    HttpConnection client(rig.port());
+    ASSERT_TRUE(client.send("POST /fault.fcgi?vanish HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                            std::to_string(c.announced) + "\r\n\r\n" + std::string(c.sent, 'b')));
+    ::Sleep(50);
+    client.close();
+  });
+  rig.expectNoChildrenAfterStop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ClientVanishesInBody,
+                         ::testing::Values(VanishingBody{"InMemory", 40000, 1000},
+                                           VanishingBody{"Spooled", 4 << 20, 200000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Sends `request` on a fresh connection, receives at least `bytes` bytes of the answer and
+// closes the connection with the rest unread. Returns what was received.
+std::string receiveSomeAndVanish(int port, const std::string& request, size_t bytes) {
+  win::UniqueSocket s(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<u_short>(port));
+  std::string received;
+  if (!s || ::connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return received;
+  if (::send(s.get(), request.data(), static_cast<int>(request.size()), 0) != static_cast<int>(request.size()))
+    return received;
+  DWORD limit = 20000;
+  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+  char chunk[16384];
+  int n;
+  while (received.size() < bytes && (n = ::recv(s.get(), chunk, sizeof chunk, 0)) > 0) received.append(chunk, n);
+  return received;
+}
+
+TEST(Faults, ClientVanishesInALargeResponse) {
+  FaultRig rig(PoolShape{1, 1, "", false});
+  ASSERT_RIG_UP(rig);
+  repeatFault(rig, 4, [&] {
+    std::string start = receiveSomeAndVanish(rig.port(), fcgitest::getRequest("/fault.fcgi?big=16777216"), 65536);
+    EXPECT_EQ(start.substr(0, 15), "HTTP/1.1 200 OK") << start.substr(0, 200);
+    EXPECT_GE(start.size(), 65536u);
+  });
+  rig.expectNoChildrenAfterStop();
+}
+
+// --- the application fails -----------------------------------------------------------------
+
+TEST(Faults, ApplicationKilledInARequestGives502AndThePoolRefills) {
+  FaultRig rig;
+  ASSERT_RIG_UP(rig);
+  repeatFault(rig, 4, [&] {
+    HttpConnection client(rig.port());
+    ASSERT_TRUE(client.send(fcgitest::getRequest("/fault.fcgi?hang")));
+    std::vector<std::string> hung;
+    for (int i = 0; i < 400 && hung.empty(); ++i, ::Sleep(25)) hung = fcgitest::filesIn(rig.marks(), "hang-*.pid");
+    ASSERT_EQ(hung.size(), 1u);
+    DWORD pid = std::strtoul(hung[0].c_str() + 5, nullptr, 10);
+    ::DeleteFileA((rig.marks() + "\\" + hung[0]).c_str());
+    win::UniqueFile victim(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+    ASSERT_TRUE(victim) << pid;
+    ASSERT_TRUE(::TerminateProcess(victim.get(), 9));
+    HttpResponse r;
+    ASSERT_TRUE(client.readResponse(r)) << r.raw;
+    EXPECT_EQ(r.status, 502);
+  });
+  rig.expectNoChildrenAfterStop();
+}
+
+struct BadOutput {
+  const char* name;
+  const char* query;
+  bool headSent;  // the response had started: the client sees it break off
+};
+
+class ApplicationWritesBadRecords : public ::testing::TestWithParam<BadOutput> {};
+
+TEST_P(ApplicationWritesBadRecords, TheRequestFailsAloneAndTheHostGoesOn) {
+  FaultRig rig;
+  ASSERT_RIG_UP(rig);
+  const BadOutput& c = GetParam();
+  repeatFault(rig, 30, [&] {
+    HttpConnection client(rig.port());
+    ASSERT_TRUE(client.send(fcgitest::getRequest(std::string("/fault.fcgi?") + c.query)));
+    HttpResponse r;
+    bool complete = client.readResponse(r);
+    if (c.headSent) {
+      EXPECT_EQ(r.status, 200) << r.raw;
+      EXPECT_TRUE(!complete || r.closeDelimited) << r.raw;
+      EXPECT_EQ(r.body.find("announced"), std::string::npos) << r.raw;
+      EXPECT_TRUE(client.closedByPeer());
+    } else {
+      EXPECT_TRUE(complete);
+      EXPECT_EQ(r.status, 502) << r.raw;
+      EXPECT_EQ(r.body, "502 Bad Gateway\n");
+    }
+  });
+  rig.expectNoChildrenAfterStop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ApplicationWritesBadRecords,
+                         ::testing::Values(BadOutput{"Garbage", "garbage", false},
+                                           BadOutput{"LongerThanAnnounced", "overlong", false},
+                                           BadOutput{"LongerThanAnnouncedAfterTheHead", "overlong-after-head", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A record that never completes holds its request until the application's connection ends;
+// the other processes of the pool serve meanwhile.
+TEST(Faults, ARecordNeverFinishedEndsWithTheConnectionAndBlocksNoOne) {
+  FaultRig rig;
+  ASSERT_RIG_UP(rig);
+  repeatFault(rig, 2, [&] {
+    auto stalled = std::async(std::launch::async, [&] {
+      return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?stall=2500"));
+    });
+    ::Sleep(300);
+    EXPECT_TRUE(rig.serves());
+    EXPECT_EQ(stalled.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the stalled request ended before its application did";
+    ASSERT_EQ(stalled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(stalled.get().status, 502);
+  });
+  rig.expectNoChildrenAfterStop();
+}
+
+// --- the application cannot run ------------------------------------------------------------
+
+TEST(Faults, MissingExecutableFailsEveryRequestCleanly) {
+  FaultRig rig(PoolShape{2, 4, "", true});
+  ASSERT_TRUE(rig.server().ok()) << rig.server().error() << rig.server().stderrText();
+  DWORD reference = 0;
+  for (int i = 0; i < 20; ++i) {
+    HttpResponse r = fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?q=" + std::to_string(i)));
+    EXPECT_EQ(r.status, 502) << r.raw;
+    if (i == 0) reference = rig.handles();
+  }
+  EXPECT_LE(rig.handles(), reference + kHandleSlack);
+  EXPECT_EQ(rig.children(), 0u);
+  EXPECT_NE(rig.server().stderrText().find("no-such-app.exe is not executable"), std::string::npos)
+      << rig.server().stderrText();
+  rig.expectNoChildrenAfterStop();
+}
+
+TEST(Faults, ApplicationExitingAtOnceIsNotRestartedInALoop) {
+  const PoolShape shape{2, 4, "exit-at-start", false};
+  FaultRig rig(shape);
+  ASSERT_TRUE(rig.server().ok()) << rig.server().error() << rig.server().stderrText();
+  // Let the start at load end, then count only what requests cause.
+  ::Sleep(1000);
+  const size_t atLoad = rig.starts();
+  const int requests = 20;
+  DWORD reference = 0;
+  for (int i = 0; i < requests; ++i) {
+    HttpResponse r = fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?q=" + std::to_string(i)));
+    EXPECT_EQ(r.status, 502) << r.raw;
+    if (i == 0) reference = rig.handles();
+  }
+  ::Sleep(1000);
+  const size_t byRequests = rig.starts() - atLoad;
+  std::printf("[ figures  ] exit-at-start pool (StartServers %u, MaxServers %u): %zu starts at load, "
+              "%zu for %d requests (%.2f per request)\n",
+              shape.startServers, shape.maxServers, atLoad, byRequests, requests,
+              static_cast<double>(byRequests) / requests);
+  EXPECT_LE(byRequests, static_cast<size_t>(requests) * shape.maxServers);
+  // Without requests nothing more is started.
+  const size_t idle = rig.starts();
+  ::Sleep(1500);
+  EXPECT_EQ(rig.starts(), idle);
+  EXPECT_LE(rig.handles(), reference + kHandleSlack);
+  rig.expectNoChildrenAfterStop();
+}
+
+// --- the temporary folder is not writable --------------------------------------------------
+
+TEST(Faults, MissingTemporaryFolderFailsLargeBodiesOnly) {
+  fcgitest::TempDir elsewhere;
+  FaultRig rig(PoolShape{}, elsewhere.file("no-such-folder"));
+  ASSERT_RIG_UP(rig);
+  auto post = [&](size_t size, const std::string& query) {
+    return fcgitest::httpExchange(rig.port(), "POST /fault.fcgi?" + query + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                                  std::to_string(size) + "\r\n\r\n" + std::string(size, 'p'));
+  };
+  DWORD reference = 0;
+  for (int round = 0; round < 10; ++round) {
+    HttpResponse large = post(100000, "large");
+    EXPECT_EQ(large.status, 502) << large.raw.substr(0, 300);
+    EXPECT_EQ(large.body.find("query="), std::string::npos);
+    HttpResponse small = post(1000, "small-" + std::to_string(round));
+    EXPECT_EQ(small.status, 200);
+    EXPECT_EQ(small.body, "query=small-" + std::to_string(round) + " body=1000\n");
+    if (round == 0) reference = rig.handles();
+  }
+  EXPECT_LE(rig.handles(), reference + kHandleSlack);
+  rig.expectRecovered();
+  rig.expectNoChildrenAfterStop();
+}
+
+}  // namespace

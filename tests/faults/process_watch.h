@@ -1,0 +1,107 @@
+// What a server process holds, seen from outside: its child processes, its handle count, its
+// memory. Shared by the fault tests and the load benchmark.
+#pragma once
+
+#include <windows.h>
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os_win32/unique_handles.h"
+
+namespace fcgitest {
+
+// The ids of the running processes whose parent is `parentId`.
+inline std::vector<DWORD> childProcesses(DWORD parentId) {
+  std::vector<DWORD> children;
+  win::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return children;
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32First(snapshot.get(), &entry); more; more = ::Process32Next(snapshot.get(), &entry))
+    if (entry.th32ParentProcessID == parentId && entry.th32ProcessID != parentId) children.push_back(entry.th32ProcessID);
+  return children;
+}
+
+// Waits up to `timeoutMs` for the children of `parentId` to number `count`; returns the last count.
+inline size_t waitForChildCount(DWORD parentId, size_t count, int timeoutMs = 20000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  size_t now = childProcesses(parentId).size();
+  while (now != count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = childProcesses(parentId).size();
+  }
+  return now;
+}
+
+// The entries of the system handle table (NtQuerySystemInformation, class 16) owned by `processId`.
+inline DWORD systemTableHandleCount(DWORD processId) {
+  using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  static const Query query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+  struct Entry {
+    ULONG ownerId;
+    UCHAR objectType;
+    UCHAR flags;
+    USHORT handle;
+    PVOID object;
+    ACCESS_MASK access;
+  };
+  constexpr ULONG kSystemHandleInformation = 16;
+  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+  if (!query) return 0;
+  std::vector<ULONG_PTR> buffer(1 << 16);
+  ULONG needed = 0;
+  LONG status;
+  while ((status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR)),
+                         &needed)) == kInfoLengthMismatch)
+    buffer.resize(buffer.size() * 2);
+  if (status != 0) return 0;
+  const ULONG entries = static_cast<ULONG>(buffer[0]);
+  const Entry* entry = reinterpret_cast<const Entry*>(buffer.data() + 1);
+  DWORD count = 0;
+  for (ULONG i = 0; i < entries; ++i) count += entry[i].ownerId == processId;
+  return count;
+}
+
+// GetProcessHandleCount, or where it is a stub that gives 0 (Wine), the system handle table.
+inline DWORD handleCount(HANDLE process) {
+  DWORD count = 0;
+  if (::GetProcessHandleCount(process, &count) && count > 0) return count;
+  return systemTableHandleCount(::GetProcessId(process));
+}
+
+struct MemoryFigures {
+  size_t workingSet = 0;
+  size_t privateBytes = 0;
+};
+
+inline MemoryFigures memoryOf(HANDLE process) {
+  PROCESS_MEMORY_COUNTERS_EX counters{};
+  counters.cb = sizeof counters;
+  MemoryFigures figures;
+  if (::GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters)) {
+    figures.workingSet = counters.WorkingSetSize;
+    figures.privateBytes = counters.PrivateUsage;
+  }
+  return figures;
+}
+
+// The files in `folder` whose names match `pattern` (e.g. "*.start").
+inline std::vector<std::string> filesIn(const std::string& folder, const char* pattern) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found;
+  HANDLE search = ::FindFirstFileA((folder + "\\" + pattern).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(found.cFileName);
+  } while (::FindNextFileA(search, &found));
+  ::FindClose(search);
+  return names;
+}
+
+}  // namespace fcgitest
