@@ -9,6 +9,10 @@
 namespace {
 
 constexpr DWORD kMonitorPeriodMs = 10000;
+// A TCP pool runs one process, which every request thread of the server may connect to at once:
+// with a short queue the system refuses or resets the connections beyond it, and those requests
+// fail. Pipes ignore the value.
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr DWORD kUnloadPauseMs = 5000;
 // How long the unload waits for a request thread still holding a pool; an abandoned lock counts as taken.
 constexpr DWORD kUnloadPoolWaitMs = 30000;
@@ -52,7 +56,7 @@ void setHandleVariable(Application& application, const char* format, HANDLE hand
 
 // One process on a listening endpoint of its own. Failures are silent but for the endpoint's.
 void startOneServer(Application& application) {
-  int listenFd = OS_CreateLocalIpcFd(application.bindPath, 5, 0);
+  int listenFd = OS_CreateLocalIpcFd(application.bindPath, kListenBacklog, 0);
   if (listenFd < 0) {
     std::fprintf(stderr, "Could not get ipc\n");
     return;
