@@ -24,7 +24,24 @@ struct PoolShape {
   uint32_t maxServers = 4;
   std::string args;
   bool missingExecutable = false;
+  int tcpPort = 0;  // a TCP pool on this port (one process) instead of a pipe pool
+  int threads = 0;  // the server's request threads, when not its default
 };
+
+// A TCP port nobody listens on right now.
+int freePort() {
+  static WSADATA wsa;
+  static const bool started = ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+  if (!started) return 0;
+  win::UniqueSocket s(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!s || ::bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
+  int length = sizeof address;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
 
 // A server whose "fault.fcgi" requests go to a pipe pool of fault_app.exe. The server's TEMP is
 // a folder of the test's (so that spooled bodies left behind would show), FAULT_DIR another.
@@ -38,13 +55,16 @@ class FaultRig {
                                               : fcgitest::programFolder() + "\\fault_app.exe";
     registry_.setString("fault.fcgi", "AppPath", app);
     registry_.setString("fault.fcgi", "BindPath",
-                        "faults-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount()));
+                        shape.tcpPort ? "localhost:" + std::to_string(shape.tcpPort)
+                                      : "faults-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                                            std::to_string(::GetTickCount()));
     registry_.setDword("fault.fcgi", "StartServers", shape.startServers);
     registry_.setDword("fault.fcgi", "MaxServers", shape.maxServers);
     if (!shape.args.empty()) registry_.setString("fault.fcgi", "Args", shape.args);
     fcgitest::HostOptions options;
     options.docroot = docroot_.path();
     options.registryRoot = registry_.root();
+    if (shape.threads) options.extraArgs = {"--threads", std::to_string(shape.threads)};
     options.environment = {"TEMP=" + (temp.empty() ? spool() : temp), "TMP=" + (temp.empty() ? spool() : temp),
                            "FAULT_DIR=" + marks()};
     server_ = std::make_unique<fcgitest::HostServer>(options);
@@ -166,7 +186,7 @@ std::string receiveSomeAndVanish(int port, const std::string& request, size_t by
 }
 
 TEST(Faults, ClientVanishesInALargeResponse) {
-  FaultRig rig(PoolShape{1, 1, "", false});
+  FaultRig rig(PoolShape{1, 1, "", false, 0, 0});
   ASSERT_RIG_UP(rig);
   repeatFault(rig, 4, [&] {
     std::string start = receiveSomeAndVanish(rig.port(), fcgitest::getRequest("/fault.fcgi?big=16777216"), 65536);
@@ -255,10 +275,34 @@ TEST(Faults, ARecordNeverFinishedEndsWithTheConnectionAndBlocksNoOne) {
   rig.expectNoChildrenAfterStop();
 }
 
+// Every request thread of the server may connect to the one process of a TCP pool at once: none
+// of those connections may be refused or reset by a full listen queue.
+TEST(Faults, ABurstOnATcpPoolIsServedWhole) {
+  const int tcpPort = freePort();
+  ASSERT_NE(tcpPort, 0);
+  FaultRig rig(PoolShape{1, 1, "", false, tcpPort, 48});
+  ASSERT_RIG_UP(rig);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<HttpResponse>> burst;
+    for (int i = 0; i < 40; ++i)
+      burst.push_back(std::async(std::launch::async, [&rig, round, i] {
+        return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?burst-" + std::to_string(round) +
+                                                                       "-" + std::to_string(i)));
+      }));
+    for (int i = 0; i < 40; ++i) {
+      HttpResponse r = burst[i].get();
+      EXPECT_EQ(r.status, 200) << r.raw.substr(0, 200);
+      EXPECT_EQ(r.body, "query=burst-" + std::to_string(round) + "-" + std::to_string(i) + " body=0\n");
+    }
+  }
+  rig.expectRecovered();
+  rig.expectNoChildrenAfterStop();
+}
+
 // --- the application cannot run ------------------------------------------------------------
 
 TEST(Faults, MissingExecutableFailsEveryRequestCleanly) {
-  FaultRig rig(PoolShape{2, 4, "", true});
+  FaultRig rig(PoolShape{2, 4, "", true, 0, 0});
   ASSERT_TRUE(rig.server().ok()) << rig.server().error() << rig.server().stderrText();
   DWORD reference = 0;
   for (int i = 0; i < 20; ++i) {
@@ -274,7 +318,7 @@ TEST(Faults, MissingExecutableFailsEveryRequestCleanly) {
 }
 
 TEST(Faults, ApplicationExitingAtOnceIsNotRestartedInALoop) {
-  const PoolShape shape{2, 4, "exit-at-start", false};
+  const PoolShape shape{2, 4, "exit-at-start", false, 0, 0};
   FaultRig rig(shape);
   ASSERT_TRUE(rig.server().ok()) << rig.server().error() << rig.server().stderrText();
   // Let the start at load end, then count only what requests cause.

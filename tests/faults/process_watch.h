@@ -86,7 +86,8 @@ inline MemoryFigures memoryOf(HANDLE process) {
   MemoryFigures figures;
   if (::GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters)) {
     figures.workingSet = counters.WorkingSetSize;
-    figures.privateBytes = counters.PrivateUsage;
+    // Wine leaves PrivateUsage at 0; its PagefileUsage is the committed private memory.
+    figures.privateBytes = counters.PrivateUsage ? counters.PrivateUsage : counters.PagefileUsage;
   }
   return figures;
 }
