@@ -55,8 +55,11 @@ struct EnvironmentEntry {
 struct KeyFindings {
   std::vector<Verdict> values;  // in the order the load queried them
   std::vector<EnvironmentEntry> environment;
-  std::vector<std::pair<std::string, registry::IgnoredTail>> tails;  // tail text copied into `tailTexts`
-  std::vector<std::string> tailTexts;
+  struct Tail {
+    std::string value, text;
+    bool pastLimit;
+  };
+  std::vector<Tail> tails;
   registry::PoolOrigins origins;
   std::optional<RegistryObserver::LeftOut> leftOut;
 
@@ -82,9 +85,7 @@ class Findings : public RegistryObserver {
     of(key).values.push_back(v);
   }
   void tailIgnored(const char* key, const char* name, const registry::IgnoredTail& tail) override {
-    KeyFindings& k = of(key);
-    k.tailTexts.emplace_back(tail.text);
-    k.tails.emplace_back(name, tail);
+    of(key).tails.push_back({name, std::string(tail.text), tail.pastLimit});
   }
   void environmentEntry(const char* key, std::string_view entry, bool applied) override {
     of(key).environment.push_back({std::string(entry), applied});
@@ -127,12 +128,12 @@ const char* typeName(uint32_t type) {
   }
 }
 
-// A text as it would be typed: control characters escaped, long ones cut.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
+// A text as it would be typed: control characters escaped; cut after `limit` characters.
+std::string escaped(std::string_view text, size_t limit = std::string_view::npos) {
+  std::string out;
   size_t shown = 0;
   for (char c : text) {
-    if (++shown > 60) {
+    if (++shown > limit) {
       out += "...";
       break;
     }
@@ -146,8 +147,10 @@ std::string quoted(std::string_view text) {
       out += hex;
     } else out += c;
   }
-  return out + "\"";
+  return out;
 }
+
+std::string quoted(std::string_view text) { return "\"" + escaped(text, 60) + "\""; }
 
 std::string faultText(const Verdict& v) {
   switch (v.fault) {
@@ -255,7 +258,7 @@ void printEnvironment(const EnvironmentContext& context, const KeyFindings* find
                       Application& application) {
   std::printf("    %s\n", heading);
   for (const std::string& entry : addedTo(context.before, application.environment.block()))
-    std::printf("      %s (%s)\n", entry.c_str(), entryOrigin(context, findings, entry));
+    std::printf("      %s (%s)\n", escaped(entry).c_str(), entryOrigin(context, findings, entry));
   std::printf("      _FCGI_SHUTDOWN_EVENT_, _FCGI_MUTEX_ (per process: its own event and mutex)\n");
 }
 
@@ -304,11 +307,11 @@ void collectFaults(const KeyFindings& findings, std::vector<std::string>& ignore
   for (const Verdict& v : findings.values)
     if (v.fault != registry::ValueFault::None && v.fault != registry::ValueFault::Missing)
       ignored.push_back(v.name + ": " + faultText(v) + "; counts as missing");
-  for (const auto& [name, tail] : findings.tails) {
+  for (const KeyFindings::Tail& tail : findings.tails) {
     const char* why = tail.pastLimit ? "past the fiftieth name"
-                      : name == "Environment" ? "not ended by a carriage return"
-                                              : "not ended by a line feed";
-    ignored.push_back(name + " text " + quoted(tail.text) + ": " + why);
+                      : tail.value == "Environment" ? "not ended by a carriage return"
+                                                    : "not ended by a line feed";
+    ignored.push_back(tail.value + " text " + quoted(tail.text) + ": " + why);
   }
 }
 
