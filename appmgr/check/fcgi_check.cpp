@@ -281,6 +281,7 @@ std::vector<std::string> valueNamesOf(HKEY key) {
   return names;
 }
 
+
 std::vector<std::string> subkeyNamesOf(HKEY key, DWORD from) {
   std::vector<std::string> names;
   for (DWORD index = from;; ++index) {
@@ -292,8 +293,9 @@ std::vector<std::string> subkeyNamesOf(HKEY key, DWORD from) {
   return names;
 }
 
-// Values of the key that the load never asked for.
-void collectUnread(const std::string& path, const KeyFindings& findings, std::vector<std::string>& ignored) {
+// Values of the key that the load never asked for, and (below an application) keys it never opens.
+void collectUnread(const std::string& path, const KeyFindings& findings, bool applicationKey,
+                   std::vector<std::string>& ignored) {
   win::UniqueRegKey key = openKey(path.c_str());
   if (!key) return;
   for (const std::string& name : valueNamesOf(key.get())) {
@@ -301,6 +303,9 @@ void collectUnread(const std::string& path, const KeyFindings& findings, std::ve
     for (const Verdict& v : findings.values) read = read || equalIgnoringAsciiCase(v.name, name);
     if (!read) ignored.push_back((name.empty() ? std::string("(default value)") : name) + ": not a value the module reads here");
   }
+  if (applicationKey)
+    for (const std::string& name : subkeyNamesOf(key.get(), 0))
+      ignored.push_back("subkey " + name + ": the module reads no keys below an application's");
 }
 
 void collectFaults(const KeyFindings& findings, std::vector<std::string>& ignored) {
@@ -407,7 +412,7 @@ void printApplication(Application& a, Findings& findings, const EnvironmentConte
   }
   collectFaults(k, ignored);
   collectEnvironmentFaults(k, a, isTemplate, instanceAdded, ignored);
-  collectUnread(std::string(kRootKey) + "\\" + a.name, k, ignored);
+  collectUnread(std::string(kRootKey) + "\\" + a.name, k, true, ignored);
   printIgnored(ignored);
 }
 
@@ -430,7 +435,7 @@ void printModuleSettings(Findings& findings) {
   field("  ", "CustomVars", plainLine(names.empty() ? "(none)" : names, root.verdict("CustomVars")));
   std::vector<std::string> ignored;
   collectFaults(root, ignored);
-  collectUnread(kRootKey, root, ignored);
+  collectUnread(kRootKey, root, false, ignored);
   printIgnored(ignored);
 }
 

@@ -252,12 +252,14 @@ TEST(CheckReport, RegistrySetups) {
        [](auto& r) {
          pool(r, "app", "p1");
          r.setRaw("app", "MaxServers", REG_BINARY, le32(3));
-         r.setString("app", "Impersonate", "0");
          r.setString("app", "ExecPath", "C:\\php.exe");
+         r.setString("app", "Impersonate", "0");
+         r.setDword("app\\deeper", "StartServers", 3);
        },
        "app",
        {"MaxServers 25 (module-wide)", "Ignored:", "MaxServers: stored as REG_BINARY, only REG_DWORD counts; counts as missing",
-        "ExecPath: not a value the module reads here", "Impersonate: not a value the module reads here"}},
+        "ExecPath: not a value the module reads here", "Impersonate: not a value the module reads here",
+        "subkey deeper: the module reads no keys below an application's"}},
       // Endpoints.
       {__LINE__, [](auto& r) { pool(r, "tcp", "localhost:9001"); }, "tcp",
        {"tcp: pool on TCP localhost:9001 (listens on loopback; one process at a time)"}},
