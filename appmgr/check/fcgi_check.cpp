@@ -386,30 +386,44 @@ void printCounts(Application& a, const KeyFindings& k) {
   field("    ", "Filter", plainLine(std::to_string(a.filter), k.verdict("Filter")) + ", nothing acts on it");
 }
 
+std::string appPathLine(const Application& a) {
+  if (isExecutablePresent(a)) return std::string(a.appPath) + " (exists)";
+  return std::string(a.appPath) + " (missing: every start reports \"" + a.appPath + " is not executable\")";
+}
+
+void printPool(Application& a, const KeyFindings& k, const EnvironmentContext& context) {
+  field("    ", "Args", a.args[0] ? a.args : "(none)");
+  field("    ", "Command line", commandLineOf(a));
+  printCounts(a, k);
+  printEnvironment(context, &k, "Environment, added to the server's:", a);
+}
+
+// What the processes of a template's instances get, seen on an instance that the module's own code
+// makes from the template for a sample script. Returns what an instance adds to the environment.
+Entries printTemplate(Application& a, const KeyFindings& k, const EnvironmentContext& context,
+                      std::vector<std::string>& ignored) {
+  std::unique_ptr<Application> instance = makeInstance("<instance>", a, a.name[0] == '.' ? "<script>" : nullptr);
+  field("    ", "Args", a.args[0] ? a.args : "(none)");
+  field("    ", "Command line", commandLineOf(*instance) + " (each instance)");
+  printCounts(a, k);
+  printEnvironment(context, nullptr, "Environment of each instance, added to the server's:", *instance);
+  if (a.args[0] && std::strcmp(a.args, instance->args) != 0)
+    ignored.push_back(std::string("Args: a template's Args reach no instance (") +
+                      (instance->argsIsScriptPath ? "its argument is the script's path)" : "it has none)"));
+  return addedTo(context.before, instance->environment.block());
+}
+
 void printApplication(Application& a, Findings& findings, const EnvironmentContext& context) {
   const KeyFindings& k = findings.at(a.name);
   bool isTemplate = a.bindPath[0] == '\0';
   std::printf("  %s: %s\n", a.name, kindOf(a).c_str());
-  field("    ", "AppPath", std::string(a.appPath) + (isExecutablePresent(a) ? " (exists)" : " (missing: every start reports \"" + std::string(a.appPath) + " is not executable\")"));
+  field("    ", "AppPath", appPathLine(a));
   std::vector<std::string> ignored;
   Entries instanceAdded;
-  if (!isTemplate) {
-    field("    ", "Args", a.args[0] ? a.args : "(none)");
-    field("    ", "Command line", commandLineOf(a));
-    printCounts(a, k);
-    printEnvironment(context, &k, "Environment, added to the server's:", a);
-  } else {
-    // The instances are made by the module's own code, from this template, for a sample script.
-    std::unique_ptr<Application> instance = makeInstance("<instance>", a, a.name[0] == '.' ? "<script>" : nullptr);
-    field("    ", "Args", a.args[0] ? a.args : "(none)");
-    field("    ", "Command line", commandLineOf(*instance) + " (each instance)");
-    printCounts(a, k);
-    printEnvironment(context, nullptr, "Environment of each instance, added to the server's:", *instance);
-    instanceAdded = addedTo(context.before, instance->environment.block());
-    if (a.args[0] && std::strcmp(a.args, instance->args) != 0)
-      ignored.push_back("Args: a template's Args reach no instance (" +
-                        std::string(instance->argsIsScriptPath ? "its argument is the script's path)" : "it has none)"));
-  }
+  if (isTemplate)
+    instanceAdded = printTemplate(a, k, context, ignored);
+  else
+    printPool(a, k, context);
   collectFaults(k, ignored);
   collectEnvironmentFaults(k, a, isTemplate, instanceAdded, ignored);
   collectUnread(std::string(kRootKey) + "\\" + a.name, k, true, ignored);
