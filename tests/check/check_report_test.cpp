@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "appmgr/app_manager.h"
+#include "appmgr/application.h"
+#include "appmgr/manager_lifecycle.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -436,6 +439,61 @@ TEST(CheckReport, StartsNoProcess) {
   DWORD error = ::GetLastError();
   EXPECT_FALSE(client.valid());
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// The report against the module's own load of the same registry, in this process: the same
+// applications in the same order, with the same counts and endpoints. The executables are absent,
+// so the module's load starts nothing either.
+TEST(CheckReport, AgreesWithTheModulesLoad) {
+  fcgitest::PrivateRegistry registry;
+  registry.setDword("", "StartServers", 3);
+  registry.setDword("", "MaxServers", 0);
+  registry.setRaw("", "Timeout", REG_SZ, std::string("9\0", 2));
+  const char* names[] = {".php", "a-pool", "b-tcp", "c-skipped", "d-pool"};
+  for (const char* name : names) registry.setString(name, "AppPath", kAbsent);
+  registry.setRaw("c-skipped", "AppPath", REG_EXPAND_SZ, std::string("x\0", 2));
+  registry.setString("a-pool", "BindPath", "pa");
+  registry.setDword("a-pool", "StartServers", 6);
+  registry.setString("b-tcp", "BindPath", "localhost:1");
+  registry.setDword("b-tcp", "IncrementServers", 0);
+  registry.setDword("b-tcp", "Timeout", 12);
+  registry.setString("d-pool", "BindPath", "pd");
+  registry.setDword("d-pool", "MaxServers", 2);
+  registry.setDword(".php", "StartServers", 0);
+  ProgramRun run = check(registry);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+
+  std::vector<std::string> loaded;
+  {
+    auto scope = registry.overrideLocalMachine();
+    ASSERT_TRUE(scope.active());
+    startApplicationManager();
+  }
+  ASSERT_NE(currentManager(), nullptr);
+  for (Application* a = currentManager()->first.load(); a; a = nextApplication(a)) {
+    loaded.push_back(a->name);
+    std::vector<std::string> lines = section(run.output, a->name);
+    ASSERT_FALSE(lines.empty()) << a->name << "\n" << run.output;
+    auto startsWith = [&](const std::string& prefix) {
+      for (const std::string& l : lines)
+        if (l.rfind(prefix, 0) == 0) return true;
+      return false;
+    };
+    EXPECT_TRUE(startsWith(std::string(a->name) + ": " + (a->bindPath[0] ? "pool on" : "template for"))) << a->name;
+    EXPECT_TRUE(startsWith("StartServers " + std::to_string(a->startServers) + " (")) << a->name;
+    EXPECT_TRUE(startsWith("IncrementServers " + std::to_string(a->incrementServers) + " (")) << a->name;
+    EXPECT_TRUE(startsWith("MaxServers " + std::to_string(a->maxServers) + " (")) << a->name;
+    EXPECT_TRUE(startsWith("Timeout " + std::to_string(a->timeout) + " (")) << a->name;
+    EXPECT_TRUE(startsWith("AppPath " + std::string(a->appPath) + " (")) << a->name;
+  }
+  std::vector<std::string> module = section(run.output, "module");
+  EXPECT_TRUE(holds(module, "StartServers " + std::to_string(globalSettings.startServers) + " (registry)"));
+  EXPECT_TRUE(holds(module, "MaxServers " + std::to_string(globalSettings.maxServers) +
+                                " (default; the stored 0 counts as missing)"));
+  EXPECT_TRUE(holds(module, "Timeout " + std::to_string(globalSettings.timeout) + " (default)"));
+  stopApplicationManager();
+  EXPECT_EQ(loaded, (std::vector<std::string>{".php", "a-pool", "b-tcp", "d-pool"}));
+  EXPECT_NE(run.output.find("Applications, in table order (4)"), std::string::npos) << run.output;
 }
 
 }  // namespace
