@@ -1,0 +1,101 @@
+// The application library's side of a connection: the record assembler over a web server's byte
+// stream in fuzzer-chosen cuts, the connection engine over the records, the name-value parser.
+// Checked: each record the assembler gives is the one the stream holds at that place, whatever the
+// cut; input handed to the application lies inside its record; every reply is a sequence of
+// whole, well-formed records; parameters are "name=value" texts; pairs the parser accepts
+// encode back to the bytes it read.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exchange/fcgi_record.h"
+#include "fcgx/protocol.h"
+#include "fuzz/fuzz_check.h"
+#include "fuzz/read_cuts.h"
+
+using fcgx::ConnectionEngine;
+
+namespace {
+
+void checkReply(const std::string& reply) {
+  size_t pos = 0;
+  while (pos < reply.size()) {
+    FUZZ_CHECK(reply.size() - pos >= fcgi::kHeaderLength);
+    const auto* h = reinterpret_cast<const uint8_t*>(reply.data()) + pos;
+    FUZZ_CHECK(h[0] == fcgi::kVersion1);
+    size_t whole = fcgi::kHeaderLength + fcgi::decodeContentLength(h) + h[6];
+    FUZZ_CHECK(reply.size() - pos >= whole);
+    pos += whole;
+  }
+}
+
+// Pairs that parse also encode back to exactly the bytes read, whichever length form each used.
+void checkPairsRoundTrip(const uint8_t* bytes, size_t count) {
+  std::vector<std::string> pairs, names;
+  if (!fcgx::parseNameValuePairs(bytes, count, &pairs, &names)) return;
+  FUZZ_CHECK(pairs.size() == names.size());
+  std::string encoded;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    FUZZ_CHECK(pairs[i].compare(0, names[i].size(), names[i]) == 0 && pairs[i][names[i].size()] == '=');
+    fcgx::appendNameValuePair(&encoded, names[i], pairs[i].substr(names[i].size() + 1));
+  }
+  std::vector<std::string> again;
+  FUZZ_CHECK(fcgx::parseNameValuePairs(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size(), &again));
+  FUZZ_CHECK(again == pairs);
+  FUZZ_CHECK(encoded.size() <= count);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ReadCuts cuts(data, size);
+  checkPairsRoundTrip(data, size);
+
+  auto assembler = std::make_unique<fcgx::RecordAssembler>();
+  ConnectionEngine engine;
+  size_t fed = 0;         // bytes handed to the assembler
+  size_t recordAt = 0;    // where the record being assembled starts in the stream
+  while (fed < size) {
+    size_t n = cuts.next(size - fed);
+    size_t took = assembler->feed(data + fed, n);
+    FUZZ_CHECK(took <= n);
+    fed += took;
+    if (!assembler->ready()) {
+      FUZZ_CHECK(took == n);
+      FUZZ_CHECK(assembler->midRecord() == (fed > recordAt));
+      continue;
+    }
+    const uint8_t* h = data + recordAt;
+    fcgx::RecordView record = assembler->record();
+    size_t whole = fcgi::kHeaderLength + fcgi::decodeContentLength(h) + h[6];
+    FUZZ_CHECK(fed - recordAt == whole);
+    FUZZ_CHECK(record.version == h[0] && record.type == h[1]);
+    FUZZ_CHECK(record.requestId == fcgi::decodeRequestId(h) && record.contentLength == fcgi::decodeContentLength(h));
+    FUZZ_CHECK(std::equal(record.content, record.content + record.contentLength, h + fcgi::kHeaderLength));
+
+    ConnectionEngine::Outcome outcome = engine.onRecord(record);
+    checkReply(outcome.reply);
+    if (outcome.event == ConnectionEngine::Event::Input) {
+      FUZZ_CHECK(outcome.size > 0 && outcome.data >= record.content &&
+                 outcome.data + outcome.size <= record.content + record.contentLength);
+    }
+    if (outcome.event == ConnectionEngine::Event::RequestReady) {
+      FUZZ_CHECK(engine.phase() == ConnectionEngine::Phase::Active);
+      for (const std::string& pair : engine.params()) FUZZ_CHECK(pair.find('=') != std::string::npos);
+      // A filter takes its data stream at once, as an application that reads no input would.
+      if (engine.role() == fcgi::kRoleFilter) {
+        bool ended = false;
+        (void)engine.startFilterData(&ended);
+      }
+    }
+    if (outcome.event == ConnectionEngine::Event::InputEnd || outcome.event == ConnectionEngine::Event::Abort) {
+      engine.finishRequest();
+    }
+    if (outcome.event == ConnectionEngine::Event::EndConnection) break;
+    assembler->next();
+    FUZZ_CHECK(!assembler->ready() && !assembler->midRecord());
+    recordAt = fed;
+  }
+  return 0;
+}

@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora in fuzz/corpus/<driver>/: a few well-formed inputs per driver, so the
+fuzzers start from real traffic and real registry texts. Run again after changing an input format."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def record(kind, content=b"", request_id=1, padding=None):
+    if padding is None:
+        padding = -len(content) % 8
+    return struct.pack(">BBHHBB", 1, kind, request_id, len(content), padding, 0) + content + b"\0" * padding
+
+
+def end_request(request_id=1):
+    return record(3, struct.pack(">IB3x", 0, 0), request_id)
+
+
+def pair(name, value):
+    def length(n):
+        return bytes([n]) if n < 128 else struct.pack(">I", n | 0x80000000)
+    return length(len(name)) + length(len(value)) + name + value
+
+
+def cuts(*sizes):
+    return bytes([len(sizes)]) + bytes(sizes)
+
+
+def write(driver, seeds):
+    folder = os.path.join(HERE, "corpus", driver)
+    os.makedirs(folder, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+STDOUT, STDERR = 6, 7
+write("response_reader_fuzz", {
+    "plain": cuts() + record(STDOUT, b"Content-type: text/html\r\n\r\n<p>hello</p>") + end_request(),
+    "status_cut": cuts(1, 3, 7) + record(STDOUT, b"Status: 404 Not Found\r\nContent-type: te")
+                  + record(STDOUT, b"xt/plain\r\n\r\nmissing") + record(STDERR, b"warning\n") + end_request(),
+    "nph": cuts(5) + record(STDOUT, b"HTTP/1.0 200 OK\nX-A: 1\n\nbody") + end_request(),
+    "location": cuts(0, 2) + record(STDOUT, b"Location: /elsewhere\r\n\r\n") + record(STDOUT) + end_request(),
+    "no_block": cuts() + record(STDOUT, b"just text, no header block") + end_request(),
+    "padded": cuts(9) + record(STDOUT, b"A: b\n\n" + b"x" * 300, padding=255) + end_request() + b"after",
+    "foreign_type": cuts() + record(STDOUT, b"A: b\n\n") + record(9, b"??"),
+    "cut_short": cuts(4) + record(STDOUT, b"A: b\r\n\r\nbody")[:13],
+})
+
+write("fcgx_protocol_fuzz", {
+    "responder": cuts(3, 0) + record(1, struct.pack(">HB5x", 1, 1)) +
+                 record(4, pair(b"SCRIPT_NAME", b"/x") + pair(b"Q" * 200, b"v")) + record(4) +
+                 record(5, b"body bytes") + record(5),
+    "get_values": cuts() + record(9, pair(b"FCGI_MAX_CONNS", b"") + pair(b"FCGI_MPXS_CONNS", b""), 0),
+    "filter": cuts(1) + record(1, struct.pack(">HB5x", 3, 0)) + record(4) + record(8, b"data") +
+              record(5) + record(8),
+    "abort": cuts() + record(1, struct.pack(">HB5x", 1, 1)) + record(4) + record(2) +
+             record(1, struct.pack(">HB5x", 1, 0), 2),
+    "busy": cuts() + record(1, struct.pack(">HB5x", 1, 1)) + record(1, struct.pack(">HB5x", 1, 1), 2),
+})
+
+write("content_length_fuzz", {n: t for n, t in [("decimal", b"1234"), ("hex", b"  0x1F"), ("octal", b"017"),
+                                                 ("negative", b"-1"), ("large", b"99999999999")]})
+write("header_lines_fuzz", {
+    "block": b"Status: 302 Found\r\nLocation: /a\r\nX-Empty:\r\nno colon line\n\r\n",
+    "nph": b"HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\n\r\n",
+    "number": b"  -42abc",
+})
+write("http_request_fuzz", {
+    "get": b"\x05GET /cgi/app.fcg/extra/path?x=1 HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n",
+    "post": b"\x01POST /a%20b HTTP/1.0\r\nContent-Length: 12, 12\r\nExpect: 100-continue\r\n"
+            b"Cookie: a=1\r\nCookie: b=2\r\n\r\n",
+    "absolute": b"\xffHEAD http://host/x/y HTTP/1.1\n\n",
+    "traversal": b"\x00GET /a/%2e%2e/b HTTP/1.1\r\n\r\n",
+})
+# FuzzedDataProvider: texts from the front, each ended by a backslash and one more byte; numbers
+# and flags from the back.
+write("http_response_fuzz", {
+    "headers": b"OK\\.Content-Length\\.12\\.X-A\\.b\\.Connection\\.close\\."
+               + b"\x01\x01\x01\x01" + b"\x00\xc8" + b"\x00" * 7 + b"\x10",
+})
+write("registry_values_fuzz", {
+    "environment": b"\x03\x40PATH=C:\\bin\n\rTEMP=C:\\tmp\rignored",
+    "custom_vars": b"\x03\xffREMOTE_USER\r\nHTTP_X_FORWARDED\nAUTH_TYPE\n",
+    "dword": b"\x04\x00\x01\x00\x00\x00",
+    "sz": b"\x01\x10C:\\apps\\app.exe\x00junk",
+})
+write("environment_edit_fuzz", {
+    # The starting block (a backslash doubled), then the Environment value.
+    "edit": b"Path=C:\\\\bin\x00=C:=C:\\\\\x00FOO=1\x00\\.PATH=D:\\\rfoo=2\rNEW=x\r=bad\rnoequals\r",
+})
+write("bind_path_fuzz", {n: t for n, t in [("pipe", b"app1"), ("any", b":8000"), ("local", b"localhost:9000"),
+                                             ("remote", b"web1:65536"), ("signed", b"x: -12")]})
+write("address_list_fuzz", {
+    "match": bytes([10, 0, 0, 12]) + b"10.0.0.1, 10.0.0.12;127.0.0.1",
+    "none": bytes([192, 168, 1, 1]) + b"192.168.1.10:192.168.1.100",
+})
