@@ -46,6 +46,13 @@ write("response_reader_fuzz", {
     "padded": cuts(9) + record(STDOUT, b"A: b\n\n" + b"x" * 300, padding=255) + end_request() + b"after",
     "foreign_type": cuts() + record(STDOUT, b"A: b\n\n") + record(9, b"??"),
     "cut_short": cuts(4) + record(STDOUT, b"A: b\r\n\r\nbody")[:13],
+    # A block just inside the limit, one past it across two records, and records of the largest size.
+    "block_at_limit": cuts(0, 200) + record(STDOUT, b"X-Long: " + b"a" * 2034 + b"\r\n\r\n" + b"b" * 60000)
+                      + end_request(),
+    "block_over_limit": cuts() + record(STDOUT, b"X-Long: " + b"a" * 1500) + record(STDOUT, b"a" * 600 + b"\n\n")
+                        + end_request(),
+    "largest_records": cuts(255, 0) + record(STDOUT, b"A: b\n\n" + b"c" * 65529, padding=255)
+                       + record(STDERR, b"e" * 65535, padding=0) + end_request(),
 })
 
 write("fcgx_protocol_fuzz", {
@@ -57,6 +64,9 @@ write("fcgx_protocol_fuzz", {
               record(5) + record(8),
     "abort": cuts() + record(1, struct.pack(">HB5x", 1, 1)) + record(4) + record(2) +
              record(1, struct.pack(">HB5x", 1, 0), 2),
+    "large": cuts(0, 100) + record(1, struct.pack(">HB5x", 1, 0)) + record(4, pair(b"N" * 300, b"v" * 70000)[:65535])
+             + record(4, pair(b"N" * 300, b"v" * 70000)[65535:]) + record(4) + record(5, b"s" * 65535, padding=255)
+             + record(5),
     "busy": cuts() + record(1, struct.pack(">HB5x", 1, 1)) + record(1, struct.pack(">HB5x", 1, 1), 2),
 })
 
@@ -95,4 +105,8 @@ write("bind_path_fuzz", {n: t for n, t in [("pipe", b"app1"), ("any", b":8000"),
 write("address_list_fuzz", {
     "match": bytes([10, 0, 0, 12]) + b"10.0.0.1, 10.0.0.12;127.0.0.1",
     "none": bytes([192, 168, 1, 1]) + b"192.168.1.10:192.168.1.100",
+})
+# Request input for the reader stream (the front), then push-backs and reads (the back).
+write("fcgx_reader_fuzz", {
+    "lines": b"first line\nsecond line\r\nno end" + bytes([0x10, 0x00, 0x02, 0x43, 0x2A, 0x03, 0x0B, 0x09]) + b"\x08\x03\x05\x07",
 })

@@ -5,6 +5,7 @@
 # FUZZ_ONLY a space-separated list of drivers to run (default: every fuzz/*_fuzz.cpp).
 # Each driver starts from its seeds (fuzz/corpus/<driver>/) and the corpus of earlier runs
 # (build-fuzz/corpus/<driver>/, the only one written); a crash leaves its input in build-fuzz/crashes/.
+# fuzz/<driver>.flags, when present, holds further libFuzzer flags for that driver.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
@@ -25,9 +26,11 @@ fi
 mkdir -p "$build/crashes"
 
 run_one() {
-  local name=$1 seeds=$top/fuzz/corpus/$1 corpus=$build/corpus/$1
+  local name=$1 seeds=$top/fuzz/corpus/$1 corpus=$build/corpus/$1 flags=()
   mkdir -p "$corpus"
-  "$build/bin/$name" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$build/crashes/$name-" \
+  [ -f "$top/fuzz/$name.flags" ] && read -r -a flags <"$top/fuzz/$name.flags"
+  "$build/bin/$name" "${flags[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+      -artifact_prefix="$build/crashes/$name-" \
       "$corpus" $( [ -d "$seeds" ] && echo "$seeds" ) >"$build/$name.log" 2>&1
 }
 
