@@ -16,6 +16,12 @@ size_t RecordAssembler::feed(const uint8_t* bytes, size_t count) {
     taken += take;
     if (have_ < need_) break;
     if (state_ == State::Header) {
+      // A header of another version tells nothing about its lengths: it is handed over at once,
+      // without a body, so that a peer speaking something else is not waited for.
+      if (bytes_[0] != fcgi::kVersion1) {
+        state_ = State::Ready;
+        break;
+      }
       // Both lengths come from 16 and 8 bit fields, so a record always fits the buffer.
       need_ = fcgi::kHeaderLength + fcgi::decodeContentLength(bytes_) + bytes_[6];
       state_ = need_ == have_ ? State::Ready : State::Body;
@@ -31,7 +37,7 @@ RecordView RecordAssembler::record() const {
   view.version = bytes_[0];
   view.type = bytes_[1];
   view.requestId = fcgi::decodeRequestId(bytes_);
-  view.contentLength = fcgi::decodeContentLength(bytes_);
+  view.contentLength = view.version == fcgi::kVersion1 ? fcgi::decodeContentLength(bytes_) : 0;
   view.content = bytes_ + fcgi::kHeaderLength;
   return view;
 }

@@ -48,12 +48,14 @@ void closeReader(FCGX_Stream* stream, int error) {
 
 namespace {
 
-// Moves the window on when it is empty; false at the end of the stream.
+// Moves the window on when it is empty; false at the end of the stream. A fill either gives
+// bytes or closes the stream, but an empty window is passed over all the same.
 bool refill(FCGX_Stream* stream) {
-  if (stream->rdNext != stream->stop) return true;
-  if (!stream->isReader || stream->isClosed || !stream->fillBuffProc) return false;
-  stream->fillBuffProc(stream);
-  return stream->rdNext != stream->stop;
+  while (stream->rdNext == stream->stop) {
+    if (!stream->isReader || stream->isClosed || !stream->fillBuffProc) return false;
+    stream->fillBuffProc(stream);
+  }
+  return true;
 }
 
 }  // namespace

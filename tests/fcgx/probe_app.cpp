@@ -1,6 +1,7 @@
 // probe_app.exe: a FastCGI application for the tests that look inside the accepted connection.
 // It answers every request with "impersonating=1" when the accepting thread acts as the pipe
 // client (it holds a thread token) and "impersonating=0" otherwise, then its process id.
+// It uses the global-request forms FCGX_Accept and FCGX_Finish, so that they run too.
 #include <windows.h>
 
 #include "fcgx/fcgiapp.h"
@@ -17,12 +18,14 @@ bool threadImpersonates() {
 }  // namespace
 
 int main() {
-  if (FCGX_Init() != 0) return 1;
-  FCGX_Request request;
-  FCGX_InitRequest(&request, 0, 0);
-  while (FCGX_Accept_r(&request) >= 0) {
-    FCGX_FPrintF(request.out, "Content-type: text/plain\r\n\r\nimpersonating=%d\npid=%lu\n",
-                 threadImpersonates() ? 1 : 0, GetCurrentProcessId());
+  FCGX_Stream* in;
+  FCGX_Stream* out;
+  FCGX_Stream* err;
+  FCGX_ParamArray envp;
+  while (FCGX_Accept(&in, &out, &err, &envp) >= 0) {
+    FCGX_FPrintF(out, "Content-type: text/plain\r\n\r\nimpersonating=%d\npid=%lu\n", threadImpersonates() ? 1 : 0,
+                 GetCurrentProcessId());
+    FCGX_Finish();
   }
   return 0;
 }

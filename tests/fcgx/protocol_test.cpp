@@ -77,6 +77,12 @@ TEST(RecordAssembler, RecordCutAnywhereArrivesWhole) {
   }
 }
 
+TEST(RecordAssembler, ForeignHeaderIsHandedOverAtOnce) {
+  // An HTTP request on the FastCGI endpoint: its first eight bytes read as a huge record.
+  Exchange run = drive("GET / HTTP/1.1\r\n", 100);
+  EXPECT_EQ(run.events, std::vector<Event>{Event::EndConnection});
+}
+
 TEST(RecordAssembler, TruncatedRecordIsMidRecord) {
   std::string bytes = begin(1, 1, false) + rec(fcgi::kParams, 1, kParams);
   EXPECT_TRUE(drive(bytes.substr(0, bytes.size() - 1), 5).midRecordAtEnd);

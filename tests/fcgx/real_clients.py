@@ -63,8 +63,11 @@ def split_response(raw):
 failures = []
 
 
+START = time.time()
+
+
 def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what)
+    print(("ok   " if condition else "FAIL ") + what + f"  [{time.time() - START:.1f}s]")
     if not condition:
         failures.append(what)
 
@@ -120,9 +123,15 @@ http {{
 
 def established_to(port):
     """Connections whose remote end is the application's port: nginx's side of them."""
-    out = subprocess.run(["ss", "-Htn", "state", "established", f"( dport = :{port} )"], stdout=subprocess.PIPE,
-                         text=True).stdout
-    return len([line for line in out.splitlines() if line.strip()])
+    count = 0
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            remote_port = int(fields[2].split(":")[1], 16)
+            if remote_port == port and fields[3] == "01":  # 01: established
+                count += 1
+    return count
 
 
 def run_nginx(app):
@@ -138,7 +147,9 @@ def run_nginx(app):
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_for_port(http_port, "nginx")
-        for location in ("kept", "once"):
+        # The application serves one connection at a time, and a kept connection stays its own
+        # until nginx lets it go: the single-use connections come first.
+        for location in ("once", "kept"):
             conn = http.client.HTTPConnection("127.0.0.1", http_port, timeout=60)
             conn.request("GET", f"/{location}/page?x=1")
             response = conn.getresponse()

@@ -162,8 +162,8 @@ inline std::string requestBytes(uint16_t id, const std::vector<std::pair<std::st
 struct Response {
   std::string out;
   std::string err;
-  bool ended = false;            // an end-request record arrived
-  uint16_t endId = 0;
+  bool ended = false;            // the end-request record of the awaited request arrived
+  std::vector<std::pair<uint16_t, uint8_t>> ends;  // every end-request: id, protocol status
   uint32_t appStatus = 0;
   uint8_t protocolStatus = 0xFF;
   std::vector<std::string> managementRecords;  // whole records with request id 0
@@ -171,8 +171,8 @@ struct Response {
   bool closed = false;           // the application closed the connection
 };
 
-// Reads records until an end-request record (when stopAtEnd) or until the connection closes.
-inline Response readResponse(int fd, bool stopAtEnd = true) {
+// Reads records until the end-request record of request `awaitId` or until the connection closes.
+inline Response readResponse(int fd, uint16_t awaitId = 1) {
   Response r;
   static fcgx::RecordAssembler assembler;
   assembler.next();
@@ -194,15 +194,16 @@ inline Response readResponse(int fd, bool stopAtEnd = true) {
       if (rec.type == fcgi::kStdout) r.out += content;
       if (rec.type == fcgi::kStderr) r.err += content;
       bool end = rec.type == fcgi::kEndRequest && rec.contentLength == 8;
+      if (end) r.ends.emplace_back(rec.requestId, rec.content[4]);
+      end = end && rec.requestId == awaitId;
       if (end) {
         r.ended = true;
-        r.endId = rec.requestId;
         r.appStatus = (static_cast<uint32_t>(rec.content[0]) << 24) | (rec.content[1] << 16) | (rec.content[2] << 8) |
                       rec.content[3];
         r.protocolStatus = rec.content[4];
       }
       assembler.next();
-      if (end && stopAtEnd) return r;
+      if (end) return r;
     }
   }
 }
