@@ -6,11 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include "appmgr/environment_edit.h"
 #include "appmgr/registry_values.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_input.h"
 
 namespace {
 
@@ -59,9 +58,9 @@ void checkSame(const EnvironmentBytes& environment, const Model& model) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzedDataProvider in(data, size);
+  FuzzInput in(data, size);
   // The starting block: its entries are the NUL-separated texts, up to the first empty one.
-  std::string given = in.ConsumeRandomLengthString(512);
+  std::string given = in.take(in.number<uint16_t>() % 1024);
   Model model;
   for (size_t start = 0; start < given.size();) {
     size_t nul = given.find('\0', start);
@@ -78,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkSame(environment, model);
 
   // The Environment value as the registry stores it, read the way the module reads it.
-  std::vector<unsigned char> stored = in.ConsumeRemainingBytes<unsigned char>();
+  std::string rest = in.rest();
+  std::vector<unsigned char> stored(rest.begin(), rest.end());
   registry::StoredValue value{true, registry::kTypeBinary, stored.data(), stored.size()};
   std::string_view text = registry::binaryText(value).value_or(std::string_view());
   for (std::string_view entry : registry::splitEnvironmentEntries(text)) {

@@ -12,7 +12,7 @@
 #include "exchange/fcgi_record.h"
 #include "fcgx/protocol.h"
 #include "fuzz/fuzz_check.h"
-#include "fuzz/read_cuts.h"
+#include "fuzz/fuzz_input.h"
 
 using fcgx::ConnectionEngine;
 

@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include "fcgx/reader.h"
 #include "fcgx/stream.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_input.h"
 
 namespace {
 
@@ -59,17 +58,18 @@ struct Expected {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzedDataProvider in(data, size);
+  FuzzInput in(data, size);
   Input input;
-  for (size_t n = in.ConsumeIntegralInRange<size_t>(0, 8); n > 0; --n) input.sizes.push_back(in.ConsumeIntegral<uint8_t>());
-  std::vector<uint8_t> operations = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 64));
-  input.bytes = in.ConsumeRemainingBytesAsString();
+  for (size_t n = in.byte() % 9; n > 0; --n) input.sizes.push_back(in.byte());
+  std::string operations = in.take(in.byte() % 65);
+  input.bytes = in.rest();
 
   FCGX_Stream* stream = fcgx::createReaderStream(fill, &input);
   FUZZ_CHECK(stream != nullptr);
   Expected expected{input.bytes, 0, {}};
   int last = EOF;   // the last byte read, for a push-back
-  for (uint8_t op : operations) {
+  for (char code : operations) {
+    uint8_t op = static_cast<uint8_t>(code);
     int arg = op >> 2;
     switch (op & 3) {
       case 0: {

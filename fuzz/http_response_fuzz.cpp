@@ -5,9 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_input.h"
 #include "host/http_parser.h"
 
 namespace {
@@ -47,22 +46,22 @@ void checkHead(const nshost::ResponsePlan& plan) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzedDataProvider in(data, size);
-  size_t chunk = in.ConsumeIntegral<size_t>();
+  FuzzInput in(data, size);
+  size_t chunk = in.number<size_t>();
   std::string line = nshost::chunkHeader(chunk);
   FUZZ_CHECK(line.size() >= 3 && line.compare(line.size() - 2, 2, "\r\n") == 0);
   FUZZ_CHECK(std::stoull(line, nullptr, 16) == chunk);
 
   nshost::ResponseInput input;
-  input.status = in.ConsumeIntegralInRange<int>(-1, 1000);
-  std::string reason = in.ConsumeRandomLengthString(64);
-  if (in.ConsumeBool()) input.reason = reason.c_str();
-  input.requestMinorVersion = in.ConsumeIntegralInRange<int>(0, 1);
-  input.headRequest = in.ConsumeBool();
-  input.clientKeepAlive = in.ConsumeBool();
-  while (in.remaining_bytes() > 0) {
-    std::string name = in.ConsumeRandomLengthString(32);
-    input.headers.emplace_back(name, in.ConsumeRandomLengthString(128));
+  input.status = in.number<int16_t>();
+  std::string reason = in.text();
+  if (in.flag()) input.reason = reason.c_str();
+  input.requestMinorVersion = in.byte() & 1;
+  input.headRequest = in.flag();
+  input.clientKeepAlive = in.flag();
+  while (in.left() > 0) {
+    std::string name = in.text(64);
+    input.headers.emplace_back(name, in.text());
   }
   checkHead(nshost::planResponse(input));
   return 0;

@@ -84,11 +84,15 @@ write("http_request_fuzz", {
     "absolute": b"\xffHEAD http://host/x/y HTTP/1.1\n\n",
     "traversal": b"\x00GET /a/%2e%2e/b HTTP/1.1\r\n\r\n",
 })
-# FuzzedDataProvider: texts from the front, each ended by a backslash and one more byte; numbers
-# and flags from the back.
+def text(t):
+    return bytes([len(t)]) + t
+
+
 write("http_response_fuzz", {
-    "headers": b"OK\\.Content-Length\\.12\\.X-A\\.b\\.Connection\\.close\\."
-               + b"\x01\x01\x01\x01" + b"\x00\xc8" + b"\x00" * 7 + b"\x10",
+    "headers": struct.pack("<Qh", 0x1F40, 200) + text(b"OK") + b"\x01\x01\x00\x01"
+               + text(b"Content-Length") + text(b" 12 ") + text(b"X-A") + text(b"b") + text(b"Connection") + text(b"close"),
+    "chunked": struct.pack("<Qh", 5, 404) + text(b"") + b"\x00\x01\x00\x01" + text(b"content-length") + text(b"x")
+               + text(b"Bad Name") + text(b"v") + text(b"X-Split") + text(b"a\r\nb"),
 })
 write("registry_values_fuzz", {
     "environment": b"\x03\x40PATH=C:\\bin\n\rTEMP=C:\\tmp\rignored",
@@ -96,9 +100,10 @@ write("registry_values_fuzz", {
     "dword": b"\x04\x00\x01\x00\x00\x00",
     "sz": b"\x01\x10C:\\apps\\app.exe\x00junk",
 })
+# The starting block's length and bytes, then the Environment value.
+start_block = b"Path=C:\\bin\x00=C:=C:\\\x00FOO=1\x00noequals\x00"
 write("environment_edit_fuzz", {
-    # The starting block (a backslash doubled), then the Environment value.
-    "edit": b"Path=C:\\\\bin\x00=C:=C:\\\\\x00FOO=1\x00\\.PATH=D:\\\rfoo=2\rNEW=x\r=bad\rnoequals\r",
+    "edit": struct.pack("<H", len(start_block)) + start_block + b"PATH=D:\\\rfoo=2\rNEW=x\r=bad\rnoequals\r",
 })
 write("bind_path_fuzz", {n: t for n, t in [("pipe", b"app1"), ("any", b":8000"), ("local", b"localhost:9000"),
                                              ("remote", b"web1:65536"), ("signed", b"x: -12")]})
@@ -106,7 +111,22 @@ write("address_list_fuzz", {
     "match": bytes([10, 0, 0, 12]) + b"10.0.0.1, 10.0.0.12;127.0.0.1",
     "none": bytes([192, 168, 1, 1]) + b"192.168.1.10:192.168.1.100",
 })
-# Request input for the reader stream (the front), then push-backs and reads (the back).
+# Read sizes, the reads and push-backs (low two bits: GetChar, GetStr, GetLine, UnGetChar; the rest
+# a length), then the request's input.
+operations = bytes([0x00, 0x03, 0x07, 0x28, 0x02, 0x02, 0x42, 0x1D, 0x00, 0xFD, 0x41])
 write("fcgx_reader_fuzz", {
-    "lines": b"first line\nsecond line\r\nno end" + bytes([0x10, 0x00, 0x02, 0x43, 0x2A, 0x03, 0x0B, 0x09]) + b"\x08\x03\x05\x07",
+    "lines": bytes([3, 5, 1, 0]) + text(operations) + b"first line\nsecond line\r\nno end",
+})
+# Buffer size, whether and where the connection breaks, then variables (a length byte and the text,
+# a flag byte and, when set, a count of bytes to add).
+write("request_params_fuzz", {
+    "variables": struct.pack("<H", 1024) + b"\x00" + text(b"HTTP_HOST=example") + b"\x00" + text(b"QUERY_STRING=")
+                 + b"\x01\x00\x02" + text(b"NO_EQUALS") + b"\x00" + text(b"A=b=c") + b"\x00",
+    "broken": struct.pack("<H", 16) + b"\x01" + struct.pack("<H", 40) + text(b"X=1") + b"\x01\x10\x00",
+})
+# The digest, the table (count; name, flag, bind path), then the request path.
+write("routing_fuzz", {
+    "extension": bytes(range(16)) + b"\x02" + text(b".php") + b"\x00" + text(b"") + text(b"app.fcg") + b"\x00"
+                 + text(b"app1") + b"/docs/app.php/extra/path",
+    "instance": bytes(range(16, 32)) + b"\x01" + text(b"") + b"\x01" + b"D:\\docs\\dir.d\\script.x",
 })

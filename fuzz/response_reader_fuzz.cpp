@@ -11,7 +11,7 @@
 #include "exchange/response_reader.h"
 #include "frontend/header_lines.h"
 #include "fuzz/fuzz_check.h"
-#include "fuzz/read_cuts.h"
+#include "fuzz/fuzz_input.h"
 
 using exchange::ResponseReader;
 
