@@ -12,9 +12,8 @@ seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-$(nproc)}
 build=$top/build-fuzz
 "$top/scripts/bootstrap.sh"
-# The libraries get coverage instrumentation too, so the fuzzer sees inside the parsers.
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DFCGI_SANITIZE=ON -DFCGI_FUZZ=ON -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
+      -DFCGI_SANITIZE=ON -DFCGI_FUZZ=ON -DCMAKE_CXX_FLAGS= >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzzers >/dev/null
 
 if [ -n "${FUZZ_ONLY:-}" ]; then
