@@ -1,9 +1,9 @@
 // The application library's side of a connection: the record assembler over a web server's byte
 // stream in fuzzer-chosen cuts, the connection engine over the records, the name-value parser.
 // Checked: each record the assembler gives is the one the stream holds at that place, whatever the
-// cut; input handed to the application lies inside its record; every reply is a sequence of
-// whole, well-formed records; parameters are "name=value" texts; pairs the parser accepts
-// encode back to the bytes it read.
+// cut (a header of a foreign version comes alone); input handed to the application lies inside
+// its record; every reply is a sequence of whole, well-formed records; parameters are
+// "name=value" texts; pairs the parser accepts encode back to the bytes it read.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -68,10 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const uint8_t* h = data + recordAt;
     fcgx::RecordView record = assembler->record();
-    size_t whole = fcgi::kHeaderLength + fcgi::decodeContentLength(h) + h[6];
+    // A header of another version says nothing about its lengths: it comes alone.
+    const bool known = h[0] == fcgi::kVersion1;
+    const uint16_t contentLength = known ? fcgi::decodeContentLength(h) : 0;
+    size_t whole = fcgi::kHeaderLength + (known ? contentLength + h[6] : 0);
     FUZZ_CHECK(fed - recordAt == whole);
     FUZZ_CHECK(record.version == h[0] && record.type == h[1]);
-    FUZZ_CHECK(record.requestId == fcgi::decodeRequestId(h) && record.contentLength == fcgi::decodeContentLength(h));
+    FUZZ_CHECK(record.requestId == fcgi::decodeRequestId(h) && record.contentLength == contentLength);
     FUZZ_CHECK(std::equal(record.content, record.content + record.contentLength, h + fcgi::kHeaderLength));
 
     ConnectionEngine::Outcome outcome = engine.onRecord(record);
