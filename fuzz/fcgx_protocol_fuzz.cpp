@@ -3,13 +3,15 @@
 // Checked: each record the assembler gives is the one the stream holds at that place, whatever the
 // cut (a header of a foreign version comes alone); input handed to the application lies inside
 // its record; every reply is a sequence of whole, well-formed records; parameters are
-// "name=value" texts; pairs the parser accepts encode back to the bytes it read.
+// "name=value" texts that FCGX_GetParam finds; a filter's data that comes before it switches is
+// kept for it whole; pairs the parser accepts encode back to the bytes it read.
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "exchange/fcgi_record.h"
+#include "fcgx/fcgiapp.h"
 #include "fcgx/protocol.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
@@ -46,14 +48,62 @@ void checkPairsRoundTrip(const uint8_t* bytes, size_t count) {
   FUZZ_CHECK(encoded.size() <= count);
 }
 
+// What a filter's data stream holds before the application switches to it.
+struct EarlyData {
+  std::string bytes;
+  bool ended = false;
+  bool switched = false;
+};
+
+// Records of FCGI_DATA that reach a filter while it still reads its standard input.
+void noteEarlyData(const ConnectionEngine& engine, const fcgx::RecordView& record, EarlyData& early) {
+  if (engine.phase() != ConnectionEngine::Phase::Active || engine.role() != fcgi::kRoleFilter || early.switched ||
+      early.ended || record.version != fcgi::kVersion1 || record.type != fcgi::kData ||
+      record.requestId != engine.requestId()) {
+    return;
+  }
+  if (record.contentLength == 0) early.ended = true;
+  else early.bytes.append(reinterpret_cast<const char*>(record.content), record.contentLength);
+}
+
+void switchToData(ConnectionEngine& engine, EarlyData& early) {
+  bool ended = false;
+  std::string bytes = engine.startFilterData(&ended);
+  FUZZ_CHECK(bytes == early.bytes && ended == early.ended);
+  FUZZ_CHECK(engine.inputType() == fcgi::kData);
+  early.switched = true;
+}
+
+// Each name's value as FCGX_GetParam finds it: the first pair of that name.
+void checkParamLookup(const std::vector<std::string>& params) {
+  std::vector<char*> envp;
+  std::vector<std::string> copies = params;
+  for (std::string& pair : copies) envp.push_back(pair.data());
+  envp.push_back(nullptr);
+  for (const std::string& pair : params) {
+    std::string name = pair.substr(0, pair.find('='));
+    if (name.find('\0') != std::string::npos) continue;   // the C text would end early
+    const char* value = FCGX_GetParam(name.c_str(), envp.data());
+    FUZZ_CHECK(value != nullptr);
+    for (const std::string& first : params) {
+      if (first.compare(0, name.size() + 1, name + "=") != 0) continue;
+      FUZZ_CHECK(std::string(value) == std::string(first.c_str() + name.size() + 1));
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Whether a filter switches to its data at once or only after its standard input has ended.
+  const bool switchAtOnce = size > 0 && (data[0] & 0x10) != 0;
   ReadCuts cuts(data, size);
   checkPairsRoundTrip(data, size);
 
   auto assembler = std::make_unique<fcgx::RecordAssembler>();
   ConnectionEngine engine;
+  EarlyData early;
   size_t fed = 0;         // bytes handed to the assembler
   size_t recordAt = 0;    // where the record being assembled starts in the stream
   while (fed < size) {
@@ -77,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(record.requestId == fcgi::decodeRequestId(h) && record.contentLength == contentLength);
     FUZZ_CHECK(std::equal(record.content, record.content + record.contentLength, h + fcgi::kHeaderLength));
 
+    noteEarlyData(engine, record, early);
     ConnectionEngine::Outcome outcome = engine.onRecord(record);
     checkReply(outcome.reply);
     if (outcome.event == ConnectionEngine::Event::Input) {
@@ -86,13 +137,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (outcome.event == ConnectionEngine::Event::RequestReady) {
       FUZZ_CHECK(engine.phase() == ConnectionEngine::Phase::Active);
       for (const std::string& pair : engine.params()) FUZZ_CHECK(pair.find('=') != std::string::npos);
-      // A filter takes its data stream at once, as an application that reads no input would.
-      if (engine.role() == fcgi::kRoleFilter) {
-        bool ended = false;
-        (void)engine.startFilterData(&ended);
-      }
+      checkParamLookup(engine.params());
+      early = EarlyData();
+      if (engine.role() == fcgi::kRoleFilter && switchAtOnce) switchToData(engine, early);
     }
-    if (outcome.event == ConnectionEngine::Event::InputEnd || outcome.event == ConnectionEngine::Event::Abort) {
+    bool inputOver = outcome.event == ConnectionEngine::Event::InputEnd;
+    if (inputOver && engine.role() == fcgi::kRoleFilter && !early.switched) {
+      switchToData(engine, early);   // standard input read to its end: now the data
+    } else if (inputOver || outcome.event == ConnectionEngine::Event::Abort) {
       engine.finishRequest();
     }
     if (outcome.event == ConnectionEngine::Event::EndConnection) break;

@@ -55,12 +55,15 @@ write("response_reader_fuzz", {
                        + record(STDERR, b"e" * 65535, padding=0) + end_request(),
 })
 
+# The count byte's 0x10 bit: a filter switches to its data at once, else after its standard input.
 write("fcgx_protocol_fuzz", {
+    "filter_late": cuts(0) + record(1, struct.pack(">HB5x", 3, 0)) + record(4) + record(8, b"early")
+                   + record(8) + record(5, b"in") + record(5) + record(8),
     "responder": cuts(3, 0) + record(1, struct.pack(">HB5x", 1, 1)) +
                  record(4, pair(b"SCRIPT_NAME", b"/x") + pair(b"Q" * 200, b"v")) + record(4) +
                  record(5, b"body bytes") + record(5),
     "get_values": cuts() + record(9, pair(b"FCGI_MAX_CONNS", b"") + pair(b"FCGI_MPXS_CONNS", b""), 0),
-    "filter": cuts(1) + record(1, struct.pack(">HB5x", 3, 0)) + record(4) + record(8, b"data") +
+    "filter": bytes([0x11, 1]) + record(1, struct.pack(">HB5x", 3, 0)) + record(4) + record(8, b"data") +
               record(5) + record(8),
     "abort": cuts() + record(1, struct.pack(">HB5x", 1, 1)) + record(4) + record(2) +
              record(1, struct.pack(">HB5x", 1, 0), 2),
@@ -83,6 +86,7 @@ write("http_request_fuzz", {
             b"Cookie: a=1\r\nCookie: b=2\r\n\r\n",
     "absolute": b"\xffHEAD http://host/x/y HTTP/1.1\n\n",
     "traversal": b"\x00GET /a/%2e%2e/b HTTP/1.1\r\n\r\n",
+    "bare_cr": b"\x01GET / HTTP/1.1\r\nA: b\rc\r\n\r\n",
 })
 def text(t):
     return bytes([len(t)]) + t

@@ -6,12 +6,36 @@
 # Each driver starts from its seeds (fuzz/corpus/<driver>/) and the corpus of earlier runs
 # (build-fuzz/corpus/<driver>/, the only one written); a crash leaves its input in build-fuzz/crashes/.
 # fuzz/<driver>.flags, when present, holds further libFuzzer flags for that driver.
+#   scripts/fuzz.sh --coverage   instead: the source coverage of the parsers by those corpora
+#                                (a build with clang's coverage mapping in build-fuzz-cov/)
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-$(nproc)}
 build=$top/build-fuzz
 "$top/scripts/bootstrap.sh"
+
+if [ "${1:-}" = --coverage ]; then
+  cov=$top/build-fuzz-cov
+  cmake -S "$top" -B "$cov" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DFCGI_FUZZ=ON -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" \
+        -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" >/dev/null
+  cmake --build "$cov" -j "$(nproc)" --target fuzzers >/dev/null
+  rm -rf "$cov/profiles" && mkdir -p "$cov/profiles"
+  objects=()
+  for driver in "$top"/fuzz/*_fuzz.cpp; do
+    name=$(basename "$driver" .cpp)
+    dirs=("$top/fuzz/corpus/$name")
+    [ -d "$build/corpus/$name" ] && dirs+=("$build/corpus/$name")
+    LLVM_PROFILE_FILE="$cov/profiles/$name.profraw" "$cov/bin/$name" -runs=0 "${dirs[@]}" >/dev/null 2>&1
+    objects+=(-object "$cov/bin/$name")
+  done
+  llvm-profdata merge -sparse "$cov"/profiles/*.profraw -o "$cov/profiles/all.profdata"
+  # The parsers' own sources only: not the drivers, the tests or the standard library.
+  llvm-cov report "${objects[@]:1}" -instr-profile="$cov/profiles/all.profdata" \
+      -ignore-filename-regex='(^/usr/|/fuzz/|/tests/)' | sed "s|$top/||"
+  exit 0
+fi
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DFCGI_SANITIZE=ON -DFCGI_FUZZ=ON -DCMAKE_CXX_FLAGS= >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzzers >/dev/null
