@@ -12,7 +12,7 @@
 
 namespace {
 
-class Pools : public ::testing::Test {
+class EndToEndPools : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(site.registry.ok()); }
   // A pool of e2e_app.exe processes on a pipe of its own, for requests of `name`.
@@ -50,7 +50,7 @@ class Pools : public ::testing::Test {
   e2e::Site site;
 };
 
-TEST_F(Pools, PerScriptInstancesForTwoScriptsAndOneAskedTwice) {
+TEST_F(EndToEndPools, PerScriptInstancesForTwoScriptsAndOneAskedTwice) {
   site.registry.setString(".e2e", "AppPath", e2e::appPath());
   ASSERT_TRUE(site.docroot.write("one.e2e", ""));
   ASSERT_TRUE(site.docroot.write("sub/two.e2e", ""));
@@ -84,7 +84,7 @@ TEST_F(Pools, PerScriptInstancesForTwoScriptsAndOneAskedTwice) {
   EXPECT_EQ(site.startedPids().size(), 2u);
 }
 
-TEST_F(Pools, NoFailedRequestWhenStartServersCoversTheClients) {
+TEST_F(EndToEndPools, NoFailedRequestWhenStartServersCoversTheClients) {
   const int kClients = 4;
   configurePool("busy.e2e", kClients, kClients);
   start();
@@ -94,7 +94,7 @@ TEST_F(Pools, NoFailedRequestWhenStartServersCoversTheClients) {
   EXPECT_EQ(site.startedPids().size(), static_cast<size_t>(kClients));
 }
 
-TEST_F(Pools, BusyPipeGrowsThePoolFromOneProcessUpToMaxServers) {
+TEST_F(EndToEndPools, BusyPipeGrowsThePoolFromOneProcessUpToMaxServers) {
   const size_t kMaxServers = 4;
   const int kClients = 10, kRequests = 4;
   configurePool("grow.e2e", 1, kMaxServers);
@@ -111,7 +111,7 @@ TEST_F(Pools, BusyPipeGrowsThePoolFromOneProcessUpToMaxServers) {
   EXPECT_EQ(load("/grow.e2e", static_cast<int>(kMaxServers), 2), 0) << "the grown pool serves as many clients at once";
 }
 
-TEST_F(Pools, ChildKilledInTheMiddleOfARequest) {
+TEST_F(EndToEndPools, ChildKilledInTheMiddleOfARequest) {
   configurePool("fragile.e2e", 2, 2);
   start();
   ASSERT_TRUE(waitForStarted(2));
@@ -136,7 +136,7 @@ TEST_F(Pools, ChildKilledInTheMiddleOfARequest) {
   EXPECT_EQ(load("/fragile.e2e", 2, 2), 0);
 }
 
-TEST_F(Pools, UnloadStopsEveryChildAndKillsTheStubborn) {
+TEST_F(EndToEndPools, UnloadStopsEveryChildAndKillsTheStubborn) {
   configurePool("polite.e2e", 2, 2);
   std::string stubbornBindPath = configurePool("stubborn.e2e", 1, 1);
   site.registry.setString("stubborn.e2e", "Args", "stubborn");

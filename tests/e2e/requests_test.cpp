@@ -12,7 +12,7 @@ namespace {
 
 constexpr DWORD kRegBinary = 3;
 
-class Requests : public ::testing::Test {
+class EndToEndRequests : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(site.registry.ok());
@@ -28,7 +28,7 @@ class Requests : public ::testing::Test {
   e2e::Site site;
 };
 
-TEST_F(Requests, BodiesArriveIntactBothWays) {
+TEST_F(EndToEndRequests, BodiesArriveIntactBothWays) {
   start();
   struct Case {
     const char* method;
@@ -53,7 +53,7 @@ TEST_F(Requests, BodiesArriveIntactBothWays) {
 }
 
 // The 33 rows of the variable table, and the names of CustomVars looked up in the host's blocks.
-TEST_F(Requests, VariablesTheApplicationSees) {
+TEST_F(EndToEndRequests, VariablesTheApplicationSees) {
   const std::string longValue(150, 'v');
   site.registry.setRaw("", "CustomVars", kRegBinary,
                        "HTTP_X_CUSTOM\r\nHTTP_HOST\nmethod\nip\nNO_SUCH_NAME\nHTTP_X_EMPTY\nHTTP_X_LONG\n");
@@ -142,7 +142,7 @@ TEST_F(Requests, VariablesTheApplicationSees) {
       << response.body;
 }
 
-TEST_F(Requests, PathInfoFollowsTheScript) {
+TEST_F(EndToEndRequests, PathInfoFollowsTheScript) {
   start();
   fcgitest::HttpResponse response = site.get("/echo.fcgi/extra/more.txt?q", "Cookie:\r\n");
   ASSERT_EQ(response.status, 200) << site.diagnostics();
@@ -157,7 +157,7 @@ TEST_F(Requests, PathInfoFollowsTheScript) {
 }
 
 // The header block the application writes, and what the client receives.
-TEST_F(Requests, ResponseHeaderLinesReachTheClient) {
+TEST_F(EndToEndRequests, ResponseHeaderLinesReachTheClient) {
   start();
   struct Case {
     const char* headerLines;

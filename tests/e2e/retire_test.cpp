@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(Retire, SurplusProcessesEndAfterTheirTimeout) {
+TEST(EndToEndRetire, SurplusProcessesEndAfterTheirTimeout) {
   e2e::Site site;
   ASSERT_TRUE(site.registry.ok());
   site.registry.setString("idle.e2e", "AppPath", e2e::appPath());
