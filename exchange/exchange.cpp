@@ -88,10 +88,8 @@ int sendParams(RequestRecord* record) {
   return stream && exchange::writeVariables(stream.get(), record->variables) ? 1 : 0;
 }
 
-// The input stream is ended by its empty record also when the request has no body: an
-// application that reads its input to the end, or a library that drains it before answering,
-// would otherwise wait for ever.
 int sendStdin(RequestRecord* record) {
+  if (record->contentLength == 0) return 1;
   ClosingStream stream = openWriter(record, fcgi::kStdin);
   return stream && exchange::writeRequestBody(stream.get(), record->bodyBuffer, record->bodyBufferLength,
                                               record->bodyFile, record->contentLength)

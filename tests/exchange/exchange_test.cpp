@@ -58,7 +58,7 @@ int exchangeWith(HostCall& call, FakeApplication& app, Variables* variables) {
   return result;
 }
 
-TEST_F(Exchange, RequestWithoutBodyIsBeginParamsAndTheEmptyInputRecord) {
+TEST_F(Exchange, RequestWithoutBodyIsBeginParamsAndNoInput) {
   FakeApplication app(kSimpleAnswer);
   HostCall call;
   call.reqpb("protocol", "HTTP/1.0");
@@ -68,16 +68,16 @@ TEST_F(Exchange, RequestWithoutBodyIsBeginParamsAndTheEmptyInputRecord) {
   uint16_t id = exchange::requestIdFor(call.record->host);
   EXPECT_EQ(app.received(), beginRequestBytes(id) +
                                 record(fcgi::kParams, std::string("\x04\x00NAME\x01\x03KV=W", 12), 4, id) +
-                                record(fcgi::kParams, "", 0, id) + record(fcgi::kStdin, "", 0, id));
+                                record(fcgi::kParams, "", 0, id));
   EXPECT_EQ(call.finish(REQ_PROCEED), "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nConnection: close\r\n\r\nhi");
 }
 
-TEST_F(Exchange, EmptyVariableListSendsOnlyTheEmptyParamsAndInputRecords) {
+TEST_F(Exchange, EmptyVariableListSendsOnlyTheEmptyParamsRecord) {
   FakeApplication app(kSimpleAnswer);
   HostCall call;
   ASSERT_EQ(exchangeWith(call, app, nullptr), 1);
   uint16_t id = exchange::requestIdFor(call.record->host);
-  EXPECT_EQ(app.received(), beginRequestBytes(id) + record(fcgi::kParams, "", 0, id) + record(fcgi::kStdin, "", 0, id));
+  EXPECT_EQ(app.received(), beginRequestBytes(id) + record(fcgi::kParams, "", 0, id));
 }
 
 std::string bodyBytes(size_t n) {
