@@ -1,8 +1,9 @@
 /* A FastCGI responder built natively against the distribution's libfcgi, for the module to talk
  * to over TCP:   libfcgi_app HOST:PORT
  *
- * It reads its input to the end of the stream (so a web server that never ends the stream keeps
- * it waiting) and answers by the query string:
+ * It reads the CONTENT_LENGTH bytes its request announces (the module sends no input record at all
+ * for a request without a body, so reading to the end of the stream would wait for ever) and
+ * answers by the query string:
  *   raw        the request body, byte for byte, as application/octet-stream
  *   headers    status 201, two cookies, a header of its own, text/plain
  *   location   a Location header only
@@ -12,18 +13,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-static char* readInput(FCGX_Stream* in, size_t* length) {
-  size_t room = 65536, used = 0;
-  char* bytes = malloc(room);
+static char* readInput(FCGX_Request* request, size_t* length) {
+  const char* announced = FCGX_GetParam("CONTENT_LENGTH", request->envp);
+  size_t wanted = announced ? strtoul(announced, NULL, 10) : 0, used = 0;
+  char* bytes = malloc(wanted + 1);
   int n;
-  while (bytes && (n = FCGX_GetStr(bytes + used, (int)(room - used), in)) > 0) {
+  while (bytes && used < wanted) {
+    size_t chunk = wanted - used < 65536 ? wanted - used : 65536;
+    if ((n = FCGX_GetStr(bytes + used, (int)chunk, request->in)) <= 0) break;
     used += (size_t)n;
-    if (used == room) {
-      char* grown = realloc(bytes, room * 2);
-      if (!grown) break;
-      bytes = grown;
-      room *= 2;
-    }
   }
   *length = used;
   return bytes;
@@ -34,7 +32,7 @@ static int queryIs(const char* query, const char* word) { return query && strcmp
 static void answer(FCGX_Request* request) {
   const char* query = FCGX_GetParam("QUERY_STRING", request->envp);
   size_t length = 0;
-  char* body = readInput(request->in, &length);
+  char* body = readInput(request, &length);
   if (queryIs(query, "raw")) {
     FCGX_PutS("Content-type: application/octet-stream\r\n\r\n", request->out);
     FCGX_PutStr(body, (int)length, request->out);

@@ -198,7 +198,7 @@ def run_checks(module, script, docroot, peer_name):
     response, page = module.request("GET", url)
     check(response.status == 200 and variables_of(page).get("body-length") == "0"
           and "CONTENT_LENGTH" not in variables_of(page),
-          f"{peer_name}: a GET without a body is answered (its input stream ends)")
+          f"{peer_name}: a GET without a body is answered")
 
     for method in ("POST", "PUT"):
         for size in SIZES:
