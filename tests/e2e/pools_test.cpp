@@ -106,7 +106,8 @@ TEST_F(EndToEndPools, BusyPipeGrowsThePoolFromOneProcessUpToMaxServers) {
   std::cout << "pool ramping from 1 process to " << kMaxServers << ": " << failed << " of " << kClients * kRequests
             << " requests failed" << std::endl;
   RecordProperty("failed_requests_while_ramping", failed);
-  EXPECT_EQ(site.startedPids().size(), kMaxServers) << "grown to MaxServers and never past it";
+  EXPECT_TRUE(waitForStarted(kMaxServers)) << "grown to MaxServers";
+  EXPECT_EQ(site.startedPids().size(), kMaxServers) << "and never past it";
   EXPECT_EQ(site.livePids().size(), kMaxServers);
   EXPECT_EQ(load("/grow.e2e", static_cast<int>(kMaxServers), 2), 0) << "the grown pool serves as many clients at once";
 }

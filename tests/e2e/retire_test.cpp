@@ -26,7 +26,8 @@ TEST(EndToEndRetire, SurplusProcessesEndAfterTheirTimeout) {
   std::vector<std::thread> clients;
   for (int c = 0; c < 6; ++c) clients.emplace_back([&] { site.get("/idle.e2e?sleep=500"); });
   for (std::thread& t : clients) t.join();
-  ASSERT_EQ(site.livePids().size(), 3u) << site.diagnostics();
+  ASSERT_TRUE(e2e::waitUntil([&] { return site.livePids().size() == 3; }, 30000))
+      << site.livePids().size() << " processes live\n" << site.diagnostics();
 
   // No request from here on: only the monitor reaps.
   ASSERT_TRUE(e2e::waitUntil([&] { return site.livePids().size() == 1; }, 60000))
