@@ -54,6 +54,10 @@ int freePort() {
   return ntohs(address.sin_port);
 }
 
+// Growth that is no leak: request threads and pool processes come and go with the load.
+constexpr DWORD kHandleSlack = 100;
+constexpr size_t kMemorySlack = 8 * 1048576;
+
 struct Sample {
   long requests;
   DWORD handles;
@@ -175,23 +179,20 @@ int main(int argc, char** argv) {
               settings.requests, settings.clients, pipeServers, pipeServers + 16, tcpPort);
 
   Tally tally;
-  if (const char* settle = std::getenv("LOAD_SETTLE_MS")) ::Sleep(std::atoi(settle));
   const Sample atStart = sampleOf(server, 0);
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> clients;
   for (int i = 0; i < settings.clients; ++i) clients.emplace_back(client, server.port(), std::ref(tally), settings.requests);
 
-  const long firstMark = settings.requests / 10;
-  Sample atFirstMark{};
+  // A sample after each tenth of the run; the first is the reference the end is held to.
+  std::vector<Sample> samples;
   std::set<DWORD> childrenSeen;
-  bool marked = false;
   while (tally.done.load() < settings.requests) {
     ::Sleep(100);
     for (DWORD id : fcgitest::childProcesses(serverId)) childrenSeen.insert(id);
-    if (!marked && tally.done.load() >= firstMark) {
-      atFirstMark = sampleOf(server, tally.done.load());
-      marked = true;
-    }
+    const long done = tally.done.load();
+    if (done < settings.requests && done >= settings.requests / 10 * static_cast<long>(samples.size() + 1))
+      samples.push_back(sampleOf(server, done));
     if (!server.running()) break;
   }
   for (std::thread& t : clients) t.join();
@@ -206,11 +207,19 @@ int main(int argc, char** argv) {
               tally.good.load(), tally.wrong.load(), tally.failed.load(), tally.resent.load(), seconds,
               tally.done.load() / seconds);
   printSample("at start", atStart);
-  printSample("after the first 10%", atFirstMark);
+  for (const Sample& sample : samples) printSample("", sample);
   printSample("at the end", atEnd);
+  const Sample reference = samples.empty() ? atStart : samples.front();
+  const bool flat = atEnd.handles <= reference.handles + kHandleSlack &&
+                    atEnd.memory.privateBytes <= reference.memory.privateBytes + kMemorySlack;
+  std::printf("  from the first sample to the end: handles %+ld, private %+.1f MiB, working set %+.1f MiB: %s\n",
+              static_cast<long>(atEnd.handles) - static_cast<long>(reference.handles),
+              (static_cast<double>(atEnd.memory.privateBytes) - reference.memory.privateBytes) / 1048576.0,
+              (static_cast<double>(atEnd.memory.workingSet) - reference.memory.workingSet) / 1048576.0,
+              flat ? "flat" : "GROWING");
   std::printf("  server: %s, exit code %d after stop; application processes seen: %zu; left after unload: %zu\n",
               survived ? "ran throughout" : "ENDED DURING THE RUN", exitCode, childrenSeen.size(), left);
-  const bool clean = survived && exitCode == 0 && left == 0 && tally.good.load() == settings.requests;
+  const bool clean = flat && survived && exitCode == 0 && left == 0 && tally.good.load() == settings.requests;
   if (!clean) std::printf("server's diagnostics:\n%.3000s\n", server.stderrText().c_str());
   std::printf("load: %s\n", clean ? "PASS" : "FAIL");
   return clean ? 0 : 1;
