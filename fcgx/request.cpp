@@ -165,20 +165,10 @@ void releaseConnection(FCGX_Request* r) {
   r->ipcFd = -1;
 }
 
-// Whether the request announced a body: a web server may send no input records at all for a
-// request without one (the module does so), and waiting for them would never end.
-bool announcesBody(FCGX_Request* r) {
-  const char* length = FCGX_GetParam("CONTENT_LENGTH", r->envp);
-  if (!length) return false;
-  // An empty value stands for a body of unknown length.
-  return *length == '\0' || std::strtoul(length, nullptr, 10) != 0;
-}
-
 // Reads what is left of the request's input. A web server that writes the whole body before it
 // reads the answer would otherwise be left writing into a connection nobody reads.
 void discardUnreadInput(FCGX_RequestState* rs) {
   using Event = fcgx::ConnectionEngine::Event;
-  if (!announcesBody(rs->owner)) return;
   while (!rs->inputEnded) {
     fcgx::ConnectionEngine::Outcome outcome;
     if (!nextOutcome(rs, rs->owner->ipcFd, &outcome)) return;
