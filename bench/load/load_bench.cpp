@@ -132,7 +132,7 @@ void client(int port, Tally& tally, long total) {
 }
 
 Sample sampleOf(const fcgitest::HostServer& server, long requests) {
-  return {requests, fcgitest::handleCount(server.process()), fcgitest::memoryOf(server.process()),
+  return {requests, fcgitest::handleCount(server.process(), true), fcgitest::memoryOf(server.process()),
           fcgitest::childProcesses(::GetProcessId(server.process())).size()};
 }
 

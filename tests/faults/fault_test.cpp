@@ -15,8 +15,8 @@ namespace {
 using fcgitest::HttpConnection;
 using fcgitest::HttpResponse;
 
-// Handles a server may gain over repeated faults without leaking: worker threads, Winsock and
-// Wine's own bookkeeping come and go.
+// Handles (or descriptors) a server may gain over repeated faults without leaking: worker
+// threads, Winsock and Wine's own bookkeeping come and go.
 constexpr DWORD kHandleSlack = 40;
 
 struct PoolShape {
@@ -73,7 +73,12 @@ class FaultRig {
   fcgitest::HostServer& server() { return *server_; }
   int port() const { return server_->port(); }
   DWORD serverId() const { return ::GetProcessId(server_->process()); }
-  DWORD handles() const { return fcgitest::handleCount(server_->process()); }
+  // The server's handle count; where that is a stub (Wine), its process's file descriptors.
+  DWORD handles() const {
+    DWORD count = fcgitest::handleCount(server_->process());
+    long descriptors = count ? -1 : fcgitest::hostDescriptorCount(registry_.root());
+    return count ? count : descriptors > 0 ? static_cast<DWORD>(descriptors) : 0;
+  }
   std::string spool() const { return docroot_.file("spool"); }
   std::string marks() const { return docroot_.file("marks"); }
   size_t children() const { return fcgitest::childProcesses(serverId()).size(); }
@@ -131,7 +136,7 @@ void repeatFault(FaultRig& rig, int rounds, Fault fault) {
     rig.expectRecovered();
     if (round == 0) reference = rig.handles();
   }
-  std::printf("[ figures  ] server handles after the first of %d rounds: %lu, after the last: %lu\n", rounds,
+  std::printf("[ figures  ] server handles (under Wine: descriptors) after the first of %d rounds: %lu, after the last: %lu\n", rounds,
               static_cast<unsigned long>(reference), static_cast<unsigned long>(rig.handles()));
   EXPECT_LE(rig.handles(), reference + kHandleSlack) << "handles after the first round: " << reference;
 }

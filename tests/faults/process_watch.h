@@ -68,11 +68,50 @@ inline DWORD systemTableHandleCount(DWORD processId) {
   return count;
 }
 
-// GetProcessHandleCount, or where it is a stub that gives 0 (Wine), the system handle table.
-inline DWORD handleCount(HANDLE process) {
+// GetProcessHandleCount; Wine's is a stub that gives 0. Where the system handle table may be
+// read (a program that runs alone: under Wine 8 reading it while many processes start and end
+// brings the wineserver down), `useSystemTable` falls back to it.
+inline DWORD handleCount(HANDLE process, bool useSystemTable = false) {
   DWORD count = 0;
   if (::GetProcessHandleCount(process, &count) && count > 0) return count;
-  return systemTableHandleCount(::GetProcessId(process));
+  return useSystemTable ? systemTableHandleCount(::GetProcessId(process)) : 0;
+}
+
+inline std::string wholeFile(const std::string& path) {
+  std::string content;
+  win::UniqueFile file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, 0, nullptr));
+  if (!file) return content;
+  char chunk[4096];
+  DWORD n = 0;
+  while (::ReadFile(file.get(), chunk, sizeof chunk, &n, nullptr) && n > 0) content.append(chunk, n);
+  return content;
+}
+
+// Under Wine: the open file descriptors of the host process whose command line holds `marker`
+// (every pipe, socket and file handle it uses has one), read from the host's /proc; -1 when
+// there is no such process or no /proc (Windows).
+inline long hostDescriptorCount(const std::string& marker) {
+  WIN32_FIND_DATAA found;
+  HANDLE search = ::FindFirstFileA("Z:\\proc\\*", &found);
+  if (search == INVALID_HANDLE_VALUE) return -1;
+  std::string process;
+  do {
+    if (found.cFileName[0] < '0' || found.cFileName[0] > '9') continue;
+    std::string cmdline = wholeFile(std::string("Z:\\proc\\") + found.cFileName + "\\cmdline");
+    if (cmdline.find(marker) != std::string::npos && cmdline.find("nshttpd") != std::string::npos)
+      process = found.cFileName;
+  } while (process.empty() && ::FindNextFileA(search, &found));
+  ::FindClose(search);
+  if (process.empty()) return -1;
+  long count = 0;
+  search = ::FindFirstFileA(("Z:\\proc\\" + process + "\\fd\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return -1;
+  do {
+    if (std::string(found.cFileName) != "." && std::string(found.cFileName) != "..") ++count;
+  } while (::FindNextFileA(search, &found));
+  ::FindClose(search);
+  return count;
 }
 
 struct MemoryFigures {
