@@ -1,0 +1,373 @@
+// The application side of the transport: what a FastCGI application process that links against
+// fastcgi.dll does with the endpoint it inherited.
+//
+//   OS_Accept ── acceptLock held ──> AcceptPipe   (listenType 5: ConnectNamedPipe on listenHandle)
+//                                    AcceptSocket (listenType 3: select + WSAAccept/CheckPeerAddress)
+//     both look at shutdownPending about once a second, set by ShutdownWatcher or OS_ShutdownPending
+//
+//   OS_AsyncRead/OS_AsyncWrite ──> completionPort ──OS_DoIo──> callback(data, bytes)
+//   OS_AsyncReadStdin ──> stdinCompletionPort ──StdinThread reads──> completionPort
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "os_win32/address_list.h"
+#include "os_win32/os_fcgi.h"
+#include "os_win32/transport_state.h"
+
+namespace transport {
+namespace {
+
+// One asynchronous read or write; the overlapped record comes first so that the completion
+// port's overlapped pointer is the request itself.
+struct AsyncRequest {
+  OVERLAPPED overlapped;
+  uint32_t generation;
+  OS_AsyncProc callback;
+  void* callbackData;
+  void* buffer;
+};
+
+AsyncRequest* newAsyncRequest(int fd, OS_AsyncProc callback, void* data) {
+  auto* request = static_cast<AsyncRequest*>(std::calloc(1, sizeof(AsyncRequest)));
+  if (!request) return nullptr;
+  request->generation = DescriptorTable[fd].generation;
+  request->callback = callback;
+  request->callbackData = data;
+  return request;
+}
+
+// The layer is shut down once, whichever check notices the shutdown first; a later accept only
+// reports it, since the table lock and the sockets are gone by then.
+bool layerShutDown = false;
+
+void shutDownLayer() {
+  if (layerShutDown) return;
+  layerShutDown = true;
+  OS_LibShutdown();
+}
+
+bool shutdownRequested() { return InterlockedCompareExchange(&layer.shutdownPending, 0, 0) != 0; }
+
+bool hasAcceptLock() { return layer.acceptLock != INVALID_HANDLE_VALUE && layer.acceptLock != nullptr; }
+
+DWORD WINAPI StdinThread(LPVOID) {
+  for (;;) {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    LPOVERLAPPED overlapped = nullptr;
+    BOOL ok = GetQueuedCompletionStatus(layer.stdinCompletionPort, &bytes, &key, &overlapped, INFINITE);
+    if ((!ok && overlapped == nullptr) || key == static_cast<ULONG_PTR>(-1)) return 0;
+    auto* request = reinterpret_cast<AsyncRequest*>(overlapped);
+    DWORD got = 0;
+    if (!ReadFile(layer.savedStdin, request->buffer, bytes, &got, nullptr)) return 0;
+    PostQueuedCompletionStatus(layer.completionPort, got, 0, overlapped);
+  }
+}
+
+// Makes one standard handle a slot of the table, not inherited by children.
+int takeStandardHandle(DWORD which, int slot) {
+  HANDLE handle = GetStdHandle(which);
+  if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0)) return -1;
+  return AllocateDescriptor(KIND_PIPE_SYNC, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)), slot);
+}
+
+int AcceptPipe() {
+  OVERLAPPED& overlapped = layer.connectOverlapped;
+  std::memset(&overlapped, 0, sizeof overlapped);
+  overlapped.hEvent = layer.connectEvent;
+  if (layer.connectEvent) ResetEvent(layer.connectEvent);
+  if (!ConnectNamedPipe(layer.listenHandle, &overlapped)) {
+    DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING) {
+      while (WaitForSingleObject(layer.connectEvent, 1000) == WAIT_TIMEOUT) {
+        if (shutdownRequested()) {
+          shutDownLayer();
+          return -1;
+        }
+      }
+    } else if (error != ERROR_PIPE_CONNECTED) {
+      PrintLastError("unexpected ConnectNamedPipe() error");
+    }
+  }
+  if (layer.impersonationEnabled && !ImpersonateNamedPipeClient(layer.listenHandle)) {
+    DisconnectNamedPipe(layer.listenHandle);
+    return -1;
+  }
+  int fd = AllocateDescriptor(KIND_PIPE_SYNC, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(layer.listenHandle)), -1);
+  if (fd < 0) {
+    DisconnectNamedPipe(layer.listenHandle);
+    if (layer.impersonationEnabled) RevertToSelf();
+    return -1;
+  }
+  return fd;
+}
+
+int CALLBACK CheckPeerAddress(LPWSABUF callerId, LPWSABUF, LPQOS, LPQOS, LPWSABUF, LPWSABUF, GROUP*,
+                              DWORD_PTR callbackData) {
+  const char* list = reinterpret_cast<const char*>(callbackData);
+  if (list == nullptr || callerId == nullptr || callerId->len < sizeof(sockaddr)) return CF_ACCEPT;
+  const auto* peer = reinterpret_cast<const sockaddr*>(callerId->buf);
+  if (peer->sa_family != AF_INET || callerId->len < sizeof(sockaddr_in)) return CF_ACCEPT;
+  uint8_t address[4];
+  std::memcpy(address, &reinterpret_cast<const sockaddr_in*>(peer)->sin_addr, sizeof address);
+  return AddressInList(address, list) ? CF_ACCEPT : CF_REJECT;
+}
+
+int AcceptSocket(const char* addressList) {
+  SOCKET listener = reinterpret_cast<SOCKET>(layer.listenHandle);
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(listener, &readable);
+    timeval oneSecond{1, 0};
+    if (select(0, &readable, nullptr, nullptr, &oneSecond) == 0) {
+      if (shutdownRequested()) {
+        shutDownLayer();
+        return -1;
+      }
+      continue;
+    }
+    sockaddr_in peer{};
+    int peerLength = sizeof peer;
+    SOCKET accepted = WSAAccept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, CheckPeerAddress,
+                                reinterpret_cast<DWORD_PTR>(addressList));
+    if (accepted == INVALID_SOCKET) {
+      int error = WSAGetLastError();
+      if (error == WSAECONNREFUSED) continue;  // a peer that CheckPeerAddress refused
+      std::fprintf(stderr, "accept()/WSAAccept() failed: %d", error);
+      return -1;
+    }
+    int fd = AllocateDescriptor(KIND_SOCKET_SYNC, static_cast<uint32_t>(accepted), -1);
+    if (fd < 0) closesocket(accepted);
+    return fd;
+  }
+}
+
+// The clock of OS_DoIo: milliseconds in 32 bits that may wrap; only differences are used.
+DWORD clockMs() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULONGLONG ticks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  return static_cast<DWORD>(ticks / 10000);
+}
+
+bool postZeroByteCompletion(int fd, AsyncRequest* request) {
+  return PostQueuedCompletionStatus(layer.completionPort, 0, static_cast<ULONG_PTR>(fd), &request->overlapped) != 0;
+}
+
+}  // namespace
+
+DWORD WINAPI ShutdownWatcher(LPVOID event) {
+  if (WaitForSingleObject(static_cast<HANDLE>(event), INFINITE) == WAIT_FAILED) return 1;
+  InterlockedExchange(&layer.shutdownPending, 1);
+  return 0;
+}
+
+int initStandardDescriptors(int stdioFds[3]) {
+  layer.savedStdin = GetStdHandle(STD_INPUT_HANDLE);
+  int in = takeStandardHandle(STD_INPUT_HANDLE, 0);
+  if (in < 0) return -1;
+  stdioFds[0] = in;
+  if (layer.stdinCompletionPort == INVALID_HANDLE_VALUE || layer.stdinCompletionPort == nullptr) {
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    if (port == nullptr) {
+      std::printf("<H2>OS_LibInit Failed CreateIoCompletionPort: STDIN!  ERROR: %d</H2>\r\n\r\n",
+                  static_cast<int>(GetLastError()));
+      return -1;
+    }
+    layer.stdinCompletionPort = port;
+  }
+  const char* contentLength = std::getenv("CONTENT_LENGTH");
+  if (contentLength != nullptr && std::atoi(contentLength) > 0) {
+    HANDLE thread = CreateThread(nullptr, 8192, StdinThread, nullptr, 0, nullptr);
+    if (thread == nullptr) {
+      std::printf("<H2>OS_LibInit Failed to create STDIN thread!  ERROR: %d</H2>\r\n\r\n",
+                  static_cast<int>(GetLastError()));
+      return -1;
+    }
+    layer.stdinThread = thread;  // runs for the life of the process
+  }
+  int out = takeStandardHandle(STD_OUTPUT_HANDLE, 1);
+  if (out < 0) return -1;
+  stdioFds[1] = out;
+  int err = takeStandardHandle(STD_ERROR_HANDLE, 2);
+  if (err < 0) return -1;
+  stdioFds[2] = err;
+  return 0;
+}
+
+void PrintLastError(const char* text) {
+  char* message = nullptr;
+  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 GetLastError(), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&message), 0,
+                 nullptr);
+  std::fprintf(stderr, "%s: %s\n", text, message ? message : "");
+  if (message) LocalFree(message);
+}
+
+}  // namespace transport
+
+using namespace transport;
+
+extern "C" {
+
+int OS_Accept(int listenSock, int failOnIntr, const char* webServerAddrs) {
+  if (shutdownRequested()) {
+    shutDownLayer();
+    return -1;
+  }
+  const bool locked = hasAcceptLock();
+  if (locked && WaitForSingleObject(layer.acceptLock, INFINITE) == WAIT_FAILED) {
+    PrintLastError("WaitForSingleObject() failed");
+    return -1;
+  }
+  int result = -1;
+  if (shutdownRequested()) {
+    shutDownLayer();
+  } else if (layer.listenType == KIND_PIPE_SYNC) {
+    result = AcceptPipe();
+  } else if (layer.listenType == KIND_SOCKET_SYNC) {
+    result = AcceptSocket(webServerAddrs);
+  } else {
+    std::fprintf(stderr, "unknown listenType (%d)\n", static_cast<int>(layer.listenType));
+  }
+  // A shutdown during the accept has released and closed the mutex already.
+  if (locked && !layerShutDown) ReleaseMutex(layer.acceptLock);
+  return result;
+}
+
+int OS_IpcClose(int ipcFd) {
+  if (ipcFd == -1) return 0;
+  if (!isOpenDescriptor(ipcFd)) return -1;
+  if (layer.listenType == KIND_SOCKET_SYNC) {
+    OS_Close(ipcFd);
+    return 0;
+  }
+  if (layer.listenType != KIND_PIPE_SYNC) return -1;
+  HANDLE pipe = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(DescriptorTable[ipcFd].handle));
+  // The connection ends here whatever the flush says: a client that has gone away makes the
+  // flush fail, and a pipe left connected would make every later accept fail.
+  bool flushed = FlushFileBuffers(pipe) != 0;
+  bool disconnected = DisconnectNamedPipe(pipe) != 0;
+  ReleaseDescriptor(ipcFd);
+  if (layer.impersonationEnabled) RevertToSelf();
+  return flushed && disconnected ? 0 : -1;
+}
+
+int OS_IsFcgi(int sock) { return layer.listenType != 0 ? 1 : 0; }
+
+void OS_ShutdownPending(void) { InterlockedExchange(&layer.shutdownPending, 1); }
+
+int OS_AsyncReadStdin(void* buf, int len, OS_AsyncProc procPtr, void* clientData) {
+  AsyncRequest* request = newAsyncRequest(0, procPtr, clientData);
+  if (!request) return -1;
+  request->buffer = buf;
+  PostQueuedCompletionStatus(layer.stdinCompletionPort, static_cast<DWORD>(len), 0, &request->overlapped);
+  return 0;
+}
+
+int OS_AsyncRead(int fd, int offset, void* buf, int len, OS_AsyncProc procPtr, void* clientData) {
+  if (!isOpenDescriptor(fd)) return -1;
+  DescriptorEntry& entry = DescriptorTable[fd];
+  AsyncRequest* request = newAsyncRequest(fd, procPtr, clientData);
+  if (!request) return -1;
+  if (entry.kind == KIND_FILE_ASYNC) {
+    request->overlapped.Offset = static_cast<DWORD>(entry.fileOffset >= 0 ? entry.fileOffset : offset);
+  }
+  HANDLE handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(entry.handle));
+  if (ReadFile(handle, buf, static_cast<DWORD>(len), nullptr, &request->overlapped)) return 0;
+  DWORD error = GetLastError();
+  entry.lastError = error;
+  if (error == ERROR_IO_PENDING) {
+    entry.lastError = 0;
+    return 0;
+  }
+  postZeroByteCompletion(fd, request);
+  return (error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED) ? 0 : -1;
+}
+
+int OS_AsyncWrite(int fd, int offset, void* buf, int len, OS_AsyncProc procPtr, void* clientData) {
+  if (!isOpenDescriptor(fd)) return -1;
+  DescriptorEntry& entry = DescriptorTable[fd];
+  AsyncRequest* request = newAsyncRequest(fd, procPtr, clientData);
+  if (!request) return -1;
+  if (entry.kind == KIND_FILE_ASYNC) {
+    if (entry.fileOffset >= 0 && entry.offsetMutex != nullptr) {
+      WaitForSingleObject(entry.offsetMutex, INFINITE);
+      request->overlapped.OffsetHigh = *entry.sharedOffsetHigh;
+      request->overlapped.Offset = *entry.sharedOffsetLow;
+      *entry.sharedOffsetLow += static_cast<uint32_t>(len);
+      ReleaseMutex(entry.offsetMutex);
+    } else if (entry.fileOffset >= 0) {
+      request->overlapped.Offset = static_cast<DWORD>(entry.fileOffset);
+    } else {
+      request->overlapped.Offset = static_cast<DWORD>(offset);
+    }
+  }
+  HANDLE handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(entry.handle));
+  if (!WriteFile(handle, buf, static_cast<DWORD>(len), nullptr, &request->overlapped)) {
+    DWORD error = GetLastError();
+    if (error != ERROR_IO_PENDING) {
+      entry.lastError = error;
+      postZeroByteCompletion(fd, request);
+      return -1;
+    }
+    entry.lastError = 0;
+  }
+  if (entry.fileOffset >= 0) entry.fileOffset += len;
+  return 0;
+}
+
+int OS_DoIo(OS_Timeout* tmo) {
+  long timeoutMs = 0;
+  long budget = 1000;
+  if (tmo) {
+    timeoutMs = tmo->tv_sec * 1000 + tmo->tv_usec / 1000;
+    budget = timeoutMs / 2;
+  }
+  DWORD before = clockMs();
+  if (budget < 0) return 0;
+  for (;;) {
+    if (tmo) budget = timeoutMs < 100 ? timeoutMs : 100;
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    LPOVERLAPPED overlapped = nullptr;
+    BOOL ok = GetQueuedCompletionStatus(layer.completionPort, &bytes, &key, &overlapped, static_cast<DWORD>(budget));
+    if (!ok && overlapped == nullptr) return 0;
+    auto* request = reinterpret_cast<AsyncRequest*>(overlapped);
+    if (key < static_cast<ULONG_PTR>(kTableSize) && request->generation == DescriptorTable[key].generation &&
+        request->callback) {
+      request->callback(request->callbackData, static_cast<int>(bytes));
+    }
+    std::free(request);
+    DWORD now = clockMs();
+    budget -= static_cast<long>(now - before);
+    before = now;
+    if (budget < 0) return 0;
+  }
+}
+
+void OS_SetFlags(int fd, int flags) {
+  if (!isOpenDescriptor(fd) || DescriptorTable[fd].kind != KIND_SOCKET_SYNC || flags != 4) return;
+  SOCKET socket = static_cast<SOCKET>(DescriptorTable[fd].handle);
+  u_long nonBlocking = 1;
+  if (ioctlsocket(socket, FIONBIO, &nonBlocking) != 0) {
+    SetLastError(static_cast<DWORD>(WSAGetLastError()));
+    return;
+  }
+  if (!CreateIoCompletionPort(reinterpret_cast<HANDLE>(socket), layer.completionPort, static_cast<ULONG_PTR>(fd), 1)) {
+    return;
+  }
+  DescriptorTable[fd].kind = KIND_SOCKET_ASYNC;
+}
+
+int OS_CloseRead(int fd) {
+  if (!isOpenDescriptor(fd)) return -1;
+  return shutdown(static_cast<SOCKET>(DescriptorTable[fd].handle), SD_RECEIVE) == SOCKET_ERROR ? -1 : 0;
+}
+
+}  // extern "C"

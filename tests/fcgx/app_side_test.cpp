@@ -1,0 +1,162 @@
+// The application side of the transport in the test's own process: accept edge cases, the
+// asynchronous services over a real pipe and socket, the standard-handle path of OS_LibInit.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "os_win32/os_fcgi.h"
+#include "os_win32/transport_state.h"
+#include "tests/fcgx/test_peer.h"
+
+namespace {
+
+using transport::DescriptorTable;
+using transport::layer;
+
+class AppSide : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(OS_LibInit(nullptr), 0); }
+};
+
+TEST_F(AppSide, IpcCloseOfNoConnectionDoesNothing) { EXPECT_EQ(OS_IpcClose(-1), 0); }
+
+TEST_F(AppSide, IsFcgiOnlyWithAListeningEndpoint) {
+  EXPECT_EQ(OS_IsFcgi(0), 0);
+  std::string bindPath = ":" + std::to_string(peer::freeTcpPort());
+  ASSERT_GT(OS_CreateLocalIpcFd(bindPath.c_str(), 5, 0), 0);
+  EXPECT_EQ(OS_IsFcgi(0), 1);
+}
+
+TEST_F(AppSide, AcceptAfterShutdownRequestLeavesTheMutexAlone) {
+  // The mutex is held by another thread: an accept that waited for it would never return.
+  win::UniqueHandle held(CreateMutexA(nullptr, FALSE, nullptr));
+  win::UniqueHandle taken(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  win::UniqueHandle done(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  std::thread holder([&] {
+    WaitForSingleObject(held.get(), INFINITE);
+    SetEvent(taken.get());
+    WaitForSingleObject(done.get(), INFINITE);
+    ReleaseMutex(held.get());
+  });
+  WaitForSingleObject(taken.get(), INFINITE);
+  layer.acceptLock = held.get();
+  layer.listenType = transport::KIND_SOCKET_SYNC;
+  OS_ShutdownPending();
+  EXPECT_EQ(OS_Accept(0, 0, nullptr), -1);
+  EXPECT_EQ(OS_Accept(0, 0, nullptr), -1);  // and again, without a second shutdown of the layer
+  layer.acceptLock = INVALID_HANDLE_VALUE;
+  SetEvent(done.get());
+  holder.join();
+}
+
+TEST_F(AppSide, AcceptOnACreatedPipeIsAnUnknownListenType) {
+  ASSERT_GT(OS_CreateLocalIpcFd(peer::uniqueName("own").c_str(), 5, 0), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(OS_Accept(0, 0, nullptr), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "unknown listenType (6)\n");
+}
+
+TEST_F(AppSide, PrintLastErrorNamesTheSystemMessage) {
+  testing::internal::CaptureStderr();
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  transport::PrintLastError("unexpected ConnectNamedPipe() error");
+  std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(text.rfind("unexpected ConnectNamedPipe() error: ", 0), 0u) << text;
+  EXPECT_GT(text.size(), std::string("unexpected ConnectNamedPipe() error: \n").size());
+  EXPECT_EQ(text.back(), '\n');
+}
+
+struct Completion {
+  int calls = 0;
+  int bytes = -1;
+};
+void recordCompletion(void* data, int bytes) {
+  auto* c = static_cast<Completion*>(data);
+  ++c->calls;
+  c->bytes = bytes;
+}
+
+// Runs OS_DoIo until the completion has arrived or the bound has passed.
+void awaitCompletion(const Completion& c) {
+  for (int i = 0; i < 50 && c.calls == 0; ++i) {
+    OS_Timeout tmo{0, 200000};
+    OS_DoIo(&tmo);
+  }
+}
+
+TEST_F(AppSide, AsyncReadAndWriteCompleteThroughDoIo) {
+  std::string bindPath = peer::uniqueName("async");
+  int server = OS_CreateLocalIpcFd(bindPath.c_str(), 5, 0);
+  ASSERT_GT(server, 0);
+  int client = OS_FcgiConnect(&bindPath[0]);  // tied to the completion port
+  ASSERT_GT(client, 0);
+
+  char out[] = "written asynchronously";
+  Completion wrote;
+  ASSERT_EQ(OS_AsyncWrite(client, 0, out, sizeof out, recordCompletion, &wrote), 0);
+  awaitCompletion(wrote);
+  EXPECT_EQ(wrote.calls, 1);
+  EXPECT_EQ(wrote.bytes, static_cast<int>(sizeof out));
+  char got[64] = {};
+  EXPECT_EQ(OS_Read(server, got, sizeof got), static_cast<int>(sizeof out));
+  EXPECT_STREQ(got, out);
+
+  char in[64] = {};
+  Completion read;
+  ASSERT_EQ(OS_AsyncRead(client, 0, in, sizeof in, recordCompletion, &read), 0);
+  char reply[] = "answer";
+  ASSERT_EQ(OS_Write(server, reply, 6), 6);
+  awaitCompletion(read);
+  EXPECT_EQ(read.calls, 1);
+  EXPECT_EQ(read.bytes, 6);
+  EXPECT_EQ(std::string(in, 6), "answer");
+  OS_Close(client);
+  OS_Close(server);
+}
+
+TEST_F(AppSide, DoIoTimeouts) {
+  OS_Timeout negative{-1, 0};
+  EXPECT_EQ(OS_DoIo(&negative), 0);
+  // A standard-input read without a standard-input thread is queued and never completed.
+  Completion never;
+  char buffer[16];
+  EXPECT_EQ(OS_AsyncReadStdin(buffer, sizeof buffer, recordCompletion, &never), 0);
+  OS_Timeout zero{0, 0};
+  EXPECT_EQ(OS_DoIo(&zero), 0);
+  EXPECT_EQ(never.calls, 0);
+}
+
+TEST_F(AppSide, SetFlagsMakesASocketAsynchronousAndCloseReadShutsItsInput) {
+  std::string bindPath = "localhost:" + std::to_string(peer::freeTcpPort());
+  int listener = OS_CreateLocalIpcFd(bindPath.c_str(), 5, 0);
+  ASSERT_GT(listener, 0);
+  int client = OS_FcgiConnect(&bindPath[0]);
+  ASSERT_GT(client, 0);
+  ASSERT_EQ(DescriptorTable[client].kind, transport::KIND_SOCKET_SYNC);
+  OS_SetFlags(client, 1);  // only the non-blocking flag changes anything
+  EXPECT_EQ(DescriptorTable[client].kind, transport::KIND_SOCKET_SYNC);
+  OS_SetFlags(client, 4);
+  EXPECT_EQ(DescriptorTable[client].kind, transport::KIND_SOCKET_ASYNC);
+  EXPECT_EQ(OS_CloseRead(client), 0);
+  EXPECT_EQ(OS_CloseRead(127), -1);
+  // The connection is never accepted, so it is left to the end of the process: a close would
+  // wait for a peer that never answers.
+}
+
+TEST(AppSideInit, StandardHandlesBecomeSlotsZeroToTwo) {
+  int fds[3] = {-1, -1, -1};
+  if (GetStdHandle(STD_OUTPUT_HANDLE) == nullptr || GetStdHandle(STD_ERROR_HANDLE) == nullptr ||
+      GetStdHandle(STD_INPUT_HANDLE) == nullptr) {
+    GTEST_SKIP() << "this process was started without standard handles";
+  }
+  ASSERT_EQ(OS_LibInit(fds), 0);
+  EXPECT_EQ(fds[0], 0);
+  EXPECT_EQ(fds[1], 1);
+  EXPECT_EQ(fds[2], 2);
+  for (int fd : fds) EXPECT_EQ(DescriptorTable[fd].kind, transport::KIND_PIPE_SYNC);
+  EXPECT_EQ(layer.savedStdin, GetStdHandle(STD_INPUT_HANDLE));
+  EXPECT_NE(layer.stdinCompletionPort, INVALID_HANDLE_VALUE);
+}
+
+}  // namespace

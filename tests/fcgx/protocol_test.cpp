@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "exchange/fcgi_record.h"
+#include "fcgx/protocol.h"
+
+namespace {
+
+using fcgx::ConnectionEngine;
+using fcgx::RecordAssembler;
+using Event = ConnectionEngine::Event;
+
+std::string begin(uint16_t id, uint16_t role, bool keep) {
+  uint8_t b[16];
+  fcgi::encodeBeginRequest(b, id, role, keep);
+  return std::string(reinterpret_cast<char*>(b), 16);
+}
+std::string rec(uint8_t type, uint16_t id, const std::string& content) { return fcgx::encodeRecord(type, id, content); }
+std::string pair(const std::string& n, const std::string& v) {
+  std::string s;
+  fcgx::appendNameValuePair(&s, n, v);
+  return s;
+}
+std::string endRequest(uint16_t id, uint8_t status) {
+  uint8_t b[16];
+  fcgi::encodeEndRequest(b, id, 0, status);
+  return std::string(reinterpret_cast<char*>(b), 16);
+}
+
+// Feeds a byte string to an assembler and an engine in pieces of `step` bytes, as a connection
+// would deliver it; collects the events, the replies and the input bytes.
+struct Exchange {
+  std::vector<Event> events;
+  std::string replies;
+  std::string input;
+  bool midRecordAtEnd = false;
+};
+Exchange drive(const std::string& bytes, size_t step, ConnectionEngine* engine = nullptr) {
+  ConnectionEngine local;
+  if (!engine) engine = &local;
+  static RecordAssembler assembler;
+  assembler.next();
+  Exchange run;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t n = std::min(step, bytes.size() - at);
+    size_t used = 0;
+    while (used < n) {
+      used += assembler.feed(reinterpret_cast<const uint8_t*>(bytes.data()) + at + used, n - used);
+      if (!assembler.ready()) break;
+      auto outcome = engine->onRecord(assembler.record());
+      run.replies += outcome.reply;
+      if (outcome.event != Event::None) run.events.push_back(outcome.event);
+      if (outcome.event == Event::Input) run.input.append(reinterpret_cast<const char*>(outcome.data), outcome.size);
+      assembler.next();
+      if (outcome.event == Event::EndConnection) return run;
+    }
+    at += n;
+  }
+  run.midRecordAtEnd = assembler.midRecord();
+  return run;
+}
+
+const std::string kParams = pair("SCRIPT_NAME", "/a") + pair("QUERY_STRING", std::string(200, 'q'));
+
+TEST(RecordAssembler, RecordCutAnywhereArrivesWhole) {
+  std::string body(1000, 'b');
+  std::string bytes = begin(1, 1, false) + rec(fcgi::kParams, 1, kParams) + rec(fcgi::kParams, 1, "") +
+                      rec(fcgi::kStdin, 1, body) + rec(fcgi::kStdin, 1, "");
+  for (size_t step : {size_t{1}, size_t{3}, size_t{7}, size_t{8}, size_t{9}, size_t{4096}}) {
+    Exchange run = drive(bytes, step);
+    EXPECT_EQ(run.events, (std::vector<Event>{Event::RequestReady, Event::Input, Event::InputEnd})) << step;
+    EXPECT_EQ(run.input, body) << step;
+    EXPECT_FALSE(run.midRecordAtEnd);
+  }
+}
+
+TEST(RecordAssembler, ForeignHeaderIsHandedOverAtOnce) {
+  // An HTTP request on the FastCGI endpoint: its first eight bytes read as a huge record.
+  Exchange run = drive("GET / HTTP/1.1\r\n", 100);
+  EXPECT_EQ(run.events, std::vector<Event>{Event::EndConnection});
+}
+
+TEST(RecordAssembler, TruncatedRecordIsMidRecord) {
+  std::string bytes = begin(1, 1, false) + rec(fcgi::kParams, 1, kParams);
+  EXPECT_TRUE(drive(bytes.substr(0, bytes.size() - 1), 5).midRecordAtEnd);
+  EXPECT_TRUE(drive(bytes.substr(0, 19), 5).midRecordAtEnd);  // a header cut short
+  EXPECT_FALSE(drive(bytes, 5).midRecordAtEnd);
+}
+
+TEST(NameValuePairs, ParsesBothLengthForms) {
+  std::string bytes = pair("A", "") + pair(std::string(130, 'n'), std::string(300, 'v')) + pair("", "x");
+  std::vector<std::string> pairs;
+  ASSERT_TRUE(fcgx::parseNameValuePairs(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &pairs));
+  ASSERT_EQ(pairs.size(), 3u);
+  EXPECT_EQ(pairs[0], "A=");
+  EXPECT_EQ(pairs[1], std::string(130, 'n') + "=" + std::string(300, 'v'));
+  EXPECT_EQ(pairs[2], "=x");
+}
+
+TEST(NameValuePairs, OverrunsAreRejected) {
+  struct Case { int line; std::string bytes; } cases[] = {
+      {__LINE__, std::string("\x05\x01" "abc", 5)},                       // name runs past the end
+      {__LINE__, std::string("\x01\x05" "ab", 4)},                        // value runs past the end
+      {__LINE__, std::string("\x80\x00\x01", 3)},                         // four-byte length cut short
+      {__LINE__, std::string("\x01", 1)},                                 // value length missing
+      {__LINE__, std::string("\xff\xff\xff\xff\x00", 5)},                 // huge name length
+      {__LINE__, std::string("\x01\x00" "a" "\x01\x02" "bc", 7)},         // second pair overruns
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> pairs;
+    EXPECT_FALSE(fcgx::parseNameValuePairs(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), &pairs))
+        << "line " << c.line;
+  }
+}
+
+TEST(ConnectionEngine, ParamsMaySpanRecords) {
+  std::string all = kParams;
+  std::string bytes = begin(1, 1, false) + rec(fcgi::kParams, 1, all.substr(0, 5)) +
+                      rec(fcgi::kParams, 1, all.substr(5)) + rec(fcgi::kParams, 1, "");
+  ConnectionEngine engine;
+  Exchange run = drive(bytes, 64, &engine);
+  EXPECT_EQ(run.events, std::vector<Event>{Event::RequestReady});
+  ASSERT_EQ(engine.params().size(), 2u);
+  EXPECT_EQ(engine.params()[0], "SCRIPT_NAME=/a");
+  EXPECT_EQ(engine.role(), fcgi::kRoleResponder);
+  EXPECT_EQ(engine.requestId(), 1);
+}
+
+// One line per exchange: the bytes the web server sends, the events the application sees and
+// the bytes the library answers by itself.
+TEST(ConnectionEngine, ProtocolTable) {
+  const std::string params = rec(fcgi::kParams, 1, kParams) + rec(fcgi::kParams, 1, "");
+  const std::string getValues =
+      rec(fcgi::kGetValues, 0, pair("FCGI_MAX_CONNS", "") + pair("FCGI_MAX_REQS", "") + pair("FCGI_MPXS_CONNS", "") +
+                                   pair("OTHER", ""));
+  const std::string valuesResult =
+      rec(fcgi::kGetValuesResult, 0, pair("FCGI_MAX_CONNS", "1") + pair("FCGI_MAX_REQS", "1") + pair("FCGI_MPXS_CONNS", "0"));
+  const std::string unknown20 = rec(fcgi::kUnknownType, 0, std::string("\x14\0\0\0\0\0\0\0", 8));
+  const std::string unknown1 = rec(fcgi::kUnknownType, 0, std::string("\x01\0\0\0\0\0\0\0", 8));
+  std::string badVersion = begin(1, 1, false);
+  badVersion[0] = 2;
+  struct Case { int line; std::string in; std::vector<Event> events; std::string replies; } cases[] = {
+      {__LINE__, getValues, {}, valuesResult},
+      {__LINE__, rec(fcgi::kGetValues, 0, "\x05\x00" "ab"), {Event::EndConnection}, ""},
+      {__LINE__, rec(20, 0, ""), {}, unknown20},
+      {__LINE__, rec(20, 1, "xy"), {}, unknown20},
+      {__LINE__, begin(0, 1, false), {}, unknown1},
+      {__LINE__, begin(1, 7, false), {Event::EndConnection}, endRequest(1, fcgi::kUnknownRole)},
+      {__LINE__, begin(1, 7, true) + begin(2, 1, false) + rec(fcgi::kParams, 2, ""),
+       {Event::RequestReady}, endRequest(1, fcgi::kUnknownRole)},
+      {__LINE__, badVersion, {Event::EndConnection}, ""},
+      {__LINE__, rec(fcgi::kBeginRequest, 1, "short"), {Event::EndConnection}, ""},
+      {__LINE__, begin(1, 1, false) + rec(fcgi::kParams, 1, "\x05\x01" "ab") + rec(fcgi::kParams, 1, ""),
+       {Event::EndConnection}, ""},
+      {__LINE__, begin(1, 1, false) + params + begin(2, 1, false), {Event::RequestReady},
+       endRequest(2, fcgi::kCantMpxConn)},
+      {__LINE__, begin(1, 1, false) + params + begin(1, 1, false), {Event::RequestReady, Event::EndConnection}, ""},
+      {__LINE__, begin(1, 1, false) + rec(fcgi::kAbortRequest, 1, ""), {Event::EndConnection},
+       endRequest(1, fcgi::kRequestComplete)},
+      {__LINE__, begin(1, 1, true) + rec(fcgi::kAbortRequest, 1, "") + begin(1, 2, false) + params,
+       {Event::RequestReady}, endRequest(1, fcgi::kRequestComplete)},
+      {__LINE__, begin(1, 1, false) + params + rec(fcgi::kAbortRequest, 1, ""), {Event::RequestReady, Event::Abort}, ""},
+      {__LINE__, begin(1, 1, false) + params + rec(fcgi::kStdin, 9, "zz") + rec(fcgi::kAbortRequest, 9, ""),
+       {Event::RequestReady}, ""},
+      {__LINE__, rec(fcgi::kStdin, 1, "early") + rec(fcgi::kParams, 1, ""), {}, ""},
+      {__LINE__, rec(fcgi::kEndRequest, 1, std::string(8, '\0')), {}, rec(fcgi::kUnknownType, 0, std::string("\x03\0\0\0\0\0\0\0", 8))},
+  };
+  for (const auto& c : cases) {
+    Exchange run = drive(c.in, 11);
+    EXPECT_EQ(run.events, c.events) << "line " << c.line;
+    EXPECT_EQ(run.replies, c.replies) << "line " << c.line;
+  }
+}
+
+TEST(ConnectionEngine, ParamsBeyondTheBoundEndTheConnection) {
+  std::string bytes = begin(1, 1, false);
+  std::string chunk(65535, 'p');
+  for (size_t sent = 0; sent <= ConnectionEngine::kMaxParamsBytes; sent += chunk.size()) bytes += rec(fcgi::kParams, 1, chunk);
+  Exchange run = drive(bytes, 65536);
+  EXPECT_EQ(run.events, std::vector<Event>{Event::EndConnection});
+}
+
+TEST(ConnectionEngine, FilterGetsDataAfterStdin) {
+  ConnectionEngine engine;
+  std::string bytes = begin(1, fcgi::kRoleFilter, false) + rec(fcgi::kParams, 1, "") + rec(fcgi::kStdin, 1, "in") +
+                      rec(fcgi::kData, 1, "early") + rec(fcgi::kStdin, 1, "");
+  Exchange first = drive(bytes, 100, &engine);
+  EXPECT_EQ(first.events, (std::vector<Event>{Event::RequestReady, Event::Input, Event::InputEnd}));
+  EXPECT_EQ(first.input, "in");
+  bool ended = true;
+  EXPECT_EQ(engine.startFilterData(&ended), "early");
+  EXPECT_FALSE(ended);
+  Exchange second = drive(rec(fcgi::kData, 1, "late") + rec(fcgi::kData, 1, ""), 100, &engine);
+  EXPECT_EQ(second.events, (std::vector<Event>{Event::Input, Event::InputEnd}));
+  EXPECT_EQ(second.input, "late");
+}
+
+TEST(ConnectionEngine, KeepConnectionServesTheNextRequest) {
+  ConnectionEngine engine;
+  std::string one = begin(1, 1, true) + rec(fcgi::kParams, 1, "") + rec(fcgi::kStdin, 1, "x");
+  Exchange first = drive(one, 100, &engine);
+  EXPECT_EQ(first.events, (std::vector<Event>{Event::RequestReady, Event::Input}));
+  EXPECT_TRUE(engine.keepConnection());
+  engine.finishRequest();
+  // The unread rest of the first request's input is ignored; the next begin-request starts afresh.
+  Exchange second = drive(rec(fcgi::kStdin, 1, "rest") + rec(fcgi::kStdin, 1, "") + one, 100, &engine);
+  EXPECT_EQ(second.events, (std::vector<Event>{Event::RequestReady, Event::Input}));
+  EXPECT_EQ(second.input, "x");
+}
+
+}  // namespace
