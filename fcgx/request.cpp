@@ -165,6 +165,18 @@ void releaseConnection(FCGX_Request* r) {
   r->ipcFd = -1;
 }
 
+// Reads what is left of the request's input. A web server that writes the whole body before it
+// reads the answer would otherwise be left writing into a connection nobody reads.
+void discardUnreadInput(FCGX_RequestState* rs) {
+  using Event = fcgx::ConnectionEngine::Event;
+  while (!rs->inputEnded) {
+    fcgx::ConnectionEngine::Outcome outcome;
+    if (!nextOutcome(rs, rs->owner->ipcFd, &outcome)) return;
+    if (outcome.event == Event::InputEnd || outcome.event == Event::Abort) rs->inputEnded = true;
+    if (outcome.event == Event::Abort) rs->aborted = true;
+  }
+}
+
 // Closes a writer; one that never carried a byte sends no end record of its own, so that an
 // unused error stream costs the web server nothing.
 bool closeWriter(FCGX_Stream* stream, bool skipWhenUnused) {
@@ -276,6 +288,7 @@ void FCGX_Finish_r(FCGX_Request* r) {
     freeRequestStreams(r);
     return;
   }
+  discardUnreadInput(rs);
   bool healthy = !rs->connectionLost;
   healthy = closeWriter(r->out, false) && healthy;
   healthy = closeWriter(r->err, true) && healthy;

@@ -159,4 +159,36 @@ TEST(AppSideInit, StandardHandlesBecomeSlotsZeroToTwo) {
   EXPECT_NE(layer.stdinCompletionPort, INVALID_HANDLE_VALUE);
 }
 
+// A child started with CONTENT_LENGTH and its body on standard input: the standard-input thread
+// reads for OS_AsyncReadStdin and OS_DoIo delivers the bytes.
+TEST(AppSideInit, StandardInputArrivesThroughTheStdinThread) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  win::UniqueHandle childIn, toChild, fromChild, childOut;
+  ASSERT_TRUE(CreatePipe(childIn.put(), toChild.put(), &inherit, 0));
+  ASSERT_TRUE(CreatePipe(fromChild.put(), childOut.put(), &inherit, 0));
+  SetHandleInformation(toChild.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(fromChild.get(), HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = childIn.get();
+  startup.hStdOutput = childOut.get();
+  startup.hStdError = childOut.get();
+  std::string env = peer::environmentBlock({"CONTENT_LENGTH=5"});
+  std::string commandLine = "\"" + peer::binDir() + "stdin_child.exe\"";
+  win::UniqueProcessInfo child;
+  ASSERT_TRUE(CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, &env[0], nullptr, &startup,
+                             child.put()));
+  childIn.reset();
+  childOut.reset();
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(toChild.get(), "hello", 5, &written, nullptr));
+  std::string output;
+  char buffer[256];
+  DWORD got = 0;
+  while (ReadFile(fromChild.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) output.append(buffer, got);
+  EXPECT_EQ(WaitForSingleObject(child.get().hProcess, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(output, "got 5: hello\r\n");  // the child's standard output is in text mode
+}
+
 }  // namespace

@@ -57,6 +57,20 @@ TEST_F(PoolChildTest, AnswersOnInheritedPipeAndSocket) {
   }
 }
 
+// hello.exe never reads its input: the library reads the rest of it, so that a web server that
+// writes the whole body before it reads is answered all the same.
+TEST_F(PoolChildTest, UnreadBodyDoesNotBlockTheAnswer) {
+  PoolChild child;
+  ChildOptions options;
+  options.program = "hello.exe";
+  start(&child, options);
+  for (size_t size : {size_t{0}, size_t{100000}}) {
+    Response r = peer::exchange(child.bindPath, peer::requestBytes(1, kRaw, std::string(size, 'b')));
+    EXPECT_TRUE(r.ended) << size;
+    EXPECT_EQ(peer::bodyOf(r), "Hello, World!\n") << size;
+  }
+}
+
 TEST_F(PoolChildTest, ProtocolAnswers) {
   PoolChild child;
   start(&child);

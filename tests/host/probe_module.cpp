@@ -108,6 +108,9 @@ std::string registryValue() {
 }
 
 HINSTANCE probeModule = nullptr;
+// Read while the module loads, as a real module reads its configuration: the server's registry
+// redirection lasts only as long as the load.
+std::string registryAtLoad;
 
 std::string spawnInheritingChild() {
   char self[MAX_PATH];
@@ -146,7 +149,10 @@ std::string barrier(Request* rq) {
 }  // namespace
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-  if (reason == DLL_PROCESS_ATTACH) probeModule = instance;
+  if (reason == DLL_PROCESS_ATTACH) {
+    probeModule = instance;
+    registryAtLoad = registryValue();
+  }
   if (reason == DLL_PROCESS_DETACH && reserved) {
     std::fputs("probe: unloaded at process end\n", stderr);
     std::fflush(stderr);
@@ -167,7 +173,7 @@ extern "C" __declspec(dllexport) int ProbeService(pblock*, Session* sn, Request*
   if (action == "report") return sendBody(sn, rq, 200, report(sn, rq));
   if (action == "length") return sendBody(sn, rq, 200, "hello");
   if (action == "unread") return sendBody(sn, rq, 200, "ok");
-  if (action == "registry") return sendBody(sn, rq, 200, registryValue());
+  if (action == "registry") return sendBody(sn, rq, 200, registryAtLoad);
   if (action == "spawn") return sendBody(sn, rq, 200, spawnInheritingChild());
   if (action == "barrier") return sendBody(sn, rq, 200, barrier(rq));
   if (action == "fail-before") return REQ_EXIT;
