@@ -10,8 +10,8 @@
 #include <windows.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
+#include <vector>
 
 #include "frontend/nsapi.h"
 #include "os_win32/unique_handles.h"
@@ -43,28 +43,55 @@ std::string besideThisModule(const char* file) {
   return folder.substr(0, folder.find_last_of("\\/") + 1) + file;
 }
 
-// Handles are inherited by every process started while they are inheritable: the pipe's write end
-// of one request must not reach another request's child, or that request's read would wait for the
-// other child's end. So a pipe is made, used for one start and closed under one lock.
-std::mutex startLock;
+// A child inherits only the two handles of its own request (a handle list): with every inheritable
+// handle going to every child, one request's read would also wait for the ends of the children of
+// requests started meanwhile, and a lock around the starts would serialise them instead.
+class HandleList {
+ public:
+  HandleList(HANDLE* handles, size_t count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    ok_ = InitializeProcThreadAttributeList(list_, 1, 0, &size) &&
+          UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
+                                    nullptr, nullptr);
+  }
+  ~HandleList() {
+    if (ok_) DeleteProcThreadAttributeList(list_);
+  }
+  HandleList(const HandleList&) = delete;
+  HandleList& operator=(const HandleList&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return ok_ ? list_ : nullptr; }
+
+ private:
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  bool ok_ = false;
+};
 
 bool startCgi(const std::string& program, win::UniqueFile& output, win::UniqueProcessInfo& process) {
-  std::lock_guard<std::mutex> lock(startLock);
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   win::UniqueFile writeEnd;
   if (!CreatePipe(output.put(), writeEnd.put(), &inherit, 0)) return false;
   SetHandleInformation(output.get(), HANDLE_FLAG_INHERIT, 0);
   win::UniqueFile input(CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
                                     0, nullptr));
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input.get();
-  startup.hStdOutput = writeEnd.get();
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  if (!input) return false;
+  HANDLE inherited[] = {input.get(), writeEnd.get()};
+  HandleList handles(inherited, 2);
+  if (!handles.get()) return false;
+  STARTUPINFOEXA startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = writeEnd.get();
+  startup.StartupInfo.hStdError = writeEnd.get();
+  startup.lpAttributeList = handles.get();
   std::string command = "\"" + program + "\"";
-  return CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &startup, process.put()) != 0;
+  return CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                        process.put()) != 0;
 }
 
 std::string readToEnd(HANDLE pipe) {
