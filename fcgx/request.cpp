@@ -166,8 +166,10 @@ void releaseConnection(FCGX_Request* r) {
 }
 
 // A web server may send no input records at all for a request without a body (the module does
-// so), so an end of input is waited for only when CONTENT_LENGTH announces bytes.
-bool announcesBody(const FCGX_RequestState* rs) {
+// so), so an end of input is waited for only when one is sure to come: CONTENT_LENGTH announces
+// bytes, or bytes after the parameters have arrived already.
+bool inputWillFollow(const FCGX_RequestState* rs) {
+  if (rs->rawAt < rs->rawEnd || rs->assembler.midRecord()) return true;
   static const char kName[] = "CONTENT_LENGTH=";
   for (const std::string& pair : rs->env)
     if (pair.compare(0, sizeof kName - 1, kName) == 0) return std::strtoull(pair.c_str() + sizeof kName - 1, nullptr, 10) > 0;
@@ -178,7 +180,7 @@ bool announcesBody(const FCGX_RequestState* rs) {
 // reads the answer would otherwise be left writing into a connection nobody reads.
 void discardUnreadInput(FCGX_RequestState* rs) {
   using Event = fcgx::ConnectionEngine::Event;
-  if (!announcesBody(rs)) return;
+  if (!inputWillFollow(rs)) return;
   while (!rs->inputEnded) {
     fcgx::ConnectionEngine::Outcome outcome;
     if (!nextOutcome(rs, rs->owner->ipcFd, &outcome)) return;
