@@ -69,9 +69,14 @@ void appendApplication(ApplicationManager& manager, std::unique_ptr<Application>
 Application* findByBindPath(ApplicationManager& manager, const char* bindPath);
 Application* nextApplication(Application* application);
 const char* routeIn(ApplicationManager& manager, char* path);
+// A per-script instance modelled on a template, not yet linked; `scriptPath` is null for a
+// file-name template.
+std::unique_ptr<Application> makeInstance(const char* instanceName, const Application& model, const char* scriptPath);
 
 // Pools (server_pool.cpp).
 int spawnServers(Application& application);
+// Whether the executable is there: without it no start is attempted ("%s is not executable").
+bool isExecutablePresent(const Application& application);
 void reapServers(Application& application);
 void signalShutdown(Application& application);
 void killServers(Application& application);
@@ -81,6 +86,8 @@ void monitorPass(ApplicationManager& manager);
 DWORD WINAPI monitorThread(void* manager);
 void stopAll(ApplicationManager& manager);
 
-// Registry (registry_config.cpp).
-void readModuleSettings();
-void loadApplications(ApplicationManager& manager);
+// Registry (registry_config.cpp). With an observer the load is a check: the observer hears every
+// verdict and no pool is started.
+class RegistryObserver;
+void readModuleSettings(RegistryObserver* observer = nullptr);
+void loadApplications(ApplicationManager& manager, RegistryObserver* observer = nullptr);

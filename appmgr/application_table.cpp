@@ -82,7 +82,8 @@ void copyText(char* out, size_t room, const char* text) {
   out[length] = '\0';
 }
 
-// A new per-script instance modelled on `model`; linked by the caller.
+}  // namespace
+
 std::unique_ptr<Application> makeInstance(const char* instanceName, const Application& model,
                                           const char* scriptPath) {
   auto instance = std::make_unique<Application>();
@@ -99,6 +100,8 @@ std::unique_ptr<Application> makeInstance(const char* instanceName, const Applic
   if (globalSettings.impersonate != 0) instance->environment.setEntry("_FCGI_NTAUTH_IMPERSONATE_=1");
   return instance;
 }
+
+namespace {
 
 // The instance serving `instanceName`, made from `model` unless one exists already. The table's
 // lock is held across the search and the link, so one script yields one instance.

@@ -16,14 +16,14 @@ EnvironmentBlock::EnvironmentBlock() {
   lock_.reset(::CreateMutexA(nullptr, FALSE, nullptr));
 }
 
-void EnvironmentBlock::setEntry(const char* text) {
-  if (!text) return;
+bool EnvironmentBlock::setEntry(const char* text) {
+  if (!text) return false;
   std::string_view name, value;
-  if (!splitEntryText(text, name, value)) return;
-  setVariable(name, value);
+  if (!splitEntryText(text, name, value)) return false;
+  return setVariable(name, value);
 }
 
-void EnvironmentBlock::setVariable(std::string_view name, std::string_view value) {
+bool EnvironmentBlock::setVariable(std::string_view name, std::string_view value) {
   win::MutexGuard guard(lock_.get());
-  bytes_.setVariable(name, value);
+  return bytes_.setVariable(name, value);
 }

@@ -12,9 +12,9 @@ class EnvironmentBlock {
   // Snapshot of the current process environment, and an unowned lock.
   EnvironmentBlock();
 
-  // NAME=VALUE; a null text, a text without "=" or with an empty name is skipped.
-  void setEntry(const char* text);
-  void setVariable(std::string_view name, std::string_view value);
+  // NAME=VALUE; a null text, a text without "=" or with an empty name is skipped (false).
+  bool setEntry(const char* text);
+  bool setVariable(std::string_view name, std::string_view value);
 
   // Read without the lock: only the pool's serialised process start reads it, right after its edits.
   char* block() { return bytes_.data(); }

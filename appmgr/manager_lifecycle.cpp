@@ -29,9 +29,11 @@ void freeApplications(ApplicationManager& manager) {
 
 ApplicationManager* currentManager() { return theManager.load(std::memory_order_acquire); }
 
+void announceInterface() { ::SetEnvironmentVariableA("FCGI_INTERFACE", "NSAPI"); }
+
 void startApplicationManager() {
   if (currentManager()) return;
-  ::SetEnvironmentVariableA("FCGI_INTERFACE", "NSAPI");
+  announceInterface();
   readModuleSettings();
 
   auto* manager = new ApplicationManager;

@@ -7,6 +7,10 @@
 // registry load). Always succeeds; a second call does nothing.
 void startApplicationManager();
 
+// The module's own entry in the process environment, "FCGI_INTERFACE=NSAPI"; put there before the
+// registry is read, so that every application's environment holds it.
+void announceInterface();
+
 // Module unload: stops the monitor once its pass in progress has finished, stops every pool
 // (signal, a pause of at most 5000 ms, then kill), shuts the transport down and frees the table.
 void stopApplicationManager();

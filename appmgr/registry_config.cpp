@@ -6,6 +6,7 @@
 
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
+#include "appmgr/registry_observer.h"
 #include "appmgr/registry_values.h"
 #include "os_win32/os_fcgi.h"
 
@@ -13,16 +14,21 @@ namespace {
 
 constexpr const char* kRootKey = "SOFTWARE\\FASTCGI";
 
-// Queries of one open key; what a value counts as is decided by the rules in registry_values.
+// Queries of one open key; what a value counts as is decided by the rules in registry_values,
+// and each verdict goes to the observer, when there is one.
 class ValueReader {
  public:
-  explicit ValueReader(HKEY key) : key_(key) {}
+  ValueReader(HKEY key, const char* keyName, RegistryObserver* observer)
+      : key_(key), keyName_(keyName), observer_(observer) {}
 
   registry::StoredValue query(const char* name, unsigned char* buffer, DWORD room) const {
     DWORD type = 0, size = room;
     LONG result = ::RegQueryValueExA(key_, name, nullptr, &type, buffer, &size);
     registry::StoredValue value;
     value.read = result == ERROR_SUCCESS;
+    value.tooLarge = result == ERROR_MORE_DATA;
+    // Asked again without a buffer, so that a value too large is judged by its stored type too.
+    if (value.tooLarge && ::RegQueryValueExA(key_, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) type = 0;
     value.type = type;
     value.bytes = buffer;
     value.length = value.read ? size : 0;
@@ -31,16 +37,36 @@ class ValueReader {
 
   std::optional<uint32_t> dword(const char* name) const {
     unsigned char buffer[4] = {};
-    return registry::dwordValue(query(name, buffer, sizeof buffer));
+    registry::StoredValue value = query(name, buffer, sizeof buffer);
+    tell(name, value, registry::kTypeDword, sizeof buffer, registry::dwordFault(value));
+    return registry::dwordValue(value);
   }
 
   bool text(const char* name, char* out, size_t room) const {
     unsigned char buffer[registry::kTextRoom];
-    return registry::textValue(query(name, buffer, sizeof buffer), out, room);
+    registry::StoredValue value = query(name, buffer, sizeof buffer);
+    tell(name, value, registry::kTypeSz, room, registry::textFault(value, room));
+    return registry::textValue(value, out, room);
   }
 
+  std::optional<std::string_view> binary(const char* name, unsigned char* buffer, DWORD room) const {
+    registry::StoredValue value = query(name, buffer, room);
+    tell(name, value, registry::kTypeBinary, room, registry::binaryFault(value));
+    return registry::binaryText(value);
+  }
+
+  RegistryObserver* observer() const { return observer_; }
+  const char* keyName() const { return keyName_; }
+
  private:
+  void tell(const char* name, const registry::StoredValue& value, uint32_t acceptedType, size_t room,
+            registry::ValueFault fault) const {
+    if (observer_) observer_->valueRead(keyName_, name, value, acceptedType, room, fault);
+  }
+
   HKEY key_;
+  const char* keyName_;
+  RegistryObserver* observer_;
 };
 
 win::UniqueRegKey openKey(const char* path) {
@@ -51,23 +77,33 @@ win::UniqueRegKey openKey(const char* path) {
 
 void applyEnvironmentValue(const ValueReader& values, Application& application) {
   unsigned char buffer[registry::kListRoom];
-  auto text = registry::binaryText(values.query("Environment", buffer, sizeof buffer));
+  auto text = values.binary("Environment", buffer, sizeof buffer);
   if (!text) return;
-  for (std::string_view entry : registry::splitEnvironmentEntries(*text)) {
+  registry::IgnoredTail tail;
+  for (std::string_view entry : registry::splitEnvironmentEntries(*text, &tail)) {
     std::string owned(entry);
-    application.environment.setEntry(owned.c_str());
+    bool applied = application.environment.setEntry(owned.c_str());
+    if (values.observer()) values.observer()->environmentEntry(values.keyName(), entry, applied);
   }
+  if (values.observer() && !tail.text.empty()) values.observer()->tailIgnored(values.keyName(), "Environment", tail);
 }
 
 // One subkey as an application, or null when it cannot be opened or has no usable AppPath.
-std::unique_ptr<Application> loadApplication(const char* name, const registry::PoolCounts& module) {
+std::unique_ptr<Application> loadApplication(const char* name, const registry::PoolCounts& module,
+                                             RegistryObserver* observer) {
   char path[64];
   std::snprintf(path, sizeof path, "%s\\%s", kRootKey, name);
   auto application = std::make_unique<Application>();
   win::UniqueRegKey key = openKey(path);
-  if (!key) return nullptr;
-  ValueReader values(key.get());
-  if (!values.text("AppPath", application->appPath, sizeof application->appPath)) return nullptr;
+  if (!key) {
+    if (observer) observer->subkeyLeftOut(name, RegistryObserver::LeftOut::CannotOpen);
+    return nullptr;
+  }
+  ValueReader values(key.get(), name, observer);
+  if (!values.text("AppPath", application->appPath, sizeof application->appPath)) {
+    if (observer) observer->subkeyLeftOut(name, RegistryObserver::LeftOut::NoAppPath);
+    return nullptr;
+  }
   std::memcpy(application->name, name, std::strlen(name) + 1);
   if (!values.text("BindPath", application->bindPath, sizeof application->bindPath)) application->bindPath[0] = '\0';
   if (!values.text("Args", application->args, sizeof application->args)) application->args[0] = '\0';
@@ -81,7 +117,9 @@ std::unique_ptr<Application> loadApplication(const char* name, const registry::P
   read.maxServers = values.dword("MaxServers");
   read.timeout = values.dword("Timeout");
   application->filter = values.dword("Filter").value_or(0);
-  registry::PoolCounts counts = registry::applicationPoolCounts(module, read);
+  registry::PoolOrigins origins;
+  registry::PoolCounts counts = registry::applicationPoolCounts(module, read, &origins);
+  if (observer) observer->poolOrigins(name, origins);
   application->startServers = counts.startServers;
   application->incrementServers = counts.incrementServers;
   application->maxServers = counts.maxServers;
@@ -91,29 +129,31 @@ std::unique_ptr<Application> loadApplication(const char* name, const registry::P
 
 }  // namespace
 
-void readModuleSettings() {
+void readModuleSettings(RegistryObserver* observer) {
   win::UniqueRegKey root = openKey(kRootKey);
   if (!root) return;
-  ValueReader values(root.get());
+  ValueReader values(root.get(), "", observer);
   auto maxPostData = values.dword("MaxPostData");
   globalSettings.maxPostData = static_cast<int32_t>(maxPostData.value_or(0));
 
   std::memset(globalSettings.customVarBuffer, 0, sizeof globalSettings.customVarBuffer);
   globalSettings.customVarCount = 0;
   auto* buffer = reinterpret_cast<unsigned char*>(globalSettings.customVarBuffer);
-  auto text = registry::binaryText(values.query("CustomVars", buffer, sizeof globalSettings.customVarBuffer));
+  auto text = values.binary("CustomVars", buffer, sizeof globalSettings.customVarBuffer);
   if (!text) {
     std::memset(globalSettings.customVarBuffer, 0, sizeof globalSettings.customVarBuffer);
     return;
   }
-  globalSettings.customVarCount =
-      registry::splitCustomVarNames(globalSettings.customVarBuffer, text->size(), globalSettings.customVarNames);
+  registry::IgnoredTail tail;
+  globalSettings.customVarCount = registry::splitCustomVarNames(globalSettings.customVarBuffer, text->size(),
+                                                                globalSettings.customVarNames, &tail);
+  if (observer && !tail.text.empty()) observer->tailIgnored("", "CustomVars", tail);
 }
 
-void loadApplications(ApplicationManager& manager) {
+void loadApplications(ApplicationManager& manager, RegistryObserver* observer) {
   win::UniqueRegKey root = openKey(kRootKey);
   if (!root) return;
-  ValueReader values(root.get());
+  ValueReader values(root.get(), "", observer);
   globalSettings.impersonate = values.dword("Impersonate").value_or(1);
   OS_SetImpersonate(static_cast<int>(globalSettings.impersonate));
 
@@ -122,7 +162,9 @@ void loadApplications(ApplicationManager& manager) {
   read.incrementServers = values.dword("IncrementServers");
   read.maxServers = values.dword("MaxServers");
   read.timeout = values.dword("Timeout");
-  registry::PoolCounts module = registry::modulePoolCounts(read);
+  registry::PoolOrigins origins;
+  registry::PoolCounts module = registry::modulePoolCounts(read, &origins);
+  if (observer) observer->poolOrigins("", origins);
   globalSettings.startServers = module.startServers;
   globalSettings.incrementServers = module.incrementServers;
   globalSettings.maxServers = module.maxServers;
@@ -132,12 +174,16 @@ void loadApplications(ApplicationManager& manager) {
   for (DWORD index = 0;; ++index) {
     char name[32];
     DWORD nameLength = sizeof name;
-    if (::RegEnumKeyExA(root.get(), index, name, &nameLength, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+    LONG result = ::RegEnumKeyExA(root.get(), index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
+    if (result != ERROR_SUCCESS) {
+      if (observer) observer->enumerationEnded(index, result == ERROR_MORE_DATA);
       break;
-    std::unique_ptr<Application> application = loadApplication(name, module);
+    }
+    std::unique_ptr<Application> application = loadApplication(name, module, observer);
     if (!application) continue;
     Application& loaded = *application;
     appendApplication(manager, std::move(application));
-    if (loaded.bindPath[0] != '\0') spawnServers(loaded);
+    // A check builds the table only.
+    if (loaded.bindPath[0] != '\0' && !observer) spawnServers(loaded);
   }
 }

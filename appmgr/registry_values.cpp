@@ -4,34 +4,57 @@
 
 namespace registry {
 
+namespace {
+// The faults every value shares: not there, another type, or more bytes than the room offered.
+ValueFault storedFault(const StoredValue& value, uint32_t acceptedType, ValueFault whenTooLarge) {
+  if (!value.read && !value.tooLarge) return ValueFault::Missing;
+  if (value.type != acceptedType) return ValueFault::WrongType;
+  if (!value.read) return whenTooLarge;
+  return ValueFault::None;
+}
+
+size_t textLength(const StoredValue& value) {
+  const void* nul = value.bytes ? std::memchr(value.bytes, '\0', value.length) : nullptr;
+  return nul ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - value.bytes) : value.length;
+}
+}  // namespace
+
+ValueFault dwordFault(const StoredValue& value) {
+  ValueFault fault = storedFault(value, kTypeDword, ValueFault::WrongSize);
+  if (fault != ValueFault::None) return fault;
+  return (value.length != 4 || !value.bytes) ? ValueFault::WrongSize : ValueFault::None;
+}
+
 std::optional<uint32_t> dwordValue(const StoredValue& value) {
-  if (!value.read || value.type != kTypeDword || value.length != 4 || !value.bytes) return std::nullopt;
+  if (dwordFault(value) != ValueFault::None) return std::nullopt;
   uint32_t result;
   std::memcpy(&result, value.bytes, 4);
   return result;
 }
 
+ValueFault textFault(const StoredValue& value, size_t room) {
+  ValueFault fault = storedFault(value, kTypeSz, ValueFault::TooLong);
+  if (fault != ValueFault::None) return fault;
+  return (room == 0 || textLength(value) >= room) ? ValueFault::TooLong : ValueFault::None;
+}
+
 bool textValue(const StoredValue& value, char* out, size_t room) {
-  if (!value.read || value.type != kTypeSz || room == 0) return false;
-  size_t length = value.length;
-  const void* nul = value.bytes ? std::memchr(value.bytes, '\0', length) : nullptr;
-  if (nul) length = static_cast<size_t>(static_cast<const unsigned char*>(nul) - value.bytes);
-  if (length >= room) return false;
+  if (textFault(value, room) != ValueFault::None) return false;
+  size_t length = textLength(value);
   if (length) std::memcpy(out, value.bytes, length);
   out[length] = '\0';
   return true;
 }
 
+ValueFault binaryFault(const StoredValue& value) { return storedFault(value, kTypeBinary, ValueFault::TooLong); }
+
 std::optional<std::string_view> binaryText(const StoredValue& value) {
-  if (!value.read || value.type != kTypeBinary) return std::nullopt;
+  if (binaryFault(value) != ValueFault::None) return std::nullopt;
   if (!value.bytes) return std::string_view();
-  const char* text = reinterpret_cast<const char*>(value.bytes);
-  const void* nul = std::memchr(text, '\0', value.length);
-  size_t length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : value.length;
-  return std::string_view(text, length);
+  return std::string_view(reinterpret_cast<const char*>(value.bytes), textLength(value));
 }
 
-std::vector<std::string_view> splitEnvironmentEntries(std::string_view text) {
+std::vector<std::string_view> splitEnvironmentEntries(std::string_view text, IgnoredTail* tail) {
   std::vector<std::string_view> entries;
   size_t position = 0;
   for (size_t cr; (cr = text.find('\r', position)) != std::string_view::npos; position = cr + 1) {
@@ -39,10 +62,11 @@ std::vector<std::string_view> splitEnvironmentEntries(std::string_view text) {
     if (end > position && text[end - 1] == '\n') --end;
     entries.push_back(text.substr(position, end - position));
   }
+  if (tail) *tail = IgnoredTail{text.substr(position), false};
   return entries;
 }
 
-int splitCustomVarNames(char* buffer, size_t length, const char* names[kMaxCustomVars]) {
+int splitCustomVarNames(char* buffer, size_t length, const char* names[kMaxCustomVars], IgnoredTail* tail) {
   int count = 0;
   size_t position = 0;
   while (count < kMaxCustomVars) {
@@ -54,31 +78,50 @@ int splitCustomVarNames(char* buffer, size_t length, const char* names[kMaxCusto
     names[count++] = buffer + position;
     position = static_cast<size_t>(lf - buffer) + 1;
   }
+  if (tail) {
+    std::string_view rest(buffer + position, length - position);
+    *tail = IgnoredTail{rest, count == kMaxCustomVars && rest.find('\n') != std::string_view::npos};
+  }
   return count;
 }
 
 namespace {
-uint32_t nonZeroOr(const std::optional<uint32_t>& value, uint32_t fallback) {
-  return (value && *value != 0) ? *value : fallback;
+uint32_t nonZeroOr(const std::optional<uint32_t>& value, uint32_t fallback, CountOrigin fallbackOrigin,
+                   CountOrigin& origin) {
+  bool stored = value && *value != 0;
+  origin = stored ? CountOrigin::Stored : fallbackOrigin;
+  return stored ? *value : fallback;
+}
+
+uint32_t storedOr(const std::optional<uint32_t>& value, uint32_t fallback, CountOrigin fallbackOrigin,
+                  CountOrigin& origin) {
+  origin = value ? CountOrigin::Stored : fallbackOrigin;
+  return value.value_or(fallback);
 }
 }  // namespace
 
-PoolCounts modulePoolCounts(const ModulePoolValues& values) {
+PoolCounts modulePoolCounts(const ModulePoolValues& values, PoolOrigins* origins) {
+  PoolOrigins o;
   PoolCounts counts;
-  counts.startServers = values.startServers.value_or(1);
-  counts.incrementServers = nonZeroOr(values.incrementServers, 2);
-  counts.maxServers = nonZeroOr(values.maxServers, 25);
-  counts.timeout = nonZeroOr(values.timeout, 600);
+  counts.startServers = storedOr(values.startServers, 1, CountOrigin::Default, o.startServers);
+  counts.incrementServers = nonZeroOr(values.incrementServers, 2, CountOrigin::Default, o.incrementServers);
+  counts.maxServers = nonZeroOr(values.maxServers, 25, CountOrigin::Default, o.maxServers);
+  counts.timeout = nonZeroOr(values.timeout, 600, CountOrigin::Default, o.timeout);
+  if (origins) *origins = o;
   return counts;
 }
 
-PoolCounts applicationPoolCounts(const PoolCounts& module, const ApplicationPoolValues& values) {
+PoolCounts applicationPoolCounts(const PoolCounts& module, const ApplicationPoolValues& values, PoolOrigins* origins) {
+  PoolOrigins o;
   PoolCounts counts;
-  counts.startServers = values.startServers.value_or(module.startServers);
+  counts.startServers = storedOr(values.startServers, module.startServers, CountOrigin::ModuleWide, o.startServers);
   uint32_t half = counts.startServers / 2;
-  counts.incrementServers = nonZeroOr(values.incrementServers, half != 0 ? half : module.incrementServers);
-  counts.maxServers = nonZeroOr(values.maxServers, module.maxServers);
-  counts.timeout = nonZeroOr(values.timeout, module.timeout);
+  counts.incrementServers =
+      nonZeroOr(values.incrementServers, half != 0 ? half : module.incrementServers,
+                half != 0 ? CountOrigin::HalfOfStartServers : CountOrigin::ModuleWide, o.incrementServers);
+  counts.maxServers = nonZeroOr(values.maxServers, module.maxServers, CountOrigin::ModuleWide, o.maxServers);
+  counts.timeout = nonZeroOr(values.timeout, module.timeout, CountOrigin::ModuleWide, o.timeout);
+  if (origins) *origins = o;
   return counts;
 }
 

@@ -23,33 +23,48 @@ inline constexpr size_t kTextRoom = 260;     // AppPath, BindPath, Args: 259 cha
 inline constexpr size_t kListRoom = 1024;    // Environment, CustomVars
 inline constexpr int kMaxCustomVars = 50;
 
-// One value as the registry gave it; `read` is false when the query failed (missing, or larger
-// than the room offered).
+// One value as the registry gave it; `read` is false when the query failed: missing, or larger
+// than the room offered (`tooLarge`, with `type` the stored type).
 struct StoredValue {
   bool read = false;
   uint32_t type = 0;
   const unsigned char* bytes = nullptr;
   size_t length = 0;
+  bool tooLarge = false;
 };
 
+// Why a value does not count (each counts as missing); None when it counts.
+enum class ValueFault { None, Missing, WrongType, WrongSize, TooLong };
+
 // A REG_DWORD of exactly four bytes; anything else counts as missing.
+ValueFault dwordFault(const StoredValue& value);
 std::optional<uint32_t> dwordValue(const StoredValue& value);
 
 // A REG_SZ text copied into `out` (room `room`, terminator included). A text stored without its
 // terminator is terminated when it leaves room for one; one that fills the room counts as too long.
+ValueFault textFault(const StoredValue& value, size_t room);
 bool textValue(const StoredValue& value, char* out, size_t room);
 
 // The text of a REG_BINARY list value: its bytes up to the first NUL or the end.
+ValueFault binaryFault(const StoredValue& value);
 std::optional<std::string_view> binaryText(const StoredValue& value);
 
+// The text at the end of a list value that yields no entry: not ended by its terminator, or
+// (CustomVars) past the fiftieth name.
+struct IgnoredTail {
+  std::string_view text;
+  bool pastLimit = false;
+};
+
 // Environment entries: each ended by a carriage return, a line feed right before it dropped;
-// text after the last carriage return is ignored.
-std::vector<std::string_view> splitEnvironmentEntries(std::string_view text);
+// text after the last carriage return is ignored (given in `tail` when asked for).
+std::vector<std::string_view> splitEnvironmentEntries(std::string_view text, IgnoredTail* tail = nullptr);
 
 // CustomVars names, split in place in `buffer` (its first `length` bytes are the text): each name is
 // ended by a line feed, a carriage return right before it dropped; text after the last line feed is
-// ignored; at most 50 names. Returns the count written to `names`.
-int splitCustomVarNames(char* buffer, size_t length, const char* names[kMaxCustomVars]);
+// ignored; at most 50 names. Returns the count written to `names`. The ignored text goes to `tail`
+// when asked for; it points into `buffer`.
+int splitCustomVarNames(char* buffer, size_t length, const char* names[kMaxCustomVars], IgnoredTail* tail = nullptr);
 
 // Pool values of the root key, as read (empty = does not count).
 struct ModulePoolValues {
@@ -66,12 +81,22 @@ struct PoolCounts {
   uint32_t timeout = 0;
 };
 
+// Where each count came from, for a report of the configuration.
+enum class CountOrigin { Stored, Default, ModuleWide, HalfOfStartServers };
+struct PoolOrigins {
+  CountOrigin startServers = CountOrigin::Default;
+  CountOrigin incrementServers = CountOrigin::Default;
+  CountOrigin maxServers = CountOrigin::Default;
+  CountOrigin timeout = CountOrigin::Default;
+};
+
 // Module-wide defaults: StartServers 1 (0 kept), IncrementServers 2, MaxServers 25, Timeout 600
 // (a stored 0 takes the default for the last three).
-PoolCounts modulePoolCounts(const ModulePoolValues& values);
+PoolCounts modulePoolCounts(const ModulePoolValues& values, PoolOrigins* origins = nullptr);
 
 // One application's counts over the module-wide ones. IncrementServers missing or 0 becomes half of
 // this application's StartServers, or the module-wide increment when that half is 0.
-PoolCounts applicationPoolCounts(const PoolCounts& module, const ApplicationPoolValues& values);
+PoolCounts applicationPoolCounts(const PoolCounts& module, const ApplicationPoolValues& values,
+                                 PoolOrigins* origins = nullptr);
 
 }  // namespace registry

@@ -96,8 +96,12 @@ void pauseForProcesses(ApplicationManager& manager) {
 
 }  // namespace
 
+bool isExecutablePresent(const Application& application) {
+  return ::GetFileAttributesA(application.appPath) != INVALID_FILE_ATTRIBUTES;
+}
+
 int spawnServers(Application& application) {
-  if (::GetFileAttributesA(application.appPath) == INVALID_FILE_ATTRIBUTES) {
+  if (!isExecutablePresent(application)) {
     std::fprintf(stderr, "%s is not executable\n", application.appPath);
     return 1;
   }

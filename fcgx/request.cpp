@@ -200,6 +200,12 @@ bool closeWriter(FCGX_Stream* stream, bool skipWhenUnused) {
   return FCGX_FClose(stream) == 0;
 }
 
+// True when the request's CONTENT_LENGTH is a positive number.
+bool announcesBody(FCGX_Request* r) {
+  const char* length = FCGX_GetParam("CONTENT_LENGTH", r->envp);
+  return length && std::strtoul(length, nullptr, 10) > 0;
+}
+
 // Hands the application the request whose parameters just became complete.
 bool startRequest(FCGX_Request* r) {
   FCGX_RequestState* rs = r->state;
@@ -223,8 +229,10 @@ bool startRequest(FCGX_Request* r) {
   if (!r->in || !r->out || !r->err) return false;
   fcgx::stateOf(r->out)->extra = rs;
   fcgx::stateOf(r->err)->extra = rs;
-  // An authorizer is sent no input stream.
-  if (r->role == FCGI_AUTHORIZER) {
+  // An authorizer is sent no input stream, and a responder whose request announces no body may be
+  // sent none either (the module sends input records only for a body): its input is empty at once
+  // instead of waiting for records that never come.
+  if (r->role == FCGI_AUTHORIZER || (r->role == FCGI_RESPONDER && !announcesBody(r))) {
     rs->inputEnded = true;
     fcgx::closeReader(r->in, 0);
   }

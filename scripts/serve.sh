@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
 # Runs the NSAPI host in the foreground with the module, on a configuration of your own:
 #   scripts/serve.sh [--reg FILE.reg] [--port N] [--docroot DIR] [--module PATH] [--demo]
+#                    [--registry-root KEY] [--check]
 # --demo: port 8080, document root examples/docroot, registry file examples/demo.reg (when present).
+# --check: import the configuration as for a run, then print it as the module will load it (every
+#   value with its default applied, templates and pools, each application's environment, the values
+#   that are ignored and why) with build/bin/fcgicheck.exe, and exit without serving.
+# --registry-root KEY: the configuration lives in HKLM\KEY\SOFTWARE\FASTCGI instead of
+#   HKLM\SOFTWARE\FASTCGI (the .reg file's keys are moved there), as nshttpd --registry-root reads it.
+# Example: scripts/serve.sh --reg my-config.reg --check
+#
 # Builds nothing: it runs what build/bin holds. The .reg file becomes the whole configuration: the
 # prefix's HKLM\SOFTWARE\FASTCGI is cleared, then the file is imported (`wine reg import`), with
 # every @BIN@ in it replaced by the Windows path of build/bin.
@@ -9,8 +17,9 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 bin=${BIN:-$root/build/bin}
-port=8080 docroot="" module="$bin/fastcgi.dll" reg="" demo=0
-usage() { sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+port=8080 docroot="" module="$bin/fastcgi.dll" reg="" demo=0 check=0 regroot=""
+# The comment block above is the usage text.
+usage() { sed -n '2,/^$/p' "$0" | sed -e '/^#$/q' -e 's/^# \{0,1\}//' | sed '$d'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --reg) reg=$2; shift 2 ;;
@@ -18,8 +27,10 @@ while [ $# -gt 0 ]; do
     --docroot) docroot=$2; shift 2 ;;
     --module) module=$2; shift 2 ;;
     --demo) demo=1; shift ;;
-    -h|--help) usage ;;
-    *) echo "serve.sh: unknown option $1" >&2; usage ;;
+    --check) check=1; shift ;;
+    --registry-root) regroot=$2; shift 2 ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "serve.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
 done
 if [ "$demo" = 1 ]; then
@@ -27,12 +38,14 @@ if [ "$demo" = 1 ]; then
   if [ -z "$reg" ] && [ -f "$root/examples/demo.reg" ]; then reg=$root/examples/demo.reg; fi
 fi
 [ -n "$docroot" ] || docroot=$(pwd)
-if [ ! -d "$docroot" ]; then
+if [ "$check" = 0 ] && [ ! -d "$docroot" ]; then
   # The demo works before any sample document root exists.
   [ "$demo" = 1 ] || { echo "serve.sh: no such directory: $docroot" >&2; exit 1; }
   docroot=$(mktemp -d)
 fi
-for f in "$bin/nshttpd.exe" "$bin/ns-httpd40.dll" "$module"; do
+needed=("$bin/nshttpd.exe" "$bin/ns-httpd40.dll" "$module")
+[ "$check" = 0 ] || needed=("$bin/fcgicheck.exe")
+for f in "${needed[@]}"; do
   [ -f "$f" ] || { echo "serve.sh: $f is missing; build first (make build)" >&2; exit 1; }
 done
 
@@ -41,20 +54,33 @@ export WINEARCH=win32 WINEDEBUG=${WINEDEBUG:--all}
 export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
 windows() { winepath -w "$1" 2>/dev/null || echo "$1"; }
+fastcgi_key='HKLM\SOFTWARE\FASTCGI'
+[ -z "$regroot" ] || fastcgi_key="HKLM\\$regroot\\SOFTWARE\\FASTCGI"
 if [ -n "$reg" ]; then
   [ -f "$reg" ] || { echo "serve.sh: no such file: $reg" >&2; exit 1; }
   imported=$(mktemp --suffix=.reg)
   trap 'rm -f "$imported"' EXIT
   # In .reg strings a backslash is written twice.
   winbin=$(windows "$bin" | sed 's/\\/\\\\/g')
-  BIN_PATH=$winbin perl -pe 's/\@BIN\@/$ENV{BIN_PATH}/g' "$reg" > "$imported"
-  wine reg delete 'HKLM\SOFTWARE\FASTCGI' /f </dev/null >/dev/null 2>&1 || true
+  # With a registry root, every key of the file moves below it.
+  BIN_PATH=$winbin REG_ROOT=$regroot perl -pe 's/\@BIN\@/$ENV{BIN_PATH}/g;
+    s/^\[(-?)HKEY_LOCAL_MACHINE\\SOFTWARE\\FASTCGI/[$1HKEY_LOCAL_MACHINE\\$ENV{REG_ROOT}\\SOFTWARE\\FASTCGI/i if $ENV{REG_ROOT} ne ""' \
+    "$reg" > "$imported"
+  wine reg delete "$fastcgi_key" /f </dev/null >/dev/null 2>&1 || true
   wine reg import "$(windows "$imported")" </dev/null >/dev/null 2>&1 \
     || { echo "serve.sh: wine reg import $reg failed" >&2; exit 1; }
   echo "serve.sh: imported $reg"
+fi
+rootopt=()
+[ -z "$regroot" ] || rootopt=(--registry-root "$regroot")
+if [ "$check" = 1 ]; then
+  [ -z "$reg" ] || rm -f "$imported"
+  trap - EXIT
+  exec wine "$bin/fcgicheck.exe" "${rootopt[@]}"
 fi
 echo "serve.sh: serving $docroot with $module on http://127.0.0.1:$port/ (Ctrl-C stops it)"
 [ -z "$reg" ] || rm -f "$imported"
 trap - EXIT
 # --static: the documents of the root (index.html, pictures) come from the server itself.
-exec wine "$bin/nshttpd.exe" --port "$port" --docroot "$(windows "$docroot")" --module "$(windows "$module")" --static
+exec wine "$bin/nshttpd.exe" --port "$port" --docroot "$(windows "$docroot")" --module "$(windows "$module")" --static \
+  "${rootopt[@]}"

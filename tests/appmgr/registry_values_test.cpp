@@ -30,6 +30,50 @@ TEST(RegistryValues, DwordTypeRule) {
   EXPECT_FALSE(dwordValue(StoredValue{}));
 }
 
+// Why a value does not count; a value larger than the room offered is judged by its stored type.
+TEST(RegistryValues, Faults) {
+  StoredValue tooLargeDword;
+  tooLargeDword.tooLarge = true;
+  tooLargeDword.type = kTypeDword;
+  StoredValue tooLargeMultiSz = tooLargeDword;
+  tooLargeMultiSz.type = 7;
+  StoredValue tooLargeBinary = tooLargeDword;
+  tooLargeBinary.type = kTypeBinary;
+  EXPECT_EQ(dwordFault(StoredValue{}), ValueFault::Missing);
+  EXPECT_EQ(dwordFault(stored(kTypeDword, le32(1))), ValueFault::None);
+  EXPECT_EQ(dwordFault(stored(kTypeDword, "\1\2")), ValueFault::WrongSize);
+  EXPECT_EQ(dwordFault(tooLargeDword), ValueFault::WrongSize);
+  EXPECT_EQ(dwordFault(stored(kTypeSz, le32(1))), ValueFault::WrongType);
+  EXPECT_EQ(textFault(stored(kTypeSz, "x"), kTextRoom), ValueFault::None);
+  EXPECT_EQ(textFault(stored(kTypeSz, std::string(260, 'x')), kTextRoom), ValueFault::TooLong);
+  EXPECT_EQ(textFault(tooLargeDword, kTextRoom), ValueFault::WrongType);
+  EXPECT_EQ(binaryFault(tooLargeBinary), ValueFault::TooLong);
+  EXPECT_EQ(binaryFault(tooLargeMultiSz), ValueFault::WrongType);
+  EXPECT_FALSE(binaryText(tooLargeBinary));
+}
+
+// Where each count comes from, beside the counts the rules give.
+TEST(RegistryValues, CountOrigins) {
+  using C = CountOrigin;
+  PoolOrigins o;
+  modulePoolCounts({0u, 0u, {}, 9u}, &o);
+  EXPECT_EQ(o.startServers, C::Stored);
+  EXPECT_EQ(o.incrementServers, C::Default);
+  EXPECT_EQ(o.maxServers, C::Default);
+  EXPECT_EQ(o.timeout, C::Stored);
+  const PoolCounts module{1, 3, 25, 600};
+  applicationPoolCounts(module, {4u, 0u, 0u, {}}, &o);
+  EXPECT_EQ(o.startServers, C::Stored);
+  EXPECT_EQ(o.incrementServers, C::HalfOfStartServers);
+  EXPECT_EQ(o.maxServers, C::ModuleWide);
+  EXPECT_EQ(o.timeout, C::ModuleWide);
+  applicationPoolCounts(module, {{}, {}, 3u, 5u}, &o);
+  EXPECT_EQ(o.startServers, C::ModuleWide);
+  EXPECT_EQ(o.incrementServers, C::ModuleWide);
+  EXPECT_EQ(o.maxServers, C::Stored);
+  EXPECT_EQ(o.timeout, C::Stored);
+}
+
 TEST(RegistryValues, TextTypeAndRoomRules) {
   struct Case { int line; uint32_t type; std::string bytes; bool counts; const char* text; } cases[] = {
       {__LINE__, kTypeSz, std::string("C:\\app.exe\0", 11), true, "C:\\app.exe"},
@@ -60,18 +104,21 @@ TEST(RegistryValues, BinaryTextEndsAtNulOrEnd) {
 
 TEST(RegistryValues, EnvironmentSplitting) {
   using V = std::vector<std::string>;
-  struct Case { int line; const char* text; V entries; } cases[] = {
-      {__LINE__, "A=1\rB=2\r", {"A=1", "B=2"}},
-      {__LINE__, "A=1\rB=2", {"A=1"}},
-      {__LINE__, "A=1\n\rB=2\n\r", {"A=1", "B=2"}},
-      {__LINE__, "A=1\r\nB=2\r\n", {"A=1", "\nB=2"}},
-      {__LINE__, "\r", {""}},
-      {__LINE__, "", {}},
+  struct Case { int line; const char* text; V entries; const char* tail; } cases[] = {
+      {__LINE__, "A=1\rB=2\r", {"A=1", "B=2"}, ""},
+      {__LINE__, "A=1\rB=2", {"A=1"}, "B=2"},
+      {__LINE__, "A=1\n\rB=2\n\r", {"A=1", "B=2"}, ""},
+      {__LINE__, "A=1\r\nB=2\r\n", {"A=1", "\nB=2"}, "\n"},
+      {__LINE__, "\r", {""}, ""},
+      {__LINE__, "", {}, ""},
   };
   for (const auto& c : cases) {
     V got;
-    for (auto e : splitEnvironmentEntries(c.text)) got.emplace_back(e);
+    IgnoredTail tail;
+    for (auto e : splitEnvironmentEntries(c.text, &tail)) got.emplace_back(e);
     EXPECT_EQ(got, c.entries) << "line " << c.line;
+    EXPECT_EQ(tail.text, c.tail) << "line " << c.line;
+    EXPECT_FALSE(tail.pastLimit) << "line " << c.line;
   }
 }
 
@@ -81,20 +128,25 @@ TEST(RegistryValues, CustomVarsSplitting) {
   for (int i = 0; i < 60; ++i) sixty += "V" + std::to_string(i) + "\r\n";
   V firstFifty;
   for (int i = 0; i < 50; ++i) firstFifty.push_back("V" + std::to_string(i));
-  struct Case { int line; std::string text; V names; } cases[] = {
-      {__LINE__, "HTTP_X\r\nHTTP_Y\r\n", {"HTTP_X", "HTTP_Y"}},
-      {__LINE__, "HTTP_X\nHTTP_Y", {"HTTP_X"}},
-      {__LINE__, "A\n\nB\n", {"A", "", "B"}},
-      {__LINE__, sixty, firstFifty},
-      {__LINE__, "", {}},
+  std::string fifty = sixty.substr(0, sixty.find("V50"));
+  struct Case { int line; std::string text; V names; std::string tail; bool pastLimit; } cases[] = {
+      {__LINE__, "HTTP_X\r\nHTTP_Y\r\n", {"HTTP_X", "HTTP_Y"}, "", false},
+      {__LINE__, "HTTP_X\nHTTP_Y", {"HTTP_X"}, "HTTP_Y", false},
+      {__LINE__, "A\n\nB\n", {"A", "", "B"}, "", false},
+      {__LINE__, sixty, firstFifty, sixty.substr(fifty.size()), true},
+      {__LINE__, fifty + "TAIL", firstFifty, "TAIL", false},
+      {__LINE__, "", {}, "", false},
   };
   for (const auto& c : cases) {
     char buffer[kListRoom] = {};
     std::memcpy(buffer, c.text.data(), c.text.size());
     const char* names[kMaxCustomVars] = {};
-    int count = splitCustomVarNames(buffer, c.text.size(), names);
+    IgnoredTail tail;
+    int count = splitCustomVarNames(buffer, c.text.size(), names, &tail);
     V got(names, names + count);
     EXPECT_EQ(got, c.names) << "line " << c.line;
+    EXPECT_EQ(tail.text, c.tail) << "line " << c.line;
+    EXPECT_EQ(tail.pastLimit, c.pastLimit) << "line " << c.line;
   }
 }
 

@@ -51,6 +51,12 @@ TEST_F(PoolChildTest, AnswersOnInheritedPipeAndSocket) {
     EXPECT_TRUE(peer::bodyOf(echoed) == big) << peer::bodyOf(echoed).size() << " bytes came back";
     EXPECT_LE(echoed.largestContent, 8184u);
     EXPECT_EQ(echoed.protocolStatus, fcgi::kRequestComplete);
+    // A request without a body may come without any input record (the module sends none): the
+    // application reads an empty body and answers.
+    Response bodiless = peer::exchange(child.bindPath, peer::beginRecord(1, 1, false) +
+                                                           fcgx::encodeRecord(fcgi::kParams, 1, ""));
+    EXPECT_TRUE(bodiless.ended);
+    EXPECT_NE(bodiless.out.find("Request body (0 bytes)"), std::string::npos);
     Response status = peer::exchange(child.bindPath, peer::requestBytes(1, {{"QUERY_STRING", "raw&exit=7"}}));
     EXPECT_TRUE(status.ended);
     EXPECT_EQ(status.appStatus, 7u);
@@ -103,7 +109,10 @@ TEST_F(PoolChildTest, ProtocolAnswers) {
   EXPECT_EQ(role.protocolStatus, fcgi::kUnknownRole);
 
   // A second request on a busy connection is refused with FCGI_CANT_MPX_CONN; the first is served.
-  std::string second = peer::beginRecord(1, 1, false) + fcgx::encodeRecord(fcgi::kParams, 1, "") +
+  std::string announced;  // a body is announced, so the first request waits for its input
+  fcgx::appendNameValuePair(&announced, "CONTENT_LENGTH", "4");
+  std::string second = peer::beginRecord(1, 1, false) + fcgx::encodeRecord(fcgi::kParams, 1, announced) +
+                        fcgx::encodeRecord(fcgi::kParams, 1, "") +
                         peer::beginRecord(2, 1, false) + fcgx::encodeRecord(fcgi::kStdin, 1, "");
   Response mpx = peer::exchange(child.bindPath, second);
   EXPECT_TRUE(mpx.ended);
@@ -143,6 +152,8 @@ TEST_F(PoolChildTest, MalformedInputsLeaveTheApplicationServing) {
   std::string badVersion = peer::beginRecord(1, 1, false);
   badVersion[0] = 9;
   const std::string begun = peer::beginRecord(1, 1, false);
+  std::string announced;  // a body is announced, so the request waits for its input
+  fcgx::appendNameValuePair(&announced, "CONTENT_LENGTH", "4");
   struct Case { int line; std::string bytes; bool hangUp; } cases[] = {
       // The application drops these by itself: read until it closes.
       {__LINE__, badVersion, false},
@@ -152,7 +163,7 @@ TEST_F(PoolChildTest, MalformedInputsLeaveTheApplicationServing) {
       {__LINE__, begun + fcgx::encodeRecord(fcgi::kParams, 1, std::string("\x80\x00", 2)) +
                      fcgx::encodeRecord(fcgi::kParams, 1, ""), false},
       {__LINE__, fcgx::encodeRecord(fcgi::kGetValues, 0, std::string("\x10\x00" "FCGI", 6)), false},
-      {__LINE__, begun + fcgx::encodeRecord(fcgi::kParams, 1, "") + begun, false},
+      {__LINE__, begun + fcgx::encodeRecord(fcgi::kParams, 1, announced) + fcgx::encodeRecord(fcgi::kParams, 1, "") + begun, false},
       {__LINE__, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
       // The web server goes away in the middle: a header, a record, a request cut short.
       {__LINE__, std::string("\x01\x01\x00", 3), true},

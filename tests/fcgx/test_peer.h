@@ -147,6 +147,8 @@ inline std::string requestBytes(uint16_t id, const std::vector<std::pair<std::st
                                 bool keep = false, const std::string& data = "") {
   std::string bytes = beginRecord(id, role, keep);
   std::string pairs;
+  // A request with a body announces it, as a web server does.
+  if (!body.empty()) fcgx::appendNameValuePair(&pairs, "CONTENT_LENGTH", std::to_string(body.size()));
   for (const auto& p : params) fcgx::appendNameValuePair(&pairs, p.first, p.second);
   if (!pairs.empty()) bytes += fcgx::encodeRecord(fcgi::kParams, id, pairs);
   bytes += fcgx::encodeRecord(fcgi::kParams, id, "");

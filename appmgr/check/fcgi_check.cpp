@@ -1,0 +1,556 @@
+// fcgicheck: prints the configuration exactly as the module will load it, and exits.
+//
+//   fcgicheck [--registry-root KEY]
+//
+// It runs the module's own registry load (readModuleSettings, loadApplications) with an observer,
+// which makes the load a dry run: the same Application records are built and no process starts.
+// What the report says of a value is what the load decided, so the two cannot disagree.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "appmgr/app_manager.h"
+#include "appmgr/application.h"
+#include "appmgr/ascii_case.h"
+#include "appmgr/manager_lifecycle.h"
+#include "appmgr/pool_rules.h"
+#include "appmgr/registry_observer.h"
+#include "appmgr/registry_values.h"
+#include "os_win32/bind_path.h"
+#include "os_win32/unique_handles.h"
+
+namespace {
+
+constexpr const char* kRootKey = "SOFTWARE\\FASTCGI";
+constexpr const char* kUsage =
+    "usage: fcgicheck [--registry-root KEY]\n"
+    "Prints HKEY_LOCAL_MACHINE\\SOFTWARE\\FASTCGI (below HKEY_LOCAL_MACHINE\\KEY with --registry-root)\n"
+    "as the FastCGI module will load it: module-wide settings, every application with its values,\n"
+    "defaults applied, the environment its processes get, and the values that were ignored and why.\n"
+    "Starts no process.\n";
+
+// ---- What the load told the observer ----------------------------------------------------------
+
+struct Verdict {
+  std::string name;
+  registry::ValueFault fault = registry::ValueFault::Missing;
+  uint32_t storedType = 0;
+  uint32_t acceptedType = 0;
+  size_t room = 0;
+  size_t length = 0;
+  std::optional<uint32_t> dword;
+};
+
+struct EnvironmentEntry {
+  std::string text;
+  bool applied = false;
+};
+
+struct KeyFindings {
+  std::vector<Verdict> values;  // in the order the load queried them
+  std::vector<EnvironmentEntry> environment;
+  struct Tail {
+    std::string value, text;
+    bool pastLimit;
+  };
+  std::vector<Tail> tails;
+  registry::PoolOrigins origins;
+  std::optional<RegistryObserver::LeftOut> leftOut;
+
+  const Verdict* verdict(const char* name) const {
+    for (const Verdict& v : values)
+      if (v.name == name) return &v;
+    return nullptr;
+  }
+};
+
+class Findings : public RegistryObserver {
+ public:
+  void valueRead(const char* key, const char* name, const registry::StoredValue& value, uint32_t acceptedType,
+                 size_t room, registry::ValueFault fault) override {
+    Verdict v;
+    v.name = name;
+    v.fault = fault;
+    v.storedType = value.type;
+    v.acceptedType = acceptedType;
+    v.room = room;
+    v.length = value.length;
+    if (acceptedType == registry::kTypeDword) v.dword = registry::dwordValue(value);
+    of(key).values.push_back(v);
+  }
+  void tailIgnored(const char* key, const char* name, const registry::IgnoredTail& tail) override {
+    of(key).tails.push_back({name, std::string(tail.text), tail.pastLimit});
+  }
+  void environmentEntry(const char* key, std::string_view entry, bool applied) override {
+    of(key).environment.push_back({std::string(entry), applied});
+  }
+  void poolOrigins(const char* key, const registry::PoolOrigins& origins) override { of(key).origins = origins; }
+  void subkeyLeftOut(const char* key, LeftOut why) override {
+    of(key).leftOut = why;
+    leftOut.emplace_back(key);
+  }
+  void enumerationEnded(uint32_t index, bool nameTooLong) override {
+    endIndex = index;
+    endedByLongName = nameTooLong;
+  }
+
+  const KeyFindings& at(const std::string& key) { return of(key); }
+
+  std::vector<std::string> leftOut;  // subkeys not loaded, in enumeration order
+  uint32_t endIndex = 0;
+  bool endedByLongName = false;
+
+ private:
+  KeyFindings& of(const std::string& key) { return keys_[key]; }
+  std::map<std::string, KeyFindings> keys_;
+};
+
+// ---- Texts --------------------------------------------------------------------------------------
+
+const char* typeName(uint32_t type) {
+  switch (type) {
+    case 0: return "REG_NONE";
+    case 1: return "REG_SZ";
+    case 2: return "REG_EXPAND_SZ";
+    case 3: return "REG_BINARY";
+    case 4: return "REG_DWORD";
+    case 5: return "REG_DWORD_BIG_ENDIAN";
+    case 6: return "REG_LINK";
+    case 7: return "REG_MULTI_SZ";
+    case 11: return "REG_QWORD";
+    default: return "an unknown type";
+  }
+}
+
+// A text as it would be typed: control characters escaped; cut after `limit` characters.
+std::string escaped(std::string_view text, size_t limit = std::string_view::npos) {
+  std::string out;
+  size_t shown = 0;
+  for (char c : text) {
+    if (++shown > limit) {
+      out += "...";
+      break;
+    }
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '"') out += "\\\"";
+    else if (static_cast<unsigned char>(c) < 0x20) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+      out += hex;
+    } else out += c;
+  }
+  return out;
+}
+
+std::string quoted(std::string_view text) { return "\"" + escaped(text, 60) + "\""; }
+
+std::string faultText(const Verdict& v) {
+  switch (v.fault) {
+    case registry::ValueFault::WrongType:
+      return std::string("stored as ") + typeName(v.storedType) + ", only " + typeName(v.acceptedType) + " counts";
+    case registry::ValueFault::WrongSize:
+      return v.length ? "a REG_DWORD of " + std::to_string(v.length) + " bytes, only 4 count"
+                      : std::string("a REG_DWORD of more than 4 bytes, only 4 count");
+    case registry::ValueFault::TooLong:
+      return v.acceptedType == registry::kTypeSz ? "longer than " + std::to_string(v.room - 1) + " characters"
+                                                 : "larger than the " + std::to_string(v.room) + " bytes read";
+    case registry::ValueFault::Missing: return "missing";
+    case registry::ValueFault::None: break;
+  }
+  return "counts";
+}
+
+const char* originText(registry::CountOrigin origin) {
+  switch (origin) {
+    case registry::CountOrigin::Stored: return "registry";
+    case registry::CountOrigin::Default: return "default";
+    case registry::CountOrigin::ModuleWide: return "module-wide";
+    case registry::CountOrigin::HalfOfStartServers: return "half of StartServers";
+  }
+  return "";
+}
+
+// A count with its origin; a stored value that counted but was not used (a 0 that takes the
+// default) is said so.
+std::string countLine(uint32_t value, registry::CountOrigin origin, const Verdict* stored) {
+  std::string text = std::to_string(value) + " (" + originText(origin);
+  if (origin != registry::CountOrigin::Stored && stored && stored->dword)
+    text += "; the stored " + std::to_string(*stored->dword) + " counts as missing";
+  return text + ")";
+}
+
+std::string plainLine(const std::string& value, const Verdict* stored) {
+  bool fromRegistry = stored && stored->fault == registry::ValueFault::None;
+  return value + (fromRegistry ? " (registry)" : " (default)");
+}
+
+void field(const char* indent, const char* name, const std::string& text) {
+  std::printf("%s%-17s %s\n", indent, name, text.c_str());
+}
+
+// ---- Environments -------------------------------------------------------------------------------
+
+using Entries = std::vector<std::string>;
+
+Entries entriesOf(const char* block) {
+  Entries entries;
+  for (const char* p = block; p && *p; p += std::strlen(p) + 1) entries.emplace_back(p);
+  return entries;
+}
+
+Entries processEntries() {
+  char* strings = ::GetEnvironmentStringsA();
+  Entries entries = entriesOf(strings);
+  if (strings) ::FreeEnvironmentStringsA(strings);
+  return entries;
+}
+
+std::string_view nameOf(std::string_view entry) {
+  size_t equals = entry.find('=', entry.empty() || entry[0] != '=' ? 0 : 1);
+  return entry.substr(0, equals == std::string_view::npos ? entry.size() : equals);
+}
+
+bool holdsEntry(const Entries& entries, const std::string& entry) {
+  for (const std::string& e : entries)
+    if (e == entry) return true;
+  return false;
+}
+
+// The entries of `block` that `base` does not hold as they are: what the block adds or changes.
+Entries addedTo(const Entries& base, const char* block) {
+  Entries added;
+  for (const std::string& entry : entriesOf(block))
+    if (!holdsEntry(base, entry)) added.push_back(entry);
+  return added;
+}
+
+const std::string* finalEntryNamed(const Entries& entries, std::string_view name) {
+  const std::string* found = nullptr;
+  for (const std::string& e : entries)
+    if (equalIgnoringAsciiCase(nameOf(e), name)) found = &e;
+  return found;
+}
+
+struct EnvironmentContext {
+  Entries before;  // the process environment before the module's load touched it
+  Entries after;   // the process environment after it
+};
+
+// Where an added entry comes from: the module's process-wide entries, the Environment value, or
+// the load's own entries.
+const char* entryOrigin(const EnvironmentContext& context, const KeyFindings* findings, const std::string& entry) {
+  if (holdsEntry(context.after, entry)) return "module, whole process";
+  if (findings)
+    for (const EnvironmentEntry& e : findings->environment)
+      if (e.applied && e.text == entry) return "Environment";
+  return "module";
+}
+
+void printEnvironment(const EnvironmentContext& context, const KeyFindings* findings, const char* heading,
+                      Application& application) {
+  std::printf("    %s\n", heading);
+  for (const std::string& entry : addedTo(context.before, application.environment.block()))
+    std::printf("      %s (%s)\n", escaped(entry).c_str(), entryOrigin(context, findings, entry));
+  std::printf("      _FCGI_SHUTDOWN_EVENT_, _FCGI_MUTEX_ (per process: its own event and mutex)\n");
+}
+
+// ---- Ignored values -----------------------------------------------------------------------------
+
+win::UniqueRegKey openKey(const char* path) {
+  win::UniqueRegKey key;
+  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, key.put()) != ERROR_SUCCESS) key.reset();
+  return key;
+}
+
+std::vector<std::string> valueNamesOf(HKEY key) {
+  std::vector<std::string> names;
+  for (DWORD index = 0;; ++index) {
+    char name[16384];
+    DWORD length = sizeof name;
+    if (::RegEnumValueA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    names.emplace_back(name, length);
+  }
+  return names;
+}
+
+
+std::vector<std::string> subkeyNamesOf(HKEY key, DWORD from) {
+  std::vector<std::string> names;
+  for (DWORD index = from;; ++index) {
+    char name[256];
+    DWORD length = sizeof name;
+    if (::RegEnumKeyExA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    names.emplace_back(name, length);
+  }
+  return names;
+}
+
+// Values of the key that the load never asked for, and (below an application) keys it never opens.
+void collectUnread(const std::string& path, const KeyFindings& findings, bool applicationKey,
+                   std::vector<std::string>& ignored) {
+  win::UniqueRegKey key = openKey(path.c_str());
+  if (!key) return;
+  for (const std::string& name : valueNamesOf(key.get())) {
+    bool read = false;
+    for (const Verdict& v : findings.values) read = read || equalIgnoringAsciiCase(v.name, name);
+    if (!read) ignored.push_back((name.empty() ? std::string("(default value)") : name) + ": not a value the module reads here");
+  }
+  if (applicationKey)
+    for (const std::string& name : subkeyNamesOf(key.get(), 0))
+      ignored.push_back("subkey " + name + ": the module reads no keys below an application's");
+}
+
+void collectFaults(const KeyFindings& findings, std::vector<std::string>& ignored) {
+  for (const Verdict& v : findings.values)
+    if (v.fault != registry::ValueFault::None && v.fault != registry::ValueFault::Missing)
+      ignored.push_back(v.name + ": " + faultText(v) + "; counts as missing");
+  for (const KeyFindings::Tail& tail : findings.tails) {
+    const char* why = tail.pastLimit ? "past the fiftieth name"
+                      : tail.value == "Environment" ? "not ended by a carriage return"
+                                                    : "not ended by a line feed";
+    ignored.push_back(tail.value + " text " + quoted(tail.text) + ": " + why);
+  }
+}
+
+void collectEnvironmentFaults(const KeyFindings& findings, Application& application, bool isTemplate,
+                              const Entries& instanceAdded, std::vector<std::string>& ignored) {
+  Entries block = entriesOf(application.environment.block());
+  const auto& entries = findings.environment;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& text = entries[i].text;
+    std::string what = "Environment entry " + quoted(text);
+    if (!entries[i].applied) {
+      ignored.push_back(what + ": no \"=\" or an empty name, not NAME=VALUE");
+      continue;
+    }
+    std::string_view name = nameOf(text);
+    bool replacedLater = false;
+    for (size_t j = i + 1; j < entries.size(); ++j)
+      replacedLater = replacedLater || (entries[j].applied && equalIgnoringAsciiCase(nameOf(entries[j].text), name));
+    const std::string* final = finalEntryNamed(block, name);
+    if (replacedLater)
+      ignored.push_back(what + ": replaced by a later Environment entry");
+    else if (final && *final != text)
+      ignored.push_back(what + ": replaced by the module's " + *final);
+    else if (isTemplate && !holdsEntry(instanceAdded, text))
+      ignored.push_back(what + ": a template's Environment reaches no instance");
+    if (!name.empty() && name[0] == '\n')
+      ignored.push_back(what + ": its name begins with a line feed (each entry ends with a carriage return; a "
+                               "line feed goes before it)");
+  }
+}
+
+void printIgnored(const std::vector<std::string>& ignored) {
+  if (ignored.empty()) return;
+  std::printf("    Ignored:\n");
+  for (const std::string& line : ignored) std::printf("      %s\n", line.c_str());
+}
+
+// ---- The report ---------------------------------------------------------------------------------
+
+std::string kindOf(const Application& a) {
+  if (a.bindPath[0] == '\0') {
+    bool extension = a.name[0] == '.';
+    return std::string("template for ") + (extension ? "extension " : "file name ") + a.name +
+           " (a per-script instance with a pool of its own for each existing " +
+           (extension ? "script" : "file of that name") + ")";
+  }
+  uint16_t port = transport::ParseBindPort(a.bindPath);
+  if (port == 0) return "pool on named pipe " + transport::BuildPipeName(a.bindPath);
+  std::string endpoint = "pool on TCP " + transport::ConnectHostOf(a.bindPath) + ":" + std::to_string(port);
+  if (!transport::IsListenHostAllowed(a.bindPath)) return endpoint + " (not this machine: cannot listen, no process starts)";
+  return endpoint + (transport::ListensOnAllAddresses(a.bindPath) ? " (listens on every local address" : " (listens on loopback") +
+         "; one process at a time)";
+}
+
+std::string commandLineOf(const Application& a) {
+  char line[sizeof a.appPath];
+  if (!buildCommandLine(a.appPath, a.args, a.argsIsScriptPath, line, sizeof line))
+    return "(does not fit in 259 characters, or a path cannot be quoted: no process starts)";
+  return line;
+}
+
+void printCounts(Application& a, const KeyFindings& k) {
+  field("    ", "StartServers", countLine(a.startServers, k.origins.startServers, k.verdict("StartServers")));
+  field("    ", "IncrementServers", countLine(a.incrementServers, k.origins.incrementServers, k.verdict("IncrementServers")));
+  field("    ", "MaxServers", countLine(a.maxServers, k.origins.maxServers, k.verdict("MaxServers")));
+  field("    ", "Timeout", countLine(a.timeout, k.origins.timeout, k.verdict("Timeout")));
+  field("    ", "Filter", plainLine(std::to_string(a.filter), k.verdict("Filter")) + ", nothing acts on it");
+}
+
+std::string appPathLine(const Application& a) {
+  if (isExecutablePresent(a)) return std::string(a.appPath) + " (exists)";
+  return std::string(a.appPath) + " (missing: every start reports \"" + a.appPath + " is not executable\")";
+}
+
+void printPool(Application& a, const KeyFindings& k, const EnvironmentContext& context) {
+  field("    ", "Args", a.args[0] ? a.args : "(none)");
+  field("    ", "Command line", commandLineOf(a));
+  printCounts(a, k);
+  printEnvironment(context, &k, "Environment, added to the server's:", a);
+}
+
+// What the processes of a template's instances get, seen on an instance that the module's own code
+// makes from the template for a sample script. Returns what an instance adds to the environment.
+Entries printTemplate(Application& a, const KeyFindings& k, const EnvironmentContext& context,
+                      std::vector<std::string>& ignored) {
+  std::unique_ptr<Application> instance = makeInstance("<instance>", a, a.name[0] == '.' ? "<script>" : nullptr);
+  field("    ", "Args", a.args[0] ? a.args : "(none)");
+  field("    ", "Command line", commandLineOf(*instance) + " (each instance)");
+  printCounts(a, k);
+  printEnvironment(context, nullptr, "Environment of each instance, added to the server's:", *instance);
+  if (a.args[0] && std::strcmp(a.args, instance->args) != 0)
+    ignored.push_back(std::string("Args: a template's Args reach no instance (") +
+                      (instance->argsIsScriptPath ? "its argument is the script's path)" : "it has none)"));
+  return addedTo(context.before, instance->environment.block());
+}
+
+void printApplication(Application& a, Findings& findings, const EnvironmentContext& context) {
+  const KeyFindings& k = findings.at(a.name);
+  bool isTemplate = a.bindPath[0] == '\0';
+  std::printf("  %s: %s\n", a.name, kindOf(a).c_str());
+  field("    ", "AppPath", appPathLine(a));
+  std::vector<std::string> ignored;
+  Entries instanceAdded;
+  if (isTemplate)
+    instanceAdded = printTemplate(a, k, context, ignored);
+  else
+    printPool(a, k, context);
+  collectFaults(k, ignored);
+  collectEnvironmentFaults(k, a, isTemplate, instanceAdded, ignored);
+  collectUnread(std::string(kRootKey) + "\\" + a.name, k, true, ignored);
+  printIgnored(ignored);
+}
+
+void printModuleSettings(Findings& findings) {
+  const KeyFindings& root = findings.at("");
+  const GlobalSettings& g = globalSettings;
+  char impersonation[64] = {};
+  ::GetEnvironmentVariableA("_FCGI_NTAUTH_IMPERSONATE_", impersonation, sizeof impersonation);
+  std::printf("Module-wide settings\n");
+  field("  ", "Impersonate",
+        plainLine(std::to_string(g.impersonate), root.verdict("Impersonate")) +
+            (std::strcmp(impersonation, "1") == 0 ? ", pipe impersonation on" : ", pipe impersonation off"));
+  field("  ", "StartServers", countLine(g.startServers, root.origins.startServers, root.verdict("StartServers")));
+  field("  ", "IncrementServers", countLine(g.incrementServers, root.origins.incrementServers, root.verdict("IncrementServers")));
+  field("  ", "MaxServers", countLine(g.maxServers, root.origins.maxServers, root.verdict("MaxServers")));
+  field("  ", "Timeout", countLine(g.timeout, root.origins.timeout, root.verdict("Timeout")));
+  field("  ", "MaxPostData", plainLine(std::to_string(g.maxPostData), root.verdict("MaxPostData")));
+  std::string names;
+  for (int i = 0; i < g.customVarCount; ++i) names += (i ? ", " : "") + std::string(g.customVarNames[i][0] ? g.customVarNames[i] : "\"\"");
+  field("  ", "CustomVars", plainLine(names.empty() ? "(none)" : names, root.verdict("CustomVars")));
+  std::vector<std::string> ignored;
+  collectFaults(root, ignored);
+  collectUnread(kRootKey, root, false, ignored);
+  printIgnored(ignored);
+}
+
+void printLeftOut(Findings& findings) {
+  std::vector<std::string> lines;
+  for (const std::string& name : findings.leftOut) {
+    const KeyFindings& k = findings.at(name);
+    if (*k.leftOut == RegistryObserver::LeftOut::CannotOpen) {
+      lines.push_back(name + ": cannot be opened");
+      continue;
+    }
+    const Verdict* appPath = k.verdict("AppPath");
+    lines.push_back(name + ": AppPath " + (appPath ? faultText(*appPath) : std::string("missing")));
+  }
+  if (findings.endedByLongName) {
+    win::UniqueRegKey root = openKey(kRootKey);
+    std::vector<std::string> rest = root ? subkeyNamesOf(root.get(), findings.endIndex) : std::vector<std::string>();
+    {
+      if (!rest.empty()) {
+        std::string line = rest[0] + ": a name of " + std::to_string(rest[0].size()) +
+                           " characters (31 at most) ends the enumeration";
+        if (rest.size() > 1) {
+          line += "; the subkeys after it are not loaded either:";
+          for (size_t i = 1; i < rest.size(); ++i) line += (i > 1 ? ", " : " ") + rest[i];
+        }
+        lines.push_back(line);
+      }
+    }
+  }
+  if (lines.empty()) return;
+  std::printf("Subkeys not loaded\n");
+  for (const std::string& line : lines) std::printf("  %s\n", line.c_str());
+}
+
+// This process's HKEY_LOCAL_MACHINE becomes HKEY_LOCAL_MACHINE\`root`, as nshttpd does for the module.
+bool redirectLocalMachine(const std::string& root, win::UniqueRegKey& key) {
+  key = openKey(root.c_str());
+  return key && ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, key.get()) == ERROR_SUCCESS;
+}
+
+bool rootKeyExists() { return openKey(kRootKey).valid(); }
+
+int report(const std::string& registryRoot) {
+  std::string shown = "HKLM\\" + (registryRoot.empty() ? std::string() : registryRoot + "\\") + kRootKey;
+  if (!rootKeyExists()) {
+    std::printf("%s does not exist: the module loads no application (MaxPostData 0, no CustomVars)\n", shown.c_str());
+    return 0;
+  }
+  std::printf("%s, as the module will load it\n\n", shown.c_str());
+
+  EnvironmentContext context;
+  context.before = processEntries();
+  // The module's load, step by step, without the manager's transport and monitor: nothing here
+  // starts a process or takes a connection.
+  announceInterface();
+  Findings findings;
+  readModuleSettings(&findings);
+  ApplicationManager manager;
+  manager.applicationsLock.reset(::CreateMutexA(nullptr, FALSE, nullptr));
+  loadApplications(manager, &findings);
+  context.after = processEntries();
+
+  printModuleSettings(findings);
+  int count = 0;
+  for (Application* a = manager.first.load(); a; a = nextApplication(a)) ++count;
+  std::printf("\nApplications, in table order (%d)\n", count);
+  for (Application* a = manager.first.load(); a; a = nextApplication(a)) printApplication(*a, findings, context);
+  std::printf("\n");
+  printLeftOut(findings);
+
+  for (Application* a = manager.first.exchange(nullptr); a;) {
+    Application* next = nextApplication(a);
+    delete a;
+    a = next;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string registryRoot;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--registry-root" && i + 1 < argc) {
+      registryRoot = argv[++i];
+    } else if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "fcgicheck: unknown argument %s\n%s", arg.c_str(), kUsage);
+      return 2;
+    }
+  }
+  win::UniqueRegKey redirected;
+  if (!registryRoot.empty() && !redirectLocalMachine(registryRoot, redirected)) {
+    std::fprintf(stderr, "fcgicheck: no key HKEY_LOCAL_MACHINE\\%s\n", registryRoot.c_str());
+    return 1;
+  }
+  int rc = report(registryRoot);
+  std::fflush(stdout);
+  if (redirected) ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+  return rc;
+}

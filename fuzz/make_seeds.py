@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora in fuzz/corpus/<driver>/: a few well-formed inputs per driver, so the
+fuzzers start from real traffic and real registry texts. Run again after changing an input format."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def record(kind, content=b"", request_id=1, padding=None):
+    if padding is None:
+        padding = -len(content) % 8
+    return struct.pack(">BBHHBB", 1, kind, request_id, len(content), padding, 0) + content + b"\0" * padding
+
+
+def end_request(request_id=1):
+    return record(3, struct.pack(">IB3x", 0, 0), request_id)
+
+
+def pair(name, value):
+    def length(n):
+        return bytes([n]) if n < 128 else struct.pack(">I", n | 0x80000000)
+    return length(len(name)) + length(len(value)) + name + value
+
+
+def cuts(*sizes):
+    return bytes([len(sizes)]) + bytes(sizes)
+
+
+def write(driver, seeds):
+    folder = os.path.join(HERE, "corpus", driver)
+    os.makedirs(folder, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+STDOUT, STDERR = 6, 7
+write("response_reader_fuzz", {
+    "plain": cuts() + record(STDOUT, b"Content-type: text/html\r\n\r\n<p>hello</p>") + end_request(),
+    "status_cut": cuts(1, 3, 7) + record(STDOUT, b"Status: 404 Not Found\r\nContent-type: te")
+                  + record(STDOUT, b"xt/plain\r\n\r\nmissing") + record(STDERR, b"warning\n") + end_request(),
+    "nph": cuts(5) + record(STDOUT, b"HTTP/1.0 200 OK\nX-A: 1\n\nbody") + end_request(),
+    "location": cuts(0, 2) + record(STDOUT, b"Location: /elsewhere\r\n\r\n") + record(STDOUT) + end_request(),
+    "no_block": cuts() + record(STDOUT, b"just text, no header block") + end_request(),
+    "padded": cuts(9) + record(STDOUT, b"A: b\n\n" + b"x" * 300, padding=255) + end_request() + b"after",
+    "foreign_type": cuts() + record(STDOUT, b"A: b\n\n") + record(9, b"??"),
+    "cut_short": cuts(4) + record(STDOUT, b"A: b\r\n\r\nbody")[:13],
+    # A block just inside the limit, one past it across two records, and records of the largest size.
+    "block_at_limit": cuts(0, 200) + record(STDOUT, b"X-Long: " + b"a" * 2034 + b"\r\n\r\n" + b"b" * 60000)
+                      + end_request(),
+    "block_over_limit": cuts() + record(STDOUT, b"X-Long: " + b"a" * 1500) + record(STDOUT, b"a" * 600 + b"\n\n")
+                        + end_request(),
+    "largest_records": cuts(255, 0) + record(STDOUT, b"A: b\n\n" + b"c" * 65529, padding=255)
+                       + record(STDERR, b"e" * 65535, padding=0) + end_request(),
+})
+
+# The count byte's 0x10 bit: a filter switches to its data at once, else after its standard input.
+write("fcgx_protocol_fuzz", {
+    "filter_late": cuts(0) + record(1, struct.pack(">HB5x", 3, 0)) + record(4) + record(8, b"early")
+                   + record(8) + record(5, b"in") + record(5) + record(8),
+    "responder": cuts(3, 0) + record(1, struct.pack(">HB5x", 1, 1)) +
+                 record(4, pair(b"SCRIPT_NAME", b"/x") + pair(b"Q" * 200, b"v")) + record(4) +
+                 record(5, b"body bytes") + record(5),
+    "get_values": cuts() + record(9, pair(b"FCGI_MAX_CONNS", b"") + pair(b"FCGI_MPXS_CONNS", b""), 0),
+    "filter": bytes([0x11, 1]) + record(1, struct.pack(">HB5x", 3, 0)) + record(4) + record(8, b"data") +
+              record(5) + record(8),
+    "abort": cuts() + record(1, struct.pack(">HB5x", 1, 1)) + record(4) + record(2) +
+             record(1, struct.pack(">HB5x", 1, 0), 2),
+    "large": cuts(0, 100) + record(1, struct.pack(">HB5x", 1, 0)) + record(4, pair(b"N" * 300, b"v" * 70000)[:65535])
+             + record(4, pair(b"N" * 300, b"v" * 70000)[65535:]) + record(4) + record(5, b"s" * 65535, padding=255)
+             + record(5),
+    "busy": cuts() + record(1, struct.pack(">HB5x", 1, 1)) + record(1, struct.pack(">HB5x", 1, 1), 2),
+})
+
+write("content_length_fuzz", {n: t for n, t in [("decimal", b"1234"), ("hex", b"  0x1F"), ("octal", b"017"),
+                                                 ("negative", b"-1"), ("large", b"99999999999")]})
+write("header_lines_fuzz", {
+    "block": b"Status: 302 Found\r\nLocation: /a\r\nX-Empty:\r\nno colon line\n\r\n",
+    "nph": b"HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\n\r\n",
+    "number": b"  -42abc",
+})
+write("http_request_fuzz", {
+    "get": b"\x05GET /cgi/app.fcg/extra/path?x=1 HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n",
+    "post": b"\x01POST /a%20b HTTP/1.0\r\nContent-Length: 12, 12\r\nExpect: 100-continue\r\n"
+            b"Cookie: a=1\r\nCookie: b=2\r\n\r\n",
+    "absolute": b"\xffHEAD http://host/x/y HTTP/1.1\n\n",
+    "traversal": b"\x00GET /a/%2e%2e/b HTTP/1.1\r\n\r\n",
+    "bare_cr": b"\x01GET / HTTP/1.1\r\nA: b\rc\r\n\r\n",
+})
+def text(t):
+    return bytes([len(t)]) + t
+
+
+write("http_response_fuzz", {
+    "headers": struct.pack("<Qh", 0x1F40, 200) + text(b"OK") + b"\x01\x01\x00\x01"
+               + text(b"Content-Length") + text(b" 12 ") + text(b"X-A") + text(b"b") + text(b"Connection") + text(b"close"),
+    "chunked": struct.pack("<Qh", 5, 404) + text(b"") + b"\x00\x01\x00\x01" + text(b"content-length") + text(b"x")
+               + text(b"Bad Name") + text(b"v") + text(b"X-Split") + text(b"a\r\nb"),
+})
+write("registry_values_fuzz", {
+    "environment": b"\x03\x40PATH=C:\\bin\n\rTEMP=C:\\tmp\rignored",
+    "custom_vars": b"\x03\xffREMOTE_USER\r\nHTTP_X_FORWARDED\nAUTH_TYPE\n",
+    "dword": b"\x04\x00\x01\x00\x00\x00",
+    "sz": b"\x01\x10C:\\apps\\app.exe\x00junk",
+})
+# The starting block's length and bytes, then the Environment value.
+start_block = b"Path=C:\\bin\x00=C:=C:\\\x00FOO=1\x00noequals\x00"
+write("environment_edit_fuzz", {
+    "edit": struct.pack("<H", len(start_block)) + start_block + b"PATH=D:\\\rfoo=2\rNEW=x\r=bad\rnoequals\r",
+})
+write("bind_path_fuzz", {n: t for n, t in [("pipe", b"app1"), ("any", b":8000"), ("local", b"localhost:9000"),
+                                             ("remote", b"web1:65536"), ("signed", b"x: -12")]})
+write("address_list_fuzz", {
+    "match": bytes([10, 0, 0, 12]) + b"10.0.0.1, 10.0.0.12;127.0.0.1",
+    "none": bytes([192, 168, 1, 1]) + b"192.168.1.10:192.168.1.100",
+})
+# Read sizes, the reads and push-backs (low two bits: GetChar, GetStr, GetLine, UnGetChar; the rest
+# a length), then the request's input.
+operations = bytes([0x00, 0x03, 0x07, 0x28, 0x02, 0x02, 0x42, 0x1D, 0x00, 0xFD, 0x41])
+write("fcgx_reader_fuzz", {
+    "lines": bytes([3, 5, 1, 0]) + text(operations) + b"first line\nsecond line\r\nno end",
+})
+# Buffer size, whether and where the connection breaks, then variables (a length byte and the text,
+# a flag byte and, when set, a count of bytes to add).
+write("request_params_fuzz", {
+    "variables": struct.pack("<H", 1024) + b"\x00" + text(b"HTTP_HOST=example") + b"\x00" + text(b"QUERY_STRING=")
+                 + b"\x01\x00\x02" + text(b"NO_EQUALS") + b"\x00" + text(b"A=b=c") + b"\x00",
+    "broken": struct.pack("<H", 16) + b"\x01" + struct.pack("<H", 40) + text(b"X=1") + b"\x01\x10\x00",
+})
+# The digest, the table (count; name, flag, bind path), then the request path.
+write("routing_fuzz", {
+    "extension": bytes(range(16)) + b"\x02" + text(b".php") + b"\x00" + text(b"") + text(b"app.fcg") + b"\x00"
+                 + text(b"app1") + b"/docs/app.php/extra/path",
+    "instance": bytes(range(16, 32)) + b"\x01" + text(b"") + b"\x01" + b"D:\\docs\\dir.d\\script.x",
+})

@@ -1,0 +1,97 @@
+// The request's CGI variables, whose names and values come from the client's headers, written by
+// the module as FastCGI parameter records (in writer streams of any buffer size, over a connection
+// that may fail at any byte) and read back by the application library. Checked: every record on
+// the wire is whole and of the parameter type; a complete stream gives the application exactly
+// the variables that hold a '=', in order and unchanged; a failed write is reported as failed.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exchange/fcgi_record.h"
+#include "exchange/request_writer.h"
+#include "fcgx/protocol.h"
+#include "fcgx/stream.h"
+#include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_input.h"
+
+namespace {
+
+constexpr uint16_t kRequestId = 0x1234;
+
+struct Connection {
+  std::string wire;
+  size_t failAfter = SIZE_MAX;   // the connection breaks once this many bytes are written
+};
+Connection* connection = nullptr;
+
+bool sendAll(int, const unsigned char* bytes, int count) {
+  if (connection->wire.size() + static_cast<size_t>(count) > connection->failAfter) return false;
+  connection->wire.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
+  return true;
+}
+
+// The application's reading of the wire: the parameters once the stream has ended, else null.
+std::unique_ptr<std::vector<std::string>> readParameters(const std::string& wire) {
+  std::string begin = fcgx::encodeRecord(fcgi::kBeginRequest, kRequestId, std::string("\0\1\0\0\0\0\0\0", 8));
+  std::string bytes = begin + wire;
+  fcgx::RecordAssembler assembler;
+  fcgx::ConnectionEngine engine;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    at += assembler.feed(reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at);
+    if (!assembler.ready()) break;
+    fcgx::RecordView record = assembler.record();
+    if (at > begin.size()) FUZZ_CHECK(record.type == fcgi::kParams && record.requestId == kRequestId);
+    fcgx::ConnectionEngine::Outcome outcome = engine.onRecord(record);
+    FUZZ_CHECK(outcome.event != fcgx::ConnectionEngine::Event::EndConnection);
+    if (outcome.event == fcgx::ConnectionEngine::Event::RequestReady) {
+      FUZZ_CHECK(at == bytes.size());
+      return std::make_unique<std::vector<std::string>>(engine.params());
+    }
+    assembler.next();
+  }
+  FUZZ_CHECK(!assembler.midRecord());   // the writer hands over whole records only
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzInput in(data, size);
+  Connection wire;
+  connection = &wire;
+  int bufflen = in.number<uint16_t>() + 1;
+  if (in.flag()) wire.failAfter = in.number<uint16_t>();
+
+  // Texts as the module's variable list holds them: NUL-terminated, some without '='.
+  std::vector<std::string> texts;
+  std::vector<std::string> expected;
+  while (in.left() > 0) {
+    std::string text = in.text();
+    text = text.substr(0, text.find('\0'));
+    // Now and then a long value, so that pairs take the four-byte lengths and span records.
+    if (in.flag()) text.append(in.number<uint16_t>() % 3000, 'v');
+    texts.push_back(text);
+    if (text.find('=') != std::string::npos) expected.push_back(text);
+  }
+  std::vector<char*> variables;
+  for (std::string& text : texts) variables.push_back(text.data());
+  variables.push_back(nullptr);
+
+  FCGX_Stream* stream = fcgx::createWriterStream(0, kRequestId, bufflen, fcgi::kParams, sendAll);
+  FUZZ_CHECK(stream != nullptr);
+  bool written = exchange::writeVariables(stream, variables.data());
+  bool closed = FCGX_FClose(stream) == 0;
+  FCGX_FreeStream(&stream);
+
+  std::unique_ptr<std::vector<std::string>> received = readParameters(wire.wire);
+  if (written && closed) {
+    FUZZ_CHECK(received != nullptr);
+    FUZZ_CHECK(*received == expected);
+  } else {
+    FUZZ_CHECK(wire.failAfter != SIZE_MAX);
+    FUZZ_CHECK(received == nullptr);
+  }
+  connection = nullptr;
+  return 0;
+}

@@ -1,0 +1,151 @@
+// The module's response reader and header split over an application's byte stream, read in
+// fuzzer-chosen cuts. Checked: the outcome and the count of bytes taken follow from the records
+// alone (nothing is read past the end-request record or a record of a foreign type); every
+// window lies inside the reader; every output byte reaches the client exactly once and in order,
+// after a well-formed header block or with none; the cut of the reads changes nothing; the status
+// text and header lines the front end takes from the block stay inside their texts.
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "exchange/response_reader.h"
+#include "frontend/header_lines.h"
+#include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_input.h"
+
+using exchange::ResponseReader;
+
+namespace {
+
+struct Recording : exchange::ResponseSink {
+  int headerCalls = 0;
+  std::string status;
+  std::string lines;   // the header lines as name '\0' value '\n', the way the front end takes them
+  std::string delivered;
+
+  void headers(const char* statusText, char* headerLines) override {
+    ++headerCalls;
+    FUZZ_CHECK(headerCalls == 1);
+    FUZZ_CHECK(delivered.empty());
+    status = statusText;
+    FUZZ_CHECK(status.size() < exchange::kStatusTextRoom);
+    FUZZ_CHECK(status.find('\n') == std::string::npos);
+    (void)leadingStatusNumber(statusText);
+    const char* textEnd = headerLines + std::strlen(headerLines);
+    char* cursor = headerLines;
+    HeaderLine line;
+    while (nextHeaderLine(&cursor, &line)) {
+      FUZZ_CHECK(line.name >= headerLines && line.value <= textEnd && cursor <= textEnd);
+      FUZZ_CHECK(std::strchr(line.name, '\n') == nullptr && std::strchr(line.value, '\n') == nullptr);
+      lines.append(line.name).append(1, '\0').append(line.value).append(1, '\n');
+    }
+    FUZZ_CHECK(cursor == textEnd);
+  }
+  void body(const char* bytes, size_t count) override { delivered.append(bytes, count); }
+};
+
+// What the records of the stream say, independently of the reader.
+struct Expected {
+  ResponseReader::Status status = ResponseReader::Status::NeedMore;
+  size_t taken = 0;      // bytes that belong to the response, as far as the stream goes
+  std::string output;    // contents of the complete output records, in order
+};
+
+Expected expectedFrom(const uint8_t* s, size_t size) {
+  Expected e;
+  size_t pos = 0;
+  for (;;) {
+    if (size - pos < fcgi::kHeaderLength) break;
+    uint8_t type = s[pos + 1];
+    size_t content = (size_t{s[pos + 4]} << 8) | s[pos + 5];
+    size_t whole = fcgi::kHeaderLength + content + s[pos + 6];
+    if (type != fcgi::kEndRequest && type != fcgi::kStdout && type != fcgi::kStderr) {
+      e.status = ResponseReader::Status::Failed;
+      e.taken = pos + fcgi::kHeaderLength;
+      return e;
+    }
+    if (size - pos < whole) break;
+    if (type == fcgi::kEndRequest) {
+      e.status = ResponseReader::Status::Complete;
+      e.taken = pos + whole;
+      return e;
+    }
+    e.output.append(reinterpret_cast<const char*>(s) + pos + fcgi::kHeaderLength, content);
+    pos += whole;
+  }
+  e.taken = size;
+  return e;
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The client got the output unchanged, or a header block from its start and then the rest.
+void checkDelivery(const Recording& got, const Expected& e) {
+  const bool complete = e.status == ResponseReader::Status::Complete;
+  if (got.headerCalls == 0) {
+    // Until the block is settled the output is held; once it is, all of it has been passed on.
+    FUZZ_CHECK(got.delivered == e.output || (!complete && got.delivered.empty()));
+    return;
+  }
+  FUZZ_CHECK(endsWith(e.output, got.delivered));
+  std::string block = e.output.substr(0, e.output.size() - got.delivered.size());
+  FUZZ_CHECK(block.size() < exchange::kHeaderBlockLimit);
+  FUZZ_CHECK(block.find('\0') == std::string::npos);
+  size_t separator = endsWith(block, "\r\n\r\n") ? 4 : endsWith(block, "\n\n") ? 2 : 0;
+  FUZZ_CHECK(separator != 0);
+  FUZZ_CHECK(block.find(':') < block.size() - separator);
+}
+
+struct Run {
+  Recording sink;
+  ResponseReader::Status status;
+  size_t taken = 0;
+};
+
+// Reads the stream through the reader's windows, in the given cuts, as the exchange does.
+void readInCuts(Run& run, const uint8_t* s, size_t size, ReadCuts cuts) {
+  auto reader = std::make_unique<ResponseReader>(run.sink);
+  const auto* first = reinterpret_cast<const uint8_t*>(reader.get());
+  const uint8_t* last = first + sizeof(ResponseReader);
+  while (reader->status() == ResponseReader::Status::NeedMore && run.taken < size) {
+    ResponseReader::Window w = reader->window();
+    FUZZ_CHECK(w.size > 0);
+    FUZZ_CHECK(w.data >= first && w.data + w.size <= last);
+    size_t n = cuts.next(w.size < size - run.taken ? w.size : size - run.taken);
+    std::memcpy(w.data, s + run.taken, n);
+    run.taken += n;
+    FUZZ_CHECK(reader->advance(n) == reader->status());
+  }
+  if (reader->status() != ResponseReader::Status::NeedMore) FUZZ_CHECK(reader->window().size == 0);
+  run.status = reader->status();
+}
+
+// Hands the stream over in one piece, through feed.
+void feedWhole(Run& run, const uint8_t* s, size_t size) {
+  auto reader = std::make_unique<ResponseReader>(run.sink);
+  run.taken = reader->feed(s, size);
+  run.status = reader->status();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ReadCuts cuts(data, size);
+  const Expected e = expectedFrom(data, size);
+
+  Run cut;
+  readInCuts(cut, data, size, cuts);
+  FUZZ_CHECK(cut.status == e.status);
+  FUZZ_CHECK(cut.taken == e.taken);
+  checkDelivery(cut.sink, e);
+
+  Run whole;
+  feedWhole(whole, data, size);
+  FUZZ_CHECK(whole.status == e.status && whole.taken == e.taken);
+  FUZZ_CHECK(whole.sink.headerCalls == cut.sink.headerCalls);
+  FUZZ_CHECK(whole.sink.status == cut.sink.status && whole.sink.lines == cut.sink.lines);
+  FUZZ_CHECK(whole.sink.delivered == cut.sink.delivered);
+  return 0;
+}

@@ -1,0 +1,499 @@
+// fcgicheck.exe against registry setups in a private registry: the report's lines for each setup,
+// section by section (the module-wide settings, one application, the subkeys not loaded).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "appmgr/app_manager.h"
+#include "appmgr/application.h"
+#include "appmgr/manager_lifecycle.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+std::string binFolder() {
+  char path[MAX_PATH];
+  DWORD n = ::GetModuleFileNameA(nullptr, path, sizeof path);
+  std::string full(path, n);
+  return full.substr(0, full.find_last_of("\\/"));
+}
+
+const std::string kPresent = binFolder() + "\\fcgicheck.exe";  // an executable that exists
+const std::string kAbsent = "C:\\nowhere\\app.exe";
+
+struct ProgramRun {
+  int exitCode = -1;
+  std::string output;  // standard output and error, CR LF made LF
+};
+
+// Runs a program to its end (bounded at 30 s), its output read by polling, so that a process it
+// might have left behind holding the pipe cannot keep the test waiting.
+ProgramRun runProgram(const std::string& commandLine) {
+  ProgramRun run;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  win::UniqueHandle readEnd, writeEnd;
+  if (!::CreatePipe(readEnd.put(), writeEnd.put(), &inherit, 0)) return run;
+  ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = INVALID_HANDLE_VALUE;
+  startup.hStdOutput = writeEnd.get();
+  startup.hStdError = writeEnd.get();
+  PROCESS_INFORMATION info{};
+  std::string line = commandLine;
+  if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
+    return run;
+  win::UniqueHandle process(info.hProcess), thread(info.hThread);
+  writeEnd.reset();
+  const ULONGLONG deadline = ::GetTickCount64() + 30000;
+  for (;;) {
+    DWORD available = 0;
+    bool ended = ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+    if (::PeekNamedPipe(readEnd.get(), nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+      std::string chunk(available, '\0');
+      DWORD got = 0;
+      if (!::ReadFile(readEnd.get(), chunk.data(), available, &got, nullptr)) break;
+      run.output.append(chunk.data(), got);
+      continue;
+    }
+    if (ended || ::GetTickCount64() > deadline) break;
+    ::Sleep(10);
+  }
+  if (::WaitForSingleObject(process.get(), 0) != WAIT_OBJECT_0) ::TerminateProcess(process.get(), 99);
+  DWORD code = 0;
+  ::GetExitCodeProcess(process.get(), &code);
+  run.exitCode = static_cast<int>(code);
+  std::string clean;
+  for (char c : run.output)
+    if (c != '\r') clean += c;
+  run.output = clean;
+  return run;
+}
+
+ProgramRun check(const fcgitest::PrivateRegistry& registry) {
+  return runProgram("\"" + kPresent + "\" --registry-root \"" + registry.root() + "\"");
+}
+
+struct Line {
+  size_t indent = 0;
+  std::string text;  // blanks trimmed, runs of blanks made one
+};
+
+std::vector<Line> linesOf(const std::string& report) {
+  std::vector<Line> lines;
+  std::istringstream in(report);
+  for (std::string raw; std::getline(in, raw);) {
+    Line line;
+    line.indent = raw.find_first_not_of(' ');
+    if (line.indent == std::string::npos) line.indent = 0;
+    bool blank = false;
+    for (size_t i = line.indent; i < raw.size(); ++i) {
+      if (raw[i] == ' ') {
+        blank = true;
+        continue;
+      }
+      if (blank && !line.text.empty()) line.text += ' ';
+      blank = false;
+      line.text += raw[i];
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// "module": the module-wide settings; "left out": the subkeys not loaded; any other name: that
+// application's lines, its heading first.
+std::vector<std::string> section(const std::string& report, const std::string& name) {
+  std::vector<Line> lines = linesOf(report);
+  std::vector<std::string> out;
+  size_t i = 0;
+  auto find = [&](auto matches) {
+    while (i < lines.size() && !matches(lines[i])) ++i;
+  };
+  if (name == "module") {
+    find([](const Line& l) { return l.text == "Module-wide settings"; });
+    for (; i < lines.size() && !lines[i].text.empty(); ++i) out.push_back(lines[i].text);
+  } else if (name == "left out") {
+    find([](const Line& l) { return l.text == "Subkeys not loaded"; });
+    for (; i < lines.size(); ++i) out.push_back(lines[i].text);
+  } else {
+    find([](const Line& l) { return l.text.rfind("Applications, in table order", 0) == 0; });
+    find([&](const Line& l) { return l.indent == 2 && l.text.rfind(name + ": ", 0) == 0; });
+    if (i < lines.size()) out.push_back(lines[i++].text);
+    for (; i < lines.size() && lines[i].indent > 2; ++i) out.push_back(lines[i].text);
+  }
+  return out;
+}
+
+// Every expected line, in this order, among the section's lines.
+::testing::AssertionResult holdsInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+  size_t at = 0;
+  for (const std::string& want : expected) {
+    while (at < lines.size() && lines[at] != want) ++at;
+    if (at == lines.size()) {
+      std::string all;
+      for (const std::string& l : lines) all += "  |" + l + "\n";
+      return ::testing::AssertionFailure() << "missing (or out of order): " << want << "\nsection:\n" << all;
+    }
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool holds(const std::vector<std::string>& lines, const std::string& line) {
+  for (const std::string& l : lines)
+    if (l == line) return true;
+  return false;
+}
+
+std::string le32(uint32_t x) { return std::string(reinterpret_cast<const char*>(&x), 4); }
+
+using Setup = std::function<void(const fcgitest::PrivateRegistry&)>;
+
+struct Case {
+  int line;
+  Setup setup;
+  std::string section;
+  std::vector<std::string> expected;
+  std::vector<std::string> absent = {};
+};
+
+void pool(const fcgitest::PrivateRegistry& r, const std::string& name, const std::string& bindPath) {
+  r.setString(name, "AppPath", kPresent);
+  r.setString(name, "BindPath", bindPath);
+}
+
+const std::string kVersion = "FCGI_SERVER_VERSION=2.2.2 0.5.2 beta (module)";
+const std::string kPerProcess = "_FCGI_SHUTDOWN_EVENT_, _FCGI_MUTEX_ (per process: its own event and mutex)";
+
+TEST(CheckReport, RegistrySetups) {
+  const Case cases[] = {
+      {__LINE__, [](auto& r) { pool(r, "app", "p1"); }, "module",
+       {"Impersonate 1 (default), pipe impersonation on", "StartServers 1 (default)", "IncrementServers 2 (default)",
+        "MaxServers 25 (default)", "Timeout 600 (default)", "MaxPostData 0 (default)", "CustomVars (none) (default)"},
+       {"Ignored:"}},
+      {__LINE__, [](auto& r) { pool(r, "app", "p1"); }, "app",
+       {"app: pool on named pipe \\\\.\\pipe\\FastCGI\\p1", "AppPath " + kPresent + " (exists)", "Args (none)",
+        "Command line " + kPresent, "StartServers 1 (module-wide)", "IncrementServers 2 (module-wide)",
+        "MaxServers 25 (module-wide)", "Timeout 600 (module-wide)", "Filter 0 (default), nothing acts on it",
+        "Environment, added to the server's:", "FCGI_INTERFACE=NSAPI (module, whole process)",
+        "_FCGI_NTAUTH_IMPERSONATE_=1 (module, whole process)", kVersion, kPerProcess},
+       {"Ignored:"}},
+      // Stored zeros: StartServers keeps its 0, the others take their defaults.
+      {__LINE__,
+       [](auto& r) {
+         for (const char* v : {"StartServers", "IncrementServers", "MaxServers", "Timeout", "MaxPostData"}) r.setDword("", v, 0);
+         pool(r, "app", "p1");
+       },
+       "module",
+       {"StartServers 0 (registry)", "IncrementServers 2 (default; the stored 0 counts as missing)",
+        "MaxServers 25 (default; the stored 0 counts as missing)", "Timeout 600 (default; the stored 0 counts as missing)",
+        "MaxPostData 0 (registry)"}},
+      {__LINE__,
+       [](auto& r) {
+         r.setRaw("", "Timeout", REG_SZ, std::string("30\0", 3));
+         r.setRaw("", "MaxServers", REG_DWORD, std::string("\x05\x00", 2));
+         r.setRaw("", "StartServers", REG_DWORD, le32(3) + le32(0));
+         r.setString("", "AppPath", "C:\\x.exe");
+       },
+       "module",
+       {"StartServers 1 (default)", "MaxServers 25 (default)", "Timeout 600 (default)", "Ignored:",
+        "StartServers: a REG_DWORD of more than 4 bytes, only 4 count; counts as missing",
+        "MaxServers: a REG_DWORD of 2 bytes, only 4 count; counts as missing",
+        "Timeout: stored as REG_SZ, only REG_DWORD counts; counts as missing",
+        "AppPath: not a value the module reads here"}},
+      {__LINE__,
+       [](auto& r) {
+         r.setDword("", "Impersonate", 0);
+         pool(r, "app", "p1");
+       },
+       "app", {"_FCGI_NTAUTH_IMPERSONATE_=0 (module, whole process)", kVersion},
+       {"_FCGI_NTAUTH_IMPERSONATE_=1 (module, whole process)"}},
+      {__LINE__, [](auto& r) { r.setDword("", "Impersonate", 0); }, "module",
+       {"Impersonate 0 (registry), pipe impersonation off"}},
+      {__LINE__,
+       [](auto& r) {
+         r.setDword("", "MaxPostData", 4096);
+         r.setRaw("", "CustomVars", REG_BINARY, "HTTP_X_ONE\r\nHTTP_X_TWO\n\nleft over");
+       },
+       "module",
+       {"MaxPostData 4096 (registry)", "CustomVars HTTP_X_ONE, HTTP_X_TWO, \"\" (registry)", "Ignored:",
+        "CustomVars text \"left over\": not ended by a line feed"}},
+      {__LINE__,
+       [](auto& r) {
+         std::string names;
+         for (int i = 1; i <= 60; ++i) names += "N" + std::to_string(i) + "\n";
+         r.setRaw("", "CustomVars", REG_BINARY, names);
+       },
+       "module", {"CustomVars text \"N51\\nN52\\nN53\\nN54\\nN55\\nN56\\nN57\\nN58\\nN59\\nN60\\n\": past the fiftieth name"}},
+      // Counts of an application over the module-wide ones.
+      {__LINE__,
+       [](auto& r) {
+         r.setDword("", "MaxServers", 9);
+         pool(r, "app", "p1");
+         r.setDword("app", "StartServers", 5);
+         r.setDword("app", "Timeout", 0);
+         r.setDword("app", "Filter", 7);
+       },
+       "app",
+       {"StartServers 5 (registry)", "IncrementServers 2 (half of StartServers)", "MaxServers 9 (module-wide)",
+        "Timeout 600 (module-wide; the stored 0 counts as missing)", "Filter 7 (registry), nothing acts on it"}},
+      {__LINE__,
+       [](auto& r) {
+         pool(r, "app", "p1");
+         r.setDword("app", "StartServers", 10);
+         r.setDword("app", "IncrementServers", 0);
+       },
+       "app", {"IncrementServers 5 (half of StartServers; the stored 0 counts as missing)"}},
+      {__LINE__,
+       [](auto& r) {
+         pool(r, "app", "p1");
+         r.setRaw("app", "MaxServers", REG_BINARY, le32(3));
+         r.setString("app", "ExecPath", "C:\\php.exe");
+         r.setString("app", "Impersonate", "0");
+         r.setDword("app\\deeper", "StartServers", 3);
+       },
+       "app",
+       {"MaxServers 25 (module-wide)", "Ignored:", "MaxServers: stored as REG_BINARY, only REG_DWORD counts; counts as missing",
+        "ExecPath: not a value the module reads here", "Impersonate: not a value the module reads here",
+        "subkey deeper: the module reads no keys below an application's"}},
+      // Endpoints.
+      {__LINE__, [](auto& r) { pool(r, "tcp", "localhost:9001"); }, "tcp",
+       {"tcp: pool on TCP localhost:9001 (listens on loopback; one process at a time)"}},
+      {__LINE__, [](auto& r) { pool(r, "tcp", ":8000"); }, "tcp",
+       {"tcp: pool on TCP localhost:8000 (listens on every local address; one process at a time)"}},
+      {__LINE__, [](auto& r) { pool(r, "tcp", "web1:8000"); }, "tcp",
+       {"tcp: pool on TCP web1:8000 (not this machine: cannot listen, no process starts)"}},
+      // Executables and command lines.
+      {__LINE__,
+       [](auto& r) {
+         r.setString("app", "AppPath", kAbsent);
+         r.setString("app", "BindPath", "p1");
+         r.setString("app", "Args", "-v --port 1");
+       },
+       "app",
+       {"AppPath " + kAbsent + " (missing: every start reports \"" + kAbsent + " is not executable\")",
+        "Args -v --port 1", "Command line " + kAbsent + " -v --port 1"}},
+      {__LINE__,
+       [](auto& r) {
+         r.setString("app", "AppPath", "C:\\" + std::string(200, 'a') + ".exe");
+         r.setString("app", "BindPath", "p1");
+         r.setString("app", "Args", std::string(100, 'b'));
+       },
+       "app", {"Command line (does not fit in 259 characters, or a path cannot be quoted: no process starts)"}},
+      // Templates: instances take the executable and the counts, nothing else.
+      {__LINE__,
+       [](auto& r) {
+         r.setString(".php", "AppPath", kPresent);
+         r.setString(".php", "Args", "-x");
+         r.setDword(".php", "StartServers", 4);
+         r.setRaw(".php", "Environment", REG_BINARY, "A=1\r");
+       },
+       ".php",
+       {".php: template for extension .php (a per-script instance with a pool of its own for each existing script)",
+        "Args -x", "Command line " + kPresent + " \"<script>\" (each instance)", "StartServers 4 (registry)",
+        "IncrementServers 2 (half of StartServers)", "Environment of each instance, added to the server's:",
+        "_FCGI_NTAUTH_IMPERSONATE_=1 (module, whole process)", kPerProcess, "Ignored:",
+        "Args: a template's Args reach no instance (its argument is the script's path)",
+        "Environment entry \"A=1\": a template's Environment reaches no instance"},
+       {kVersion}},
+      {__LINE__, [](auto& r) { r.setString("report.exe", "AppPath", kPresent); }, "report.exe",
+       {"report.exe: template for file name report.exe (a per-script instance with a pool of its own for each "
+        "existing file of that name)",
+        "Command line " + kPresent + " (each instance)"}},
+      // Environment entries.
+      {__LINE__,
+       [](auto& r) {
+         pool(r, "app", "p1");
+         r.setRaw("app", "Environment", REG_BINARY, "A=1\rJUNK\r=x\rB=2=3\rPATH=C:\\x\rTAIL=3");
+       },
+       "app",
+       {"PATH=C:\\x (Environment)", "A=1 (Environment)", "B=2=3 (Environment)", kVersion, "Ignored:",
+        "Environment text \"TAIL=3\": not ended by a carriage return",
+        "Environment entry \"JUNK\": no \"=\" or an empty name, not NAME=VALUE",
+        "Environment entry \"=x\": no \"=\" or an empty name, not NAME=VALUE"}},
+      {__LINE__,
+       [](auto& r) {
+         pool(r, "app", "p1");
+         r.setDword("", "Impersonate", 1);
+         r.setRaw("app", "Environment", REG_BINARY,
+                  std::string("FCGI_SERVER_VERSION=9\rA=1\rA=2\r_FCGI_NTAUTH_IMPERSONATE_=0\r") + '\0' + "C=3\r");
+       },
+       "app",
+       {kVersion, "A=2 (Environment)", "Ignored:",
+        "Environment entry \"FCGI_SERVER_VERSION=9\": replaced by the module's FCGI_SERVER_VERSION=2.2.2 0.5.2 beta",
+        "Environment entry \"A=1\": replaced by a later Environment entry",
+        "Environment entry \"_FCGI_NTAUTH_IMPERSONATE_=0\": replaced by the module's _FCGI_NTAUTH_IMPERSONATE_=1"},
+       {"C=3 (Environment)"}},
+      {__LINE__,
+       [](auto& r) {
+         pool(r, "app", "p1");
+         r.setRaw("app", "Environment", REG_BINARY, "A=1\r\nB=2\r\n");
+       },
+       "app",
+       {"A=1 (Environment)", "\\nB=2 (Environment)", "Ignored:", "Environment text \"\\n\": not ended by a carriage return",
+        "Environment entry \"\\nB=2\": its name begins with a line feed (each entry ends with a carriage return; a line "
+        "feed goes before it)"}},
+      {__LINE__,
+       [](auto& r) {
+         pool(r, "app", "p1");
+         r.setRaw("app", "Environment", REG_BINARY, std::string(1100, 'x'));
+       },
+       "app", {kVersion, "Environment: larger than the 1024 bytes read; counts as missing"}},
+      {__LINE__,
+       [](auto& r) {
+         pool(r, "app", "p1");
+         r.setRaw("app", "Environment", REG_MULTI_SZ, std::string("A=1\0\0", 5));
+       },
+       "app", {"Environment: stored as REG_MULTI_SZ, only REG_BINARY counts; counts as missing"}, {"A=1 (Environment)"}},
+      // Subkeys that are not loaded.
+      {__LINE__,
+       [](auto& r) {
+         r.setString("a-noapp", "BindPath", "p1");
+         r.setRaw("b-expand", "AppPath", REG_EXPAND_SZ, std::string("C:\\x.exe\0", 9));
+         r.setString("c-long", "AppPath", "C:\\" + std::string(300, 'x'));
+         pool(r, "d-fine", "p1");
+       },
+       "left out",
+       {"Subkeys not loaded", "a-noapp: AppPath missing", "b-expand: AppPath stored as REG_EXPAND_SZ, only REG_SZ counts",
+        "c-long: AppPath longer than 259 characters"}},
+      {__LINE__,
+       [](auto& r) {
+         pool(r, "a1", "p1");
+         pool(r, std::string(31, 'b'), "p2");
+         pool(r, std::string(32, 'b'), "p3");
+         pool(r, "c1", "p4");
+         pool(r, "c2", "p5");
+       },
+       "left out",
+       {std::string(32, 'b') +
+        ": a name of 32 characters (31 at most) ends the enumeration; the subkeys after it are not loaded either: c1, c2"}},
+  };
+  for (const Case& c : cases) {
+    fcgitest::PrivateRegistry registry;
+    ASSERT_TRUE(registry.ok());
+    c.setup(registry);
+    ProgramRun run = check(registry);
+    ASSERT_EQ(run.exitCode, 0) << "line " << c.line << "\n" << run.output;
+    std::vector<std::string> lines = section(run.output, c.section);
+    EXPECT_TRUE(holdsInOrder(lines, c.expected)) << "line " << c.line << "\n" << run.output;
+    for (const std::string& line : c.absent) EXPECT_FALSE(holds(lines, line)) << "line " << c.line << ": " << line;
+  }
+}
+
+TEST(CheckReport, TableOrderAndCountOfLoadedApplications) {
+  fcgitest::PrivateRegistry registry;
+  pool(registry, "a1", "p1");
+  pool(registry, std::string(31, 'b'), "p2");
+  registry.setString("b2-noapp", "Args", "x");
+  pool(registry, std::string(32, 'b'), "p3");
+  pool(registry, "c1", "p4");
+  ProgramRun run = check(registry);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::vector<std::string> headings;
+  for (const Line& line : linesOf(run.output))
+    if (line.indent == 2 && line.text.find(": pool on") != std::string::npos) headings.push_back(line.text);
+  EXPECT_EQ(headings, (std::vector<std::string>{"a1: pool on named pipe \\\\.\\pipe\\FastCGI\\p1",
+                                                std::string(31, 'b') + ": pool on named pipe \\\\.\\pipe\\FastCGI\\p2"}))
+      << run.output;
+  EXPECT_NE(run.output.find("Applications, in table order (2)"), std::string::npos) << run.output;
+  EXPECT_TRUE(holds(section(run.output, "left out"), "b2-noapp: AppPath missing")) << run.output;
+}
+
+TEST(CheckReport, NoRootKey) {
+  fcgitest::PrivateRegistry registry;
+  ASSERT_EQ(::RegDeleteKeyA(HKEY_LOCAL_MACHINE, registry.fastcgiKey().c_str()), ERROR_SUCCESS);
+  ProgramRun run = check(registry);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output, "HKLM\\" + registry.fastcgiKey() +
+                            " does not exist: the module loads no application (MaxPostData 0, no CustomVars)\n");
+}
+
+TEST(CheckReport, UnknownRegistryRootIsRefused) {
+  ProgramRun run = runProgram("\"" + kPresent + "\" --registry-root SOFTWARE\\FcgiTests\\no-such-key-here");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.output.find("fcgicheck: no key HKEY_LOCAL_MACHINE\\SOFTWARE\\FcgiTests\\no-such-key-here"),
+            std::string::npos)
+      << run.output;
+}
+
+// The check builds the pools' records only: no process listens on a pool's pipe afterwards,
+// although its executable is a FastCGI application that would.
+TEST(CheckReport, StartsNoProcess) {
+  fcgitest::PrivateRegistry registry;
+  std::string bindPath = "check-" + std::to_string(::GetCurrentProcessId());
+  registry.setString("echo.fcgi", "AppPath", binFolder() + "\\echo.exe");
+  registry.setString("echo.fcgi", "BindPath", bindPath);
+  registry.setDword("echo.fcgi", "StartServers", 2);
+  ProgramRun run = check(registry);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_TRUE(holds(section(run.output, "echo.fcgi"), "AppPath " + binFolder() + "\\echo.exe (exists)")) << run.output;
+  std::string pipe = "\\\\.\\pipe\\FastCGI\\" + bindPath;
+  win::UniqueFile client(::CreateFileA(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  DWORD error = ::GetLastError();
+  EXPECT_FALSE(client.valid());
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// The report against the module's own load of the same registry, in this process: the same
+// applications in the same order, with the same counts and endpoints. The executables are absent,
+// so the module's load starts nothing either.
+TEST(CheckReport, AgreesWithTheModulesLoad) {
+  fcgitest::PrivateRegistry registry;
+  registry.setDword("", "StartServers", 3);
+  registry.setDword("", "MaxServers", 0);
+  registry.setRaw("", "Timeout", REG_SZ, std::string("9\0", 2));
+  const char* names[] = {".php", "a-pool", "b-tcp", "c-skipped", "d-pool"};
+  for (const char* name : names) registry.setString(name, "AppPath", kAbsent);
+  registry.setRaw("c-skipped", "AppPath", REG_EXPAND_SZ, std::string("x\0", 2));
+  registry.setString("a-pool", "BindPath", "pa");
+  registry.setDword("a-pool", "StartServers", 6);
+  registry.setString("b-tcp", "BindPath", "localhost:1");
+  registry.setDword("b-tcp", "IncrementServers", 0);
+  registry.setDword("b-tcp", "Timeout", 12);
+  registry.setString("d-pool", "BindPath", "pd");
+  registry.setDword("d-pool", "MaxServers", 2);
+  registry.setDword(".php", "StartServers", 0);
+  ProgramRun run = check(registry);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+
+  std::vector<std::string> loaded;
+  {
+    auto scope = registry.overrideLocalMachine();
+    ASSERT_TRUE(scope.active());
+    startApplicationManager();
+  }
+  ASSERT_NE(currentManager(), nullptr);
+  for (Application* a = currentManager()->first.load(); a; a = nextApplication(a)) {
+    loaded.push_back(a->name);
+    std::vector<std::string> lines = section(run.output, a->name);
+    ASSERT_FALSE(lines.empty()) << a->name << "\n" << run.output;
+    auto startsWith = [&](const std::string& prefix) {
+      for (const std::string& l : lines)
+        if (l.rfind(prefix, 0) == 0) return true;
+      return false;
+    };
+    EXPECT_TRUE(startsWith(std::string(a->name) + ": " + (a->bindPath[0] ? "pool on" : "template for"))) << a->name;
+    EXPECT_TRUE(startsWith("StartServers " + std::to_string(a->startServers) + " (")) << a->name;
+    EXPECT_TRUE(startsWith("IncrementServers " + std::to_string(a->incrementServers) + " (")) << a->name;
+    EXPECT_TRUE(startsWith("MaxServers " + std::to_string(a->maxServers) + " (")) << a->name;
+    EXPECT_TRUE(startsWith("Timeout " + std::to_string(a->timeout) + " (")) << a->name;
+    EXPECT_TRUE(startsWith("AppPath " + std::string(a->appPath) + " (")) << a->name;
+  }
+  std::vector<std::string> module = section(run.output, "module");
+  EXPECT_TRUE(holds(module, "StartServers " + std::to_string(globalSettings.startServers) + " (registry)"));
+  EXPECT_TRUE(holds(module, "MaxServers " + std::to_string(globalSettings.maxServers) +
+                                " (default; the stored 0 counts as missing)"));
+  EXPECT_TRUE(holds(module, "Timeout " + std::to_string(globalSettings.timeout) + " (default)"));
+  stopApplicationManager();
+  EXPECT_EQ(loaded, (std::vector<std::string>{".php", "a-pool", "b-tcp", "d-pool"}));
+  EXPECT_NE(run.output.find("Applications, in table order (4)"), std::string::npos) << run.output;
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// One request at a time through nshttpd.exe, fastcgi.dll and the processes its pools started:
+// bodies of every size class in both directions, the CGI variables an application sees, path
+// information, and the response header lines that reach the client.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+constexpr DWORD kRegBinary = 3;
+
+class EndToEndRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(site.registry.ok());
+    ASSERT_TRUE(site.docroot.write("echo.fcgi", ""));
+    ASSERT_TRUE(site.docroot.write("app.e2e", ""));
+    site.registry.setString("echo.fcgi", "AppPath", e2e::echoPath());
+    site.registry.setString("echo.fcgi", "BindPath", e2e::uniqueBindPath("echo"));
+    site.registry.setString("app.e2e", "AppPath", e2e::appPath());
+    site.registry.setString("app.e2e", "BindPath", e2e::uniqueBindPath("app"));
+  }
+  void start() { ASSERT_TRUE(site.start()) << site.diagnostics(); }
+
+  e2e::Site site;
+};
+
+TEST_F(EndToEndRequests, BodiesArriveIntactBothWays) {
+  start();
+  struct Case {
+    const char* method;
+    size_t size;
+  };
+  // 49151 is the largest body held in memory, 49152 the smallest spooled to a file.
+  const Case cases[] = {{"GET", 0},      {"GET", 49151},  {"GET", 49152},  {"GET", 10u << 20},
+                        {"POST", 0},     {"POST", 49151}, {"POST", 49152}, {"POST", 10u << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " of " + std::to_string(c.size) + " bytes");
+    std::string body = e2e::patternBytes(c.size, static_cast<unsigned>(c.size));
+    std::string request = std::string(c.method) +
+                          " /echo.fcgi?raw HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/octet-stream\r\n"
+                          "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + body;
+    fcgitest::HttpResponse response = fcgitest::httpExchange(site.port(), request);
+    ASSERT_EQ(response.status, 200) << site.diagnostics();
+    ASSERT_NE(response.header("content-type"), nullptr);
+    EXPECT_EQ(*response.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(response.body.size(), body.size());
+    EXPECT_TRUE(response.body == body) << "the echoed body differs";
+  }
+}
+
+// The 33 rows of the variable table, and the names of CustomVars looked up in the host's blocks.
+TEST_F(EndToEndRequests, VariablesTheApplicationSees) {
+  const std::string longValue(150, 'v');
+  site.registry.setRaw("", "CustomVars", kRegBinary,
+                       "HTTP_X_CUSTOM\r\nHTTP_HOST\nmethod\nip\nNO_SUCH_NAME\nHTTP_X_EMPTY\nHTTP_X_LONG\n");
+  start();
+  const std::string request =
+      "POST /echo.fcgi?x=1&y=%41 HTTP/1.1\r\n"
+      "Host: localhost\r\n"
+      "Accept: text/html\r\n"
+      "Accept-Encoding: identity\r\n"
+      "Accept-Language: en\r\n"
+      "Accept-Charset: utf-8\r\n"
+      "Authorization: Basic dXNlcjpwdw==\r\n"
+      "Cookie: c=1; d=2\r\n"
+      "If-Modified-Since: Sat, 29 Oct 1994 19:43:31 GMT\r\n"
+      "Referer: http://localhost/from\r\n"
+      "User-Agent: e2e-test/1.0\r\n"
+      "User-Defined: mine\r\n"
+      "From: someone@example.com\r\n"
+      "X-Custom: custom value\r\n"
+      "X-Empty:\r\n"
+      "X-Long: " + longValue + "\r\n"
+      "Content-Type: text/plain\r\n"
+      "Content-Length: 5\r\n\r\nhello";
+  fcgitest::HttpResponse response = fcgitest::httpExchange(site.port(), request);
+  ASSERT_EQ(response.status, 200) << site.diagnostics();
+  std::map<std::string, std::string> seen = e2e::echoedVariables(response.body);
+  const std::string port = std::to_string(site.port());
+  const std::optional<std::string> absent;
+  const std::pair<const char*, std::optional<std::string>> expected[] = {
+      {"AUTH_USER", absent},
+      {"AUTH_TYPE", absent},
+      {"CLIENT_CERT", absent},
+      {"CONTENT_LENGTH", "5"},
+      {"CONTENT_TYPE", "text/plain"},
+      {"HTTP_ACCEPT", "text/html"},
+      {"HTTP_ACCEPT_ENCODING", "identity"},
+      {"HTTP_ACCEPT_LANGUAGE", "en"},
+      {"HTTP_ACCEPT_CHARSET", "utf-8"},
+      {"HTTP_AUTHORIZATION", "Basic dXNlcjpwdw=="},
+      {"HTTP_COOKIE", "c=1; d=2"},
+      {"HTTP_IF_MODIFIED_SINCE", "Sat, 29 Oct 1994 19:43:31 GMT"},
+      {"HTTP_REFERER", "http://localhost/from"},
+      {"HTTP_USER_AGENT", "e2e-test/1.0"},
+      {"HTTP_USER_DEFINED", "mine"},
+      {"HTTPS", "OFF"},
+      {"HTTPS_KEYSIZE", absent},
+      {"HTTPS_SECRETSIZE", absent},
+      {"PATH_INFO", absent},
+      {"PATH_TRANSLATED", e2e::hostForm(site.docroot.file("echo.fcgi"))},
+      {"QUERY_STRING", "x=1&y=%41"},
+      {"REMOTE_ADDR", "127.0.0.1"},
+      {"REMOTE_HOST", "127.0.0.1"},
+      {"REMOTE_IDENT", "someone@example.com"},
+      {"REMOTE_USER", absent},
+      {"REQUEST_METHOD", "POST"},
+      {"REQUEST_LINE", "POST /echo.fcgi?x=1&y=%41 HTTP/1.1"},
+      {"SCRIPT_NAME", "/echo.fcgi"},
+      {"SERVER_NAME", "localhost"},
+      {"SERVER_PORT", port},
+      {"SERVER_PROTOCOL", "HTTP/1.1"},
+      {"SERVER_SOFTWARE", "nshttpd/1.0"},
+      {"SERVER_URL", "http://localhost:" + port},
+      // CustomVars: an entry is at most 99 characters; empty and unknown values add none.
+      {"HTTP_X_CUSTOM", "custom value"},
+      {"HTTP_HOST", "localhost"},
+      {"method", "POST"},
+      {"ip", "127.0.0.1"},
+      {"NO_SUCH_NAME", absent},
+      {"HTTP_X_EMPTY", absent},
+      {"HTTP_X_LONG", longValue.substr(0, 99 - std::string("HTTP_X_LONG=").size())},
+  };
+  std::set<std::string> named;
+  for (const auto& [name, value] : expected) {
+    named.insert(name);
+    auto found = seen.find(name);
+    if (!value) {
+      EXPECT_EQ(found, seen.end()) << name << " should be absent, is " << found->second;
+    } else if (found == seen.end()) {
+      ADD_FAILURE() << name << " is missing";
+    } else {
+      EXPECT_EQ(found->second, *value) << name;
+    }
+  }
+  for (const auto& [name, value] : seen) EXPECT_TRUE(named.count(name)) << "unexpected variable " << name;
+  EXPECT_NE(response.body.find("<h2>Request body (5 bytes)</h2>\n<pre>hello</pre>"), std::string::npos)
+      << response.body;
+}
+
+TEST_F(EndToEndRequests, PathInfoFollowsTheScript) {
+  start();
+  fcgitest::HttpResponse response = site.get("/echo.fcgi/extra/more.txt?q", "Cookie:\r\n");
+  ASSERT_EQ(response.status, 200) << site.diagnostics();
+  std::map<std::string, std::string> seen = e2e::echoedVariables(response.body);
+  EXPECT_EQ(seen["PATH_INFO"], "/extra/more.txt");
+  EXPECT_EQ(seen["PATH_TRANSLATED"], e2e::hostForm(site.docroot.file("echo.fcgi")));
+  EXPECT_EQ(seen["SCRIPT_NAME"], "/echo.fcgi/extra/more.txt");
+  EXPECT_EQ(seen["QUERY_STRING"], "q");
+  EXPECT_EQ(seen.count("HTTP_COOKIE"), 1u) << "a header with an empty value gives an empty variable";
+  EXPECT_EQ(seen["HTTP_COOKIE"], "");
+  EXPECT_EQ(seen.count("CONTENT_LENGTH"), 0u);
+}
+
+// The header block the application writes, and what the client receives.
+TEST_F(EndToEndRequests, ResponseHeaderLinesReachTheClient) {
+  start();
+  struct Case {
+    const char* headerLines;
+    int status;
+    std::vector<std::pair<const char*, std::vector<std::string>>> headers;  // {} : must be absent
+  };
+  const Case cases[] = {
+      {"Content-type: text/plain", 200, {{"content-type", {"text/plain"}}}},
+      {"X-Only: 1", 200, {{"content-type", {"text/html"}}, {"x-only", {"1"}}}},
+      {"Content-type: a/b\r\nContent-Type: c/d", 200, {{"content-type", {"c/d"}}}},
+      {"Status: 404 Not Found", 404, {}},
+      {"Status: 201", 201, {}},
+      {"Location: /elsewhere", 302, {{"location", {"/elsewhere"}}}},
+      {"Status: 301\r\nLocation: http://localhost/moved", 301, {{"location", {"http://localhost/moved"}}}},
+      {"Set-Cookie: a=1; Path=/\r\nset-cookie: b=2", 200, {{"set-cookie", {"a=1; Path=/", "b=2"}}}},
+      {"X-Thing:   spaced", 200, {{"x-thing", {"spaced"}}}},
+      {"Bad Name: x\r\nX-Ok: 1", 200, {{"bad name", {}}, {"x-ok", {"1"}}}},
+      {"Status: 700", 502, {}},
+      {"Status: 199", 502, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headerLines);
+    fcgitest::HttpResponse response = site.get("/app.e2e?h=" + e2e::percentEncoded(c.headerLines));
+    ASSERT_EQ(response.status, c.status) << response.raw << site.diagnostics();
+    if (c.status == 502) continue;
+    for (const auto& [name, values] : c.headers) EXPECT_EQ(response.headerValues(name), values) << name;
+    EXPECT_NE(e2e::pidInAnswer(response.body), 0u) << "the body follows the header block: " << response.body;
+  }
+}
+
+}  // namespace
