@@ -165,22 +165,10 @@ void releaseConnection(FCGX_Request* r) {
   r->ipcFd = -1;
 }
 
-// A web server may send no input records at all for a request without a body (the module does
-// so), so an end of input is waited for only when one is sure to come: CONTENT_LENGTH announces
-// bytes, or bytes after the parameters have arrived already.
-bool inputWillFollow(const FCGX_RequestState* rs) {
-  if (rs->rawAt < rs->rawEnd || rs->assembler.midRecord()) return true;
-  static const char kName[] = "CONTENT_LENGTH=";
-  for (const std::string& pair : rs->env)
-    if (pair.compare(0, sizeof kName - 1, kName) == 0) return std::strtoull(pair.c_str() + sizeof kName - 1, nullptr, 10) > 0;
-  return false;
-}
-
 // Reads what is left of the request's input. A web server that writes the whole body before it
 // reads the answer would otherwise be left writing into a connection nobody reads.
 void discardUnreadInput(FCGX_RequestState* rs) {
   using Event = fcgx::ConnectionEngine::Event;
-  if (!inputWillFollow(rs)) return;
   while (!rs->inputEnded) {
     fcgx::ConnectionEngine::Outcome outcome;
     if (!nextOutcome(rs, rs->owner->ipcFd, &outcome)) return;
