@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # HTTP benchmarks of the whole product: wrk and curl against nshttpd on loopback, every
-# configuration measured one after the other in this one run.
+# configuration measured in this one run.
 #
 # The limit, pipe, TCP and CGI servers run at once and are measured in turns (ROUNDS rounds,
 # medians reported).
