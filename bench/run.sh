@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of the build under Wine and prints what each reports.
+# make bench: every benchmark of the build under Wine, then the HTTP benchmarks (http_bench.sh:
+# wrk and curl against nshttpd); each prints its own table.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 bin=${BUILD:-$here/../build}/bin
+echo "== machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(wine --version), $(date -u '+%Y-%m-%d %H:%M UTC')"
 for program in "$bin"/*_bench.exe; do
   [ -e "$program" ] || continue
   echo "== $(basename "$program")"
   "$here/../scripts/wine-run.sh" "$program" </dev/null
 done
+"$here/http_bench.sh"
 wineserver -k >/dev/null 2>&1 || true

@@ -20,8 +20,10 @@ void failStream(FCGX_Stream* stream, int error) {
   stream->wrNext = stream->stop = stream->rdNext;
 }
 
-// Frames the buffered content as one record and hands it to the sink; pads only when asked.
-void emitRecord(FCGX_Stream* stream, StreamState* st, bool pad) {
+// Frames the buffered content as one record and hands it to the sink; pads only when asked. With
+// `withEnd` the empty record that ends the stream follows in the same sink call (the buffer has
+// room for its header beyond `bufflen`), which saves the connection a write per stream.
+void emitRecord(FCGX_Stream* stream, StreamState* st, bool pad, bool withEnd) {
   unsigned char* content = st->buff + fcgi::kHeaderLength;
   int contentLength = static_cast<int>(stream->wrNext - content);
   uint8_t padding = pad ? fcgi::paddingFor(static_cast<size_t>(contentLength)) : 0;
@@ -29,6 +31,10 @@ void emitRecord(FCGX_Stream* stream, StreamState* st, bool pad) {
   fcgi::encodeRecordHeader(st->buff, static_cast<uint8_t>(st->type), static_cast<uint16_t>(st->requestId),
                            static_cast<uint16_t>(contentLength), padding);
   int total = static_cast<int>(fcgi::kHeaderLength) + contentLength + padding;
+  if (withEnd) {
+    fcgi::encodeRecordHeader(st->buff + total, static_cast<uint8_t>(st->type), static_cast<uint16_t>(st->requestId), 0, 0);
+    total += static_cast<int>(fcgi::kHeaderLength);
+  }
   if (!st->sink(st->connection, st->buff, total)) {
     failStream(stream, -1);
     return;
@@ -42,12 +48,14 @@ void writerEmpty(FCGX_Stream* stream, int doClose) {
   if (stream->FCGI_errno != 0) return;
   unsigned char* content = st->buff + fcgi::kHeaderLength;
   bool full = stream->wrNext == stream->stop;
-  if (stream->wrNext != content) emitRecord(stream, st, /*pad=*/!full);
-  if (doClose && stream->FCGI_errno == 0) {
+  bool endRecord = doClose && !st->skipEmptyEnd;
+  if (stream->wrNext != content) {
+    emitRecord(stream, st, /*pad=*/!full, endRecord);
+  } else if (endRecord) {
     // The empty record of the stream's type ends the stream.
     unsigned char header[fcgi::kHeaderLength];
     fcgi::encodeRecordHeader(header, static_cast<uint8_t>(st->type), static_cast<uint16_t>(st->requestId), 0, 0);
-    if (!st->skipEmptyEnd && !st->sink(st->connection, header, sizeof header)) failStream(stream, -1);
+    if (!st->sink(st->connection, header, sizeof header)) failStream(stream, -1);
   }
   if (stream->FCGI_errno == 0) stream->stop = st->buff + st->bufflen;
 }
@@ -64,7 +72,7 @@ FCGX_Stream* createWriterStream(int connection, int requestId, int bufflen, int 
   bufflen &= ~7;
   auto* stream = static_cast<FCGX_Stream*>(std::calloc(1, sizeof(FCGX_Stream)));
   auto* st = new (std::nothrow) StreamState;
-  auto* buff = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(bufflen)));
+  auto* buff = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(bufflen) + fcgi::kHeaderLength));
   if (!stream || !st || !buff) {
     std::free(stream);
     delete st;

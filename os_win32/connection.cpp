@@ -102,6 +102,10 @@ int ConnectSocket(const char* bindPath, uint16_t port) {
   return fd;
 }
 
+bool IsListeningPipe(HANDLE handle) {
+  return layer.listenType == KIND_PIPE_SYNC && handle == layer.listenHandle && handle != INVALID_HANDLE_VALUE;
+}
+
 // Handle kinds 2 and 6 were opened for overlapped I/O; a kind 5 pipe may be an inherited
 // listening instance, which was too, and the overlapped form works on any pipe.
 HandleAccess AccessOf(const DescriptorEntry& entry) {
@@ -112,7 +116,8 @@ HandleAccess AccessOf(const DescriptorEntry& entry) {
     case KIND_PIPE_ASYNC:
       return {handle, true, 0};
     case KIND_PIPE_SYNC:
-      return {handle, GetFileType(handle) == FILE_TYPE_PIPE, 0};
+      // The accepted connection is the listening pipe itself; only other handles are asked.
+      return {handle, IsListeningPipe(handle) || GetFileType(handle) == FILE_TYPE_PIPE, 0};
     default:
       return {handle, false, 0};
   }

@@ -17,14 +17,15 @@ import http.client
 import os
 import random
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from peer_support import SKIP, free_port, wait_for_port  # noqa: E402
+
 SIZES = [0, 49151, 49152, 10 << 20]
 MISSING_APP = r"C:\no\such\peer.exe"
 
@@ -36,23 +37,6 @@ def check(condition, what):
     print(("ok   " if condition else "FAIL ") + what + f"  [{time.time() - START:.1f}s]", flush=True)
     if not condition:
         failures.append(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, what, seconds=60):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.1)
-    sys.exit(f"{what} did not listen on port {port}")
 
 
 def windows_path(path):

@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# HTTP benchmarks of the whole product: wrk and curl against nshttpd on loopback, every
+# configuration measured in this one run.
+#
+# The limit, pipe, TCP and CGI servers run at once and are measured in turns (ROUNDS rounds,
+# medians reported).
+#
+#   limit      nshttpd answers hello's bytes from an in-process Service function (BenchHello)
+#   pipe 8     hello.exe through fastcgi.dll, a named-pipe pool of 8 processes
+#   tcp 1      hello.exe through fastcgi.dll on a TCP bind path (a TCP pool runs one process)
+#   pipe 1     the same pipe pool with one process, beside the TCP one
+#   cgi        hello.exe started for every request by an in-process Service function (BenchCgi)
+#   scaling    a pipe pool from 1 up to 8 processes at 1, 8 and 64 clients
+#   bulk       1 MiB and 1 GiB up- and downloads through the module (bulk_app.exe), MB/s and the
+#              server's peak memory
+#
+# Environment: BUILD (default build), SECONDS_EACH (wrk duration, default 5), ROUNDS (default 3),
+# BULK_MIB (default 1024).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+bin=$(cd "${BUILD:-$root/build}/bin" && pwd)
+seconds=${SECONDS_EACH:-5}
+bulk_mib=${BULK_MIB:-1024}
+export WINEARCH=win32 WINEDEBUG=${WINEDEBUG:--all}
+export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
+command -v wrk >/dev/null || { echo "http_bench: wrk is missing (apt-get install wrk)" >&2; exit 1; }
+command -v curl >/dev/null || { echo "http_bench: curl is missing" >&2; exit 1; }
+
+work=$(mktemp -d)
+declare -A server_pid=() server_port=() server_fd=()
+cleanup() {
+  for name in "${!server_pid[@]}"; do stop_server "$name"; done
+  wine reg delete 'HKLM\SOFTWARE\FcgiBench' /f </dev/null >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+windows() { winepath -w "$1" 2>/dev/null; }
+mkdir -p "$work/docroot"
+docroot_w=$(windows "$work/docroot")
+bin_reg=$(windows "$bin" | sed 's/\\/\\\\/g')
+
+# configure NAME: imports the registry values given on stdin (lines of a .reg file, @KEY@ for the
+# configuration's FASTCGI key) under HKLM\SOFTWARE\FcgiBench\NAME.
+configure() {
+  local key="HKEY_LOCAL_MACHINE\\SOFTWARE\\FcgiBench\\$1\\SOFTWARE\\FASTCGI"
+  { echo REGEDIT4; echo; KEY=$key BIN_PATH=$bin_reg perl -pe 's/\@KEY\@/$ENV{KEY}/g; s/\@BIN\@/$ENV{BIN_PATH}/g'; } > "$work/$1.reg"
+  wine reg import "$(windows "$work/$1.reg")" </dev/null >/dev/null 2>&1 || { echo "http_bench: reg import $1 failed" >&2; exit 1; }
+}
+
+# start_server NAME MODULE SERVICE [CONFIGURATION]: an nshttpd with 64 workers, known as NAME.
+start_server() {
+  local name=$1 module=$2 service=$3 configuration=${4:-} port="" fd
+  local args=(--port 0 --threads 64 --docroot "$docroot_w" --module "$(windows "$bin/$module")" --service "$service"
+              --exit-on-stdin-eof)
+  [ -z "$configuration" ] || args+=(--registry-root "SOFTWARE\\FcgiBench\\$configuration")
+  rm -f "$work/$name.stdin" && mkfifo "$work/$name.stdin"
+  # The other servers' standard inputs stay with this shell: a server holding one would keep
+  # that server from seeing its end.
+  (
+    for other in "${server_fd[@]}"; do exec {other}>&-; done
+    exec wine "$bin/nshttpd.exe" "${args[@]}" <"$work/$name.stdin" >"$work/$name.out" 2>>"$work/$name.err"
+  ) &
+  server_pid[$name]=$!
+  exec {fd}>"$work/$name.stdin"
+  server_fd[$name]=$fd
+  for _ in $(seq 300); do
+    port=$(grep -ao 'listening on 127.0.0.1:[0-9]*' "$work/$name.out" 2>/dev/null | grep -o '[0-9]*$' || true)
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "http_bench: nshttpd ($name) did not start"; cat "$work/$name.err"; exit 1; } >&2
+  server_port[$name]=$port
+  curl -s -o /dev/null "http://127.0.0.1:$port/hello.fcgi" || true
+}
+
+# The server ends when its standard input does; the module stops its processes on the way out.
+stop_server() {
+  local name=$1 fd
+  [ -n "${server_pid[$name]:-}" ] || return 0
+  fd=${server_fd[$name]}
+  exec {fd}>&-
+  wait "${server_pid[$name]}" 2>/dev/null || true
+  unset "server_pid[$name]" "server_fd[$name]"
+}
+
+pool_size() { wine "$bin/bench_probe.exe" count "$1" 2>/dev/null | tr -d '\r'; }
+
+# measure NAME CLIENTS PATH: sets rps and failed (non-2xx answers and socket errors) of one wrk run.
+measure() {
+  local clients=$2 path=$3 threads=$(( $2 < 4 ? $2 : 4 ))
+  wrk -t "$threads" -c "$clients" -d "${seconds}s" --timeout 10s "http://127.0.0.1:${server_port[$1]}$path" >"$work/wrk.txt" 2>&1 || true
+  rps=$(awk '/^Requests\/sec/ {print $2}' "$work/wrk.txt")
+  local non2xx errors
+  non2xx=$(awk '/Non-2xx/ {print $NF}' "$work/wrk.txt")
+  errors=$(awk '/Socket errors/ {gsub(",", ""); print $4 + $6 + $8 + $10}' "$work/wrk.txt")
+  failed=$(( ${non2xx:-0} + ${errors:-0} ))
+  rps=${rps:-0}
+}
+
+row() { printf '%-34s %8s %12s %10s %8s\n' "$@"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+configure pipe8 <<'REG'
+[@KEY@]
+"StartServers"=dword:00000008
+"MaxServers"=dword:00000008
+[@KEY@\hello.fcgi]
+"AppPath"="@BIN@\\hello.exe"
+"BindPath"="bench-hello-8"
+REG
+configure pipe1 <<'REG'
+[@KEY@]
+"StartServers"=dword:00000001
+"MaxServers"=dword:00000001
+[@KEY@\hello.fcgi]
+"AppPath"="@BIN@\\hello.exe"
+"BindPath"="bench-hello-1"
+REG
+tcp_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+configure tcp <<REG
+[@KEY@\\hello.fcgi]
+"AppPath"="@BIN@\\\\hello.exe"
+"BindPath"="localhost:$tcp_port"
+REG
+configure scaling <<'REG'
+[@KEY@]
+"StartServers"=dword:00000001
+"MaxServers"=dword:00000008
+"IncrementServers"=dword:00000001
+[@KEY@\hello.fcgi]
+"AppPath"="@BIN@\\hello.exe"
+"BindPath"="bench-hello-scaling"
+REG
+
+# The four servers of the ratios run at once and the rounds take turns among them, so that a
+# change in the machine's load touches every configuration alike; each figure is the median of
+# its rounds.
+rounds=${ROUNDS:-3}
+echo "== http_bench: wrk ${seconds}s per run, nshttpd with 64 workers, medians of $rounds rounds, $(nproc) cores"
+start_server limit bench_services.dll BenchHello
+start_server pipe8 fastcgi.dll FCGIServiceHandler pipe8
+start_server tcp fastcgi.dll FCGIServiceHandler tcp
+start_server cgi bench_services.dll BenchCgi
+processes=$(pool_size hello.exe)
+declare -A runs=() fails=() best=()
+for _ in $(seq "$rounds"); do
+  for name in limit pipe8 tcp cgi; do
+    measure "$name" 8 /hello.fcgi
+    runs[$name]="${runs[$name]:-} $rps"
+    fails[$name]=$(( ${fails[$name]:-0} + failed ))
+  done
+done
+for name in limit pipe8 tcp cgi; do
+  # shellcheck disable=SC2086
+  best[$name]=$(median ${runs[$name]})
+done
+for name in limit pipe8 tcp cgi; do stop_server "$name"; done
+
+row "configuration" clients "requests/s" processes failed
+row "limit (in-process Service)" 8 "${best[limit]}" - "${fails[limit]}"
+row "module, named pipe, 8 processes" 8 "${best[pipe8]}" 8 "${fails[pipe8]}"
+row "module, TCP (a TCP pool: 1 process)" 8 "${best[tcp]}" 1 "${fails[tcp]}"
+row "CGI (a process per request)" 8 "${best[cgi]}" - "${fails[cgi]}"
+echo "  hello.exe processes of those pools together: $processes; requests/s of each round:"
+for name in limit pipe8 tcp cgi; do echo "    $name:${runs[$name]}"; done
+
+start_server pipe1 fastcgi.dll FCGIServiceHandler pipe1
+measure pipe1 8 /hello.fcgi
+pipe1=$rps
+row "module, named pipe, 1 process" 8 "$rps" "$(pool_size hello.exe)" "$failed"
+stop_server pipe1
+
+start_server scaling fastcgi.dll FCGIServiceHandler scaling
+for clients in 1 8 64; do
+  measure scaling "$clients" /hello.fcgi
+  row "module, pipe pool of 1 to 8" "$clients" "$rps" "$(pool_size hello.exe)" "$failed"
+done
+stop_server scaling
+
+echo
+echo "module/limit (pipe, 8 clients):   $(ratio "${best[pipe8]}" "${best[limit]}")   target >= 0.5"
+echo "TCP/pipe (8 clients):             $(ratio "${best[tcp]}" "${best[pipe8]}")"
+echo "TCP/pipe (1 process each):        $(ratio "${best[tcp]}" "$pipe1")"
+echo "module/CGI (pipe, 8 clients):     $(ratio "${best[pipe8]}" "${best[cgi]}")   target >= 50"
+
+# ---- bulk transfers through the host and the module ----
+configure bulk <<'REG'
+[@KEY@]
+"StartServers"=dword:00000001
+"MaxServers"=dword:00000001
+"MaxPostData"=dword:7fffffff
+[@KEY@\bulk.fcgi]
+"AppPath"="@BIN@\\bulk_app.exe"
+"BindPath"="bench-bulk"
+REG
+echo
+echo "== bulk transfers through nshttpd and fastcgi.dll (bulk_app.exe on a named pipe)"
+printf '%-10s %9s %10s %18s %18s\n' direction MiB "MB/s" "peak private MiB" "peak working MiB"
+start_server bulk fastcgi.dll FCGIServiceHandler bulk
+port=${server_port[bulk]}
+for mib in 1 "$bulk_mib"; do
+  bytes=$(( mib * 1024 * 1024 ))
+  rm -f "$work/body" && truncate -s "$bytes" "$work/body"
+  up=$(curl -s -o "$work/up.txt" -w '%{speed_upload}' -X POST -H 'Content-Type: application/octet-stream' \
+         -T "$work/body" "http://127.0.0.1:$port/bulk.fcgi")
+  grep -q "received $bytes" "$work/up.txt" || echo "upload of $mib MiB: the application answered $(cat "$work/up.txt")"
+  read -r private working < <(wine "$bin/bench_probe.exe" memory nshttpd.exe | tr -d '\r')
+  printf '%-10s %9s %10.1f %18s %18s\n' upload "$mib" "$(awk -v s="$up" 'BEGIN { print s / 1e6 }')" "$private" "$working"
+  down=$(curl -s -o /dev/null -w '%{speed_download} %{size_download}' "http://127.0.0.1:$port/bulk.fcgi?bytes=$bytes")
+  [ "${down#* }" = "$bytes" ] || echo "download of $mib MiB: received ${down#* } bytes"
+  read -r private working < <(wine "$bin/bench_probe.exe" memory nshttpd.exe | tr -d '\r')
+  printf '%-10s %9s %10.1f %18s %18s\n' download "$mib" "$(awk -v s="${down% *}" 'BEGIN { print s / 1e6 }')" "$private" "$working"
+done
+rm -f "$work/body"
+stop_server bulk
