@@ -12,7 +12,8 @@
 //              last one and the blank line after it; without it the block is "Content-type: text/plain"
 //   sleep=MS   waits MS milliseconds before answering
 //   hang       writes "<folder>\<pid>.busy" and never answers (the test kills the process)
-// The body is "pid=<pid>\nargv1=<first argument>\n", then the request body, byte for byte.
+// The body is "pid=<pid>\nargv1=<first argument>\n", with "identity" in the query also
+// "impersonating=<0|1>\n", with "env=NAME" also "env=<its value>\n", then the request body, byte for byte.
 #include <windows.h>
 
 #include <algorithm>
@@ -101,6 +102,21 @@ std::string readBody(FCGX_Request& request) {
   return bytes;
 }
 
+// Whether the serving thread runs under an identity of its own: the library impersonates the pipe's
+// client for the request when the module asked for it.
+bool isImpersonating() {
+  HANDLE token = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return false;
+  CloseHandle(token);
+  return true;
+}
+
+std::string environmentValue(const std::string& name) {
+  char value[1024];
+  DWORD n = GetEnvironmentVariableA(name.c_str(), value, sizeof value);
+  return n > 0 && n < sizeof value ? std::string(value, n) : "(unset)";
+}
+
 void answer(FCGX_Request& request, const std::string& argv1) {
   const char* query = FCGX_GetParam("QUERY_STRING", request.envp);
   std::string body = readBody(request);
@@ -114,6 +130,9 @@ void answer(FCGX_Request& request, const std::string& argv1) {
   head += "\r\n\r\n";
   FCGX_PutStr(head.data(), static_cast<int>(head.size()), request.out);
   FCGX_FPrintF(request.out, "pid=%lu\nargv1=%s\n", GetCurrentProcessId(), argv1.c_str());
+  if (queryItem(query, "identity", nullptr))
+    FCGX_FPrintF(request.out, "impersonating=%d\n", isImpersonating() ? 1 : 0);
+  if (queryItem(query, "env", &value)) FCGX_FPrintF(request.out, "env=%s\n", environmentValue(value).c_str());
   FCGX_PutStr(body.data(), static_cast<int>(body.size()), request.out);
 }
 

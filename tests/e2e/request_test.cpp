@@ -188,4 +188,29 @@ TEST_F(EndToEndRequests, ResponseHeaderLinesReachTheClient) {
   }
 }
 
+// What the registry asks for reaches the pool's processes: impersonation of the pipe's client on and
+// off, and the application's Environment entries.
+TEST(EndToEndHandshake, ImpersonationAndEnvironmentReachThePool) {
+  struct Case {
+    int line;
+    uint32_t impersonate;
+    const char* impersonating;
+  } cases[] = {{__LINE__, 1, "impersonating=1\n"}, {__LINE__, 0, "impersonating=0\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("line " + std::to_string(c.line));
+    e2e::Site site;
+    ASSERT_TRUE(site.registry.ok());
+    ASSERT_TRUE(site.docroot.write("who.e2e", ""));
+    site.registry.setDword("", "Impersonate", c.impersonate);
+    site.registry.setString("who.e2e", "AppPath", e2e::appPath());
+    site.registry.setString("who.e2e", "BindPath", e2e::uniqueBindPath("who"));
+    site.registry.setRaw("who.e2e", "Environment", kRegBinary, std::string("E2E_GREETING=from the registry\r"));
+    ASSERT_TRUE(site.start()) << site.diagnostics();
+    fcgitest::HttpResponse r = site.get("/who.e2e?identity&env=E2E_GREETING");
+    ASSERT_EQ(r.status, 200) << site.diagnostics();
+    EXPECT_NE(r.body.find(c.impersonating), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("env=from the registry\n"), std::string::npos) << r.body;
+  }
+}
+
 }  // namespace
