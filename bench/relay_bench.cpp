@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_pair.h"
+
 #include "exchange/exchange.h"
 #include "exchange/fcgi_record.h"
 #include "frontend/frontend.h"
@@ -179,26 +181,8 @@ double rawCopy(uint64_t bytes) {
   return elapsed;
 }
 
-struct Connection {
-  SOCKET client = INVALID_SOCKET, server = INVALID_SOCKET;
-  Connection() {
-    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof address;
-    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener, 1);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    server = accept(listener, nullptr, nullptr);
-    closesocket(listener);
-  }
-  ~Connection() {
-    closesocket(client);
-    closesocket(server);
-  }
+struct Connection : fcgitest::LoopbackPair {
+  Connection() { open(); }
 };
 
 // One request to a child application; with a body, the client sends `bytes` as the body, else the

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback_pair.h"
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,27 +28,10 @@ inline void startWinsock() {
   ASSERT_TRUE(started);
 }
 
-struct SocketPair {
-  SOCKET client = INVALID_SOCKET;
-  SOCKET server = INVALID_SOCKET;
+struct SocketPair : fcgitest::LoopbackPair {
   SocketPair() {
     startWinsock();
-    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof address;
-    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener, 1);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    server = accept(listener, nullptr, nullptr);
-    closesocket(listener);
-  }
-  ~SocketPair() {
-    if (client != INVALID_SOCKET) closesocket(client);
-    if (server != INVALID_SOCKET) closesocket(server);
+    open();
   }
   void sendFromClient(const std::string& bytes) const {
     size_t at = 0;
