@@ -15,15 +15,30 @@
 
 namespace fcgitest {
 
-// The ids of the running processes whose parent is `parentId`.
+// When `processId` started, or 0 when it cannot be asked (it has ended).
+inline ULONGLONG processStartTime(DWORD processId) {
+  win::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+  FILETIME created, exited, kernel, user;
+  if (!process || !::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// The ids of the running processes whose parent is `parentId`. Process ids are reused: a process
+// left behind by an earlier owner of the same id names it as parent too, so only processes that
+// started after the parent count.
 inline std::vector<DWORD> childProcesses(DWORD parentId) {
   std::vector<DWORD> children;
+  const ULONGLONG parentStart = processStartTime(parentId);
   win::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return children;
   PROCESSENTRY32 entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = ::Process32First(snapshot.get(), &entry); more; more = ::Process32Next(snapshot.get(), &entry))
-    if (entry.th32ParentProcessID == parentId && entry.th32ProcessID != parentId) children.push_back(entry.th32ProcessID);
+  for (BOOL more = ::Process32First(snapshot.get(), &entry); more; more = ::Process32Next(snapshot.get(), &entry)) {
+    if (entry.th32ParentProcessID != parentId || entry.th32ProcessID == parentId) continue;
+    const ULONGLONG start = processStartTime(entry.th32ProcessID);
+    if (parentStart && start && start < parentStart) continue;
+    children.push_back(entry.th32ProcessID);
+  }
   return children;
 }
 
