@@ -43,16 +43,33 @@ bool writeAll(HANDLE h, const void* bytes, DWORD count) {
   return true;
 }
 
-bool readAll(HANDLE h, void* bytes, DWORD count) {
-  char* p = static_cast<char*>(bytes);
-  while (count > 0) {
-    DWORD n = 0;
-    if (!ReadFile(h, p, count, &n, nullptr) || n == 0) return false;
-    p += n;
-    count -= n;
+// Reads a pipe through a 64 KiB buffer, as an application library would.
+class BufferedPipe {
+ public:
+  explicit BufferedPipe(HANDLE pipe) : pipe_(pipe), buffer_(kChunk) {}
+  bool read(void* bytes, DWORD count) {
+    char* p = static_cast<char*>(bytes);
+    while (count > 0) {
+      if (at_ == end_) {
+        DWORD n = 0;
+        if (!ReadFile(pipe_, buffer_.data(), kChunk, &n, nullptr) || n == 0) return false;
+        at_ = 0;
+        end_ = n;
+      }
+      DWORD take = count < end_ - at_ ? count : end_ - at_;
+      std::memcpy(p, buffer_.data() + at_, take);
+      at_ += take;
+      p += take;
+      count -= take;
+    }
+    return true;
   }
-  return true;
-}
+
+ private:
+  HANDLE pipe_;
+  std::vector<char> buffer_;
+  DWORD at_ = 0, end_ = 0;
+};
 
 // ---- the child programs ----
 
@@ -74,12 +91,13 @@ int application(uint64_t bytes) {
   HANDLE pipe = GetStdHandle(STD_INPUT_HANDLE);
   if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return 1;
   std::vector<uint8_t> content(fcgi::kMaxContentLength + fcgi::kMaxPaddingLength);
+  BufferedPipe input(pipe);
   bool bodyExpected = false;
   for (;;) {
     uint8_t header[8];
-    if (!readAll(pipe, header, 8)) return 1;
+    if (!input.read(header, 8)) return 1;
     DWORD length = fcgi::decodeContentLength(header) + header[6];
-    if (length && !readAll(pipe, content.data(), length)) return 1;
+    if (length && !input.read(content.data(), length)) return 1;
     uint16_t contentLength = fcgi::decodeContentLength(header);
     if (header[1] == fcgi::kParams && contentLength > 0 &&
         std::string(reinterpret_cast<char*>(content.data()), contentLength).find("CONTENT_LENGTH") != std::string::npos)
@@ -192,6 +210,7 @@ double relay(uint64_t bytes, bool requestBody) {
   if (!startChild("--app", requestBody ? 0 : bytes, child)) return 0;
   Connection connection;
   Session* session = nshost_session_create(connection.server, "127.0.0.1");
+  nshost_session_set_body_remaining(session, requestBody ? static_cast<long long>(bytes) : 0);  // as nshttpd does
   Request* request = nshost_request_create();
   pblock_nvinsert("protocol", "HTTP/1.0", request->reqpb);
   RequestRecordPtr record(new RequestRecord);

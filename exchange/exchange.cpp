@@ -11,11 +11,14 @@
 #include "exchange/request_writer.h"
 #include "exchange/response_reader.h"
 #include "fcgx/fcgiapp.h"
+#include "fcgx/stream.h"
 #include "os_win32/os_fcgi.h"
 
 namespace {
 
 constexpr int kStreamBufferSize = 8192;
+// A large body goes to the application eight full records per transport write.
+constexpr int kHeldStdinBytes = 8 * kStreamBufferSize + 16;
 constexpr DWORD kBusyRetryPauseMs = 1000;
 
 uint16_t requestIdOf(const RequestRecord* record) { return exchange::requestIdFor(record->host); }
@@ -91,6 +94,7 @@ int sendParams(RequestRecord* record) {
 int sendStdin(RequestRecord* record) {
   if (record->contentLength == 0) return 1;
   ClosingStream stream = openWriter(record, fcgi::kStdin);
+  if (stream && record->contentLength > kStreamBufferSize) fcgx::holdFullRecords(stream.get(), kHeldStdinBytes);
   return stream && exchange::writeRequestBody(stream.get(), record->bodyBuffer, record->bodyBufferLength,
                                               record->bodyFile, record->contentLength)
              ? 1

@@ -20,6 +20,28 @@ void failStream(FCGX_Stream* stream, int error) {
   stream->wrNext = stream->stop = stream->rdNext;
 }
 
+// Hands the held records to the sink; false once the stream has failed.
+bool sendHeld(FCGX_Stream* stream, StreamState* st) {
+  if (st->heldUsed == 0) return true;
+  int count = st->heldUsed;
+  st->heldUsed = 0;
+  if (st->sink(st->connection, st->held, count)) return true;
+  failStream(stream, -1);
+  return false;
+}
+
+// Passes framed records on: straight to the sink, or into the held records, which go out when
+// the next would not fit, or with a flush or close.
+void deliver(FCGX_Stream* stream, StreamState* st, const unsigned char* bytes, int count) {
+  if (!st->held) {
+    if (!st->sink(st->connection, bytes, count)) failStream(stream, -1);
+    return;
+  }
+  if (st->heldUsed + count > st->heldCapacity && !sendHeld(stream, st)) return;
+  std::memcpy(st->held + st->heldUsed, bytes, static_cast<size_t>(count));
+  st->heldUsed += count;
+}
+
 // Frames the buffered content as one record and hands it to the sink; pads only when asked. With
 // `withEnd` the empty record that ends the stream follows in the same sink call (the buffer has
 // room for its header beyond `bufflen`), which saves the connection a write per stream.
@@ -35,10 +57,8 @@ void emitRecord(FCGX_Stream* stream, StreamState* st, bool pad, bool withEnd) {
     fcgi::encodeRecordHeader(st->buff + total, static_cast<uint8_t>(st->type), static_cast<uint16_t>(st->requestId), 0, 0);
     total += static_cast<int>(fcgi::kHeaderLength);
   }
-  if (!st->sink(st->connection, st->buff, total)) {
-    failStream(stream, -1);
-    return;
-  }
+  deliver(stream, st, st->buff, total);
+  if (stream->FCGI_errno != 0) return;
   st->anythingWritten = true;
   stream->wrNext = content;
 }
@@ -55,12 +75,27 @@ void writerEmpty(FCGX_Stream* stream, int doClose) {
     // The empty record of the stream's type ends the stream.
     unsigned char header[fcgi::kHeaderLength];
     fcgi::encodeRecordHeader(header, static_cast<uint8_t>(st->type), static_cast<uint16_t>(st->requestId), 0, 0);
-    if (!st->sink(st->connection, header, sizeof header)) failStream(stream, -1);
+    deliver(stream, st, header, sizeof header);
   }
+  // Only a full buffer's record may wait for more; a flush or close sends everything.
+  if (stream->FCGI_errno == 0 && (doClose || !full)) sendHeld(stream, st);
   if (stream->FCGI_errno == 0) stream->stop = st->buff + st->bufflen;
 }
 
 }  // namespace
+
+bool holdFullRecords(FCGX_Stream* stream, int bytes) {
+  StreamState* st = stateOf(stream);
+  if (!st || stream->isReader || st->held) return false;
+  // Room for at least one full record and the end record behind it.
+  int capacity = bytes > st->bufflen + 2 * static_cast<int>(fcgi::kHeaderLength)
+                     ? bytes
+                     : st->bufflen + 2 * static_cast<int>(fcgi::kHeaderLength);
+  st->held = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(capacity)));
+  if (!st->held) return false;
+  st->heldCapacity = capacity;
+  return true;
+}
 
 StreamState* stateOf(FCGX_Stream* stream) {
   return stream ? static_cast<StreamState*>(stream->data) : nullptr;
@@ -175,6 +210,9 @@ int FCGX_FPrintF(FCGX_Stream* stream, const char* format, ...) {
 int FCGX_FFlush(FCGX_Stream* stream) {
   if (!stream || stream->isClosed || stream->isReader) return 0;
   stream->emptyBuffProc(stream, 0);
+  // A buffer that was exactly full went out as a full record, which may still be held.
+  StreamState* st = fcgx::stateOf(stream);
+  if (st && stream->FCGI_errno == 0) fcgx::sendHeld(stream, st);
   return stream->FCGI_errno == 0 ? 0 : -1;
 }
 
@@ -204,6 +242,7 @@ void FCGX_FreeStream(FCGX_Stream** streamPtr) {
   StreamState* st = fcgx::stateOf(*streamPtr);
   if (st) {
     std::free(st->buff);
+    std::free(st->held);
     delete st;
   }
   std::free(*streamPtr);

@@ -26,11 +26,20 @@ struct StreamState {
   bool skipEmptyEnd = false;      // reserved for writers whose end record is sent elsewhere
   SinkFn sink = nullptr;
   void* extra = nullptr;          // reader streams hang their state here
+  unsigned char* held = nullptr;  // owned; records framed but not yet handed to the sink
+  int heldCapacity = 0;
+  int heldUsed = 0;
 };
 
 // Makes a writer stream; bufflen is rounded down to a multiple of 8 and kept within 16..65536.
 // Returns null when memory runs out.
 FCGX_Stream* createWriterStream(int connection, int requestId, int bufflen, int type, SinkFn sink);
+
+// Lets the writer collect up to `bytes` of full records before it hands them to the sink in one
+// call; a flush or close hands over everything at once. The records are the same bytes either
+// way: only the number of transport writes changes. False (and nothing changed) when memory
+// runs out or the stream is no writer of this core.
+bool holdFullRecords(FCGX_Stream* stream, int bytes);
 
 // The stream's state, or null for a stream this core did not make.
 StreamState* stateOf(FCGX_Stream* stream);

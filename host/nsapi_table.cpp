@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -40,16 +41,27 @@ struct ResponseState {
 
 }  // namespace
 
+// Body bytes received from the socket before the module asked for them: a module that reads a
+// large body in small pieces then costs one receive per buffer instead of one per piece. Only
+// bytes of the announced body are read ahead, so the next request stays on the socket.
+struct ReadAhead {
+  std::unique_ptr<char[]> bytes;
+  int at = 0;
+  int end = 0;
+};
+
 struct nsapi_connection {
   SOCKET socket = INVALID_SOCKET;
   long long bodyRemaining = -1;  // body bytes still on the socket; -1 when unknown
-  long long bytesRead = 0;
+  long long bytesRead = 0;       // body bytes handed to the module
+  ReadAhead ahead;
   ResponseState response;
 };
 
 namespace {
 
 constexpr long long kMaxDrainBytes = 1024 * 1024;
+constexpr int kReadAheadBytes = 262144;
 constexpr int kDrainSeconds = 5;
 
 struct SessionState {
@@ -210,16 +222,56 @@ char* httpUri2urlDynamic(const char* prefix, const char* suffix, Session* sn, Re
   return keepText(sn, url);
 }
 
+// Moves up to `sz` read-ahead bytes into `buf`; returns how many.
+int takeReadAhead(ReadAhead& ahead, char* buf, int sz) {
+  int n = std::min(sz, ahead.end - ahead.at);
+  if (n <= 0) return 0;
+  std::memcpy(buf, ahead.bytes.get() + ahead.at, static_cast<size_t>(n));
+  ahead.at += n;
+  return n;
+}
+
+// One receive of at most `sz` bytes, never past the announced body: the count, 0 at the end of
+// input, -1 on failure or time-out.
+int receiveBody(nsapi_connection& conn, char* buf, int sz, int timeout) {
+  if (conn.bodyRemaining > 0) sz = static_cast<int>(std::min<long long>(sz, conn.bodyRemaining));
+  long long limitMs = timeout == NET_INFINITE_TIMEOUT ? -1 : static_cast<long long>(timeout) * 1000;
+  if (!waitReadable(conn.socket, limitMs)) return NSAPI_IO_ERROR;
+  int got = ::recv(conn.socket, buf, sz, 0);
+  if (got < 0) return NSAPI_IO_ERROR;
+  if (conn.bodyRemaining > 0) conn.bodyRemaining -= got;
+  return got;
+}
+
+// Refills the read-ahead buffer when what is left of a known body is larger than the read.
+bool refillReadAhead(nsapi_connection& conn, int sz, int timeout, int* result) {
+  if (conn.bodyRemaining <= sz || sz >= kReadAheadBytes) return false;
+  ReadAhead& ahead = conn.ahead;
+  if (!ahead.bytes) ahead.bytes.reset(new (std::nothrow) char[kReadAheadBytes]);
+  if (!ahead.bytes) return false;
+  ahead.at = ahead.end = 0;
+  int got = receiveBody(conn, ahead.bytes.get(), kReadAheadBytes, timeout);
+  if (got > 0) ahead.end = got;
+  *result = got;
+  return true;
+}
+
 int netRead(SYS_NETFD sd, char* buf, int sz, int timeout) {
   if (!sd || !buf || sz < 0) return NSAPI_IO_ERROR;
-  if (sd->bodyRemaining == 0 || sz == 0) return 0;
-  if (sd->bodyRemaining > 0) sz = static_cast<int>(std::min<long long>(sz, sd->bodyRemaining));
-  long long limitMs = timeout == NET_INFINITE_TIMEOUT ? -1 : static_cast<long long>(timeout) * 1000;
-  if (!waitReadable(sd->socket, limitMs)) return NSAPI_IO_ERROR;
-  int got = ::recv(sd->socket, buf, sz, 0);
-  if (got < 0) return NSAPI_IO_ERROR;
+  if (sz == 0) return 0;
+  int got = takeReadAhead(sd->ahead, buf, sz);
+  if (got == 0) {
+    if (sd->bodyRemaining == 0) return 0;
+    int received = 0;
+    if (refillReadAhead(*sd, sz, timeout, &received)) {
+      if (received <= 0) return received;
+      got = takeReadAhead(sd->ahead, buf, sz);
+    } else {
+      got = receiveBody(*sd, buf, sz, timeout);
+      if (got <= 0) return got;
+    }
+  }
   sd->bytesRead += got;
-  if (sd->bodyRemaining > 0) sd->bodyRemaining -= got;
   return got;
 }
 

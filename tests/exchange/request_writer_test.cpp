@@ -14,13 +14,15 @@ namespace {
 
 using namespace testing_records;
 
-// What each test connection received; connection 99 refuses every write.
+// What each test connection received, and in how many writes; connection 99 refuses every write.
 std::map<int, std::string> wire;
+std::map<int, int> writes;
 constexpr int kRefusing = 99;
 
 bool collect(int connection, const unsigned char* bytes, int count) {
   if (connection == kRefusing) return false;
   wire[connection].append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
+  ++writes[connection];
   return true;
 }
 
@@ -29,6 +31,7 @@ struct Stream {
   explicit Stream(int type, int connection = 1)
       : stream(fcgx::createWriterStream(connection, 0x2345, 8192, type, collect)) {
     wire.erase(connection);
+    writes.erase(connection);
   }
   ~Stream() { FCGX_FreeStream(&stream); }
   void close() { FCGX_FClose(stream); }
@@ -186,6 +189,30 @@ TEST(Writers, AFailedWriteFailsEveryLaterPut) {
   Stream t(fcgi::kStdin, kRefusing);
   EXPECT_FALSE(exchange::writeRequestBody(t.stream, reinterpret_cast<const unsigned char*>(body.data()), 9000,
                                           nullptr, 9000));
+}
+
+// Held records are the same bytes as records sent one by one, in fewer writes; a flush sends
+// what is held even when the buffer was exactly full.
+TEST(Writers, HeldRecordsAreTheSameBytesInFewerWrites) {
+  constexpr int kHeld = 8 * 8192 + 16;
+  for (size_t size : {size_t{100}, size_t{8184}, size_t{20000}, size_t{8 * 8184}, size_t{300000}}) {
+    const std::string body = bodyBytes(size);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
+    Stream plain(fcgi::kStdin, 1), held(fcgi::kStdin, 2);
+    ASSERT_TRUE(fcgx::holdFullRecords(held.stream, kHeld));
+    ASSERT_TRUE(exchange::writeRequestBody(plain.stream, bytes, static_cast<uint32_t>(size), nullptr, static_cast<uint32_t>(size)));
+    ASSERT_TRUE(exchange::writeRequestBody(held.stream, bytes, static_cast<uint32_t>(size), nullptr, static_cast<uint32_t>(size)));
+    plain.close();
+    held.close();
+    EXPECT_EQ(wire[2], wire[1]) << size;
+    EXPECT_LE(writes[2], static_cast<int>(wire[1].size() / kHeld) + 1) << size;
+  }
+  Stream s(fcgi::kStdin, 3);
+  ASSERT_TRUE(fcgx::holdFullRecords(s.stream, kHeld));
+  const std::string full = bodyBytes(8184);
+  ASSERT_EQ(FCGX_PutStr(full.data(), 8184, s.stream), 8184);
+  EXPECT_EQ(FCGX_FFlush(s.stream), 0);
+  EXPECT_EQ(contentSizes(wire[3]), std::vector<size_t>{8184});
 }
 
 TEST(RequestId, LowSixteenBitsOfTheHostRecordNeverZero) {

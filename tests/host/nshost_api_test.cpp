@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "host/nshost.h"
 #include "os_win32/unique_handles.h"
@@ -113,6 +114,29 @@ TEST(HostOperations, NetReadStopsAtTheEndOfTheBody) {
   EXPECT_EQ(nshost_bytes_read(call.sn), 5);
   char next[4];
   EXPECT_EQ(::recv(pair.server.get(), next, 4, 0), 4);  // the next request is still on the socket
+  EXPECT_EQ(std::string(next, 4), "NEXT");
+}
+
+// A large body read in small pieces (the host reads ahead of them) arrives whole, in order, and
+// the bytes after it stay on the socket.
+TEST(HostOperations, NetReadOfALargeBodyInPiecesKeepsTheNextRequest) {
+  LoopbackPair pair;
+  HostCall call(pair);
+  std::string body(700000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 251);
+  nshost_session_set_body_remaining(call.sn, static_cast<long long>(body.size()));
+  std::thread client([&] { pair.clientSends(body + "NEXT"); });
+  std::string received;
+  char piece[8192];
+  for (int got; (got = net_read(call.sn->csd, piece, sizeof piece, 30)) > 0;) {
+    EXPECT_LE(got, static_cast<int>(sizeof piece));
+    received.append(piece, static_cast<size_t>(got));
+  }
+  client.join();
+  EXPECT_TRUE(received == body) << received.size() << " bytes";
+  EXPECT_EQ(nshost_bytes_read(call.sn), static_cast<long long>(body.size()));
+  char next[4];
+  EXPECT_EQ(::recv(pair.server.get(), next, 4, 0), 4);
   EXPECT_EQ(std::string(next, 4), "NEXT");
 }
 
