@@ -31,6 +31,7 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr DWORD kChunk = 65536;
+constexpr DWORD kReadChunk = 262144;  // readers take what is there, up to the module's own read size
 
 bool writeAll(HANDLE h, const void* bytes, DWORD count) {
   const char* p = static_cast<const char*>(bytes);
@@ -188,10 +189,10 @@ double rawCopy(uint64_t bytes) {
     pipe.reset(CreateFileA(full.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!pipe) Sleep(2);
   }
-  std::vector<char> chunk(kChunk);
+  std::vector<char> chunk(kReadChunk);
   uint64_t got = 0;
   DWORD n = 0;
-  while (ReadFile(pipe.get(), chunk.data(), kChunk, &n, nullptr) && n > 0) got += n;
+  while (ReadFile(pipe.get(), chunk.data(), kReadChunk, &n, nullptr) && n > 0) got += n;
   double elapsed = seconds(std::chrono::steady_clock::now() - start);
   waitFor(child);
   if (got != bytes) std::printf("raw copy: %llu of %llu bytes\n", static_cast<unsigned long long>(got),
@@ -231,8 +232,8 @@ double relay(uint64_t bytes, bool requestBody) {
         left -= static_cast<uint64_t>(sent);
       }
     }
-    std::vector<char> chunk(kChunk);
-    for (int n; (n = recv(connection.client, chunk.data(), kChunk, 0)) > 0;) received += static_cast<uint64_t>(n);
+    std::vector<char> chunk(kReadChunk);
+    for (int n; (n = recv(connection.client, chunk.data(), kReadChunk, 0)) > 0;) received += static_cast<uint64_t>(n);
   });
   auto start = std::chrono::steady_clock::now();
   int result = 1;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -20,6 +21,8 @@ constexpr int kStreamBufferSize = 8192;
 // A large body goes to the application eight full records per transport write.
 constexpr int kHeldStdinBytes = 8 * kStreamBufferSize + 16;
 constexpr DWORD kBusyRetryPauseMs = 1000;
+// One read from the application takes what its pipe holds, up to this.
+constexpr size_t kResponseReadBytes = 262144;
 
 uint16_t requestIdOf(const RequestRecord* record) { return exchange::requestIdFor(record->host); }
 
@@ -41,19 +44,33 @@ bool writeWhole(int connection, const uint8_t* bytes, int count) {
   return OS_Write(connection, reinterpret_cast<char*>(const_cast<uint8_t*>(bytes)), count) == count;
 }
 
-// The answer, as the reader finds it, handed to the host.
+// The answer, as the reader finds it, handed to the host. Body bytes are collected while one
+// read's records are taken apart and go to the host in one write before the next read, so a
+// read that brought several records costs one send, and nothing waits while the application is.
 class HostSink : public exchange::ResponseSink {
  public:
-  explicit HostSink(RequestRecord* record) : record_(record) {}
+  HostSink(RequestRecord* record, char* pending) : record_(record), pending_(pending) {}
   void headers(const char* statusText, char* headerLines) override {
     serverAdapter.sendHeaders(record_, statusText, headerLines);
   }
   void body(const char* bytes, size_t count) override {
-    serverAdapter.writeBody(record_, bytes, static_cast<int>(count));
+    if (pendingLength_ + count > kResponseReadBytes) flush();
+    if (count >= kResponseReadBytes) {
+      serverAdapter.writeBody(record_, bytes, static_cast<int>(count));
+      return;
+    }
+    std::memcpy(pending_ + pendingLength_, bytes, count);
+    pendingLength_ += count;
+  }
+  void flush() {
+    if (pendingLength_ > 0) serverAdapter.writeBody(record_, pending_, static_cast<int>(pendingLength_));
+    pendingLength_ = 0;
   }
 
  private:
   RequestRecord* record_;
+  char* pending_;  // kResponseReadBytes bytes
+  size_t pendingLength_ = 0;
 };
 
 }  // namespace
@@ -102,14 +119,18 @@ int sendStdin(RequestRecord* record) {
 }
 
 int readResponse(RequestRecord* record) {
-  HostSink sink(record);
+  std::unique_ptr<uint8_t[]> input(new (std::nothrow) uint8_t[kResponseReadBytes]);
+  std::unique_ptr<char[]> pending(new (std::nothrow) char[kResponseReadBytes]);
+  if (!input || !pending) return 0;
+  HostSink sink(record, pending.get());
   std::unique_ptr<exchange::ResponseReader> reader(new (std::nothrow) exchange::ResponseReader(sink));
   if (!reader) return 0;
+  // Bytes after the end-request record are left unread by the reader: they are not the response's.
   while (reader->status() == exchange::ResponseReader::Status::NeedMore) {
-    exchange::ResponseReader::Window window = reader->window();
-    int n = OS_Read(record->connection, reinterpret_cast<char*>(window.data), static_cast<int>(window.size));
+    int n = OS_Read(record->connection, reinterpret_cast<char*>(input.get()), static_cast<int>(kResponseReadBytes));
     if (n <= 0) return 0;
-    reader->advance(static_cast<size_t>(n));
+    reader->feed(input.get(), static_cast<size_t>(n));
+    sink.flush();
   }
   return reader->status() == exchange::ResponseReader::Status::Complete ? 1 : 0;
 }

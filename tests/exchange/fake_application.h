@@ -5,12 +5,13 @@
 //   stdin record when CONTENT_LENGTH is above 0) ─> write each scripted piece ─> read to the end
 //
 // With closeAfterBytes set, it closes the connection once that many bytes have arrived; with
-// hangUp, right after its answer.
+// hangUp, right after its answer. afterPiece(i), when set, runs once piece i has been written.
 #pragma once
 
 #include <windows.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@ class FakeApplication {
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeApplication() { join(); }
+  std::function<void(size_t)> afterPiece;  // set before the module connects
   FakeApplication(const FakeApplication&) = delete;
   FakeApplication& operator=(const FakeApplication&) = delete;
 
@@ -88,9 +90,10 @@ class FakeApplication {
         return;
       }
     }
-    for (const std::string& piece : answer_) {
+    for (size_t i = 0; i < answer_.size(); ++i) {
       DWORD written = 0;
-      if (!WriteFile(pipe_.get(), piece.data(), static_cast<DWORD>(piece.size()), &written, nullptr)) break;
+      if (!WriteFile(pipe_.get(), answer_[i].data(), static_cast<DWORD>(answer_[i].size()), &written, nullptr)) break;
+      if (afterPiece) afterPiece(i);
     }
     while (!hangUp_ && readSome()) {
     }
