@@ -17,9 +17,10 @@ constexpr DWORD kUnloadPauseMs = 5000;
 // How long the unload waits for a request thread still holding a pool; an abandoned lock counts as taken.
 constexpr DWORD kUnloadPoolWaitMs = 30000;
 
+// A process handle is signalled once the process has ended, whatever its exit code: a process
+// that ends with code 259 (STILL_ACTIVE) must not count as running for ever.
 bool isStillActive(const ServerProcess& process) {
-  DWORD code = 0;
-  return ::GetExitCodeProcess(process.processHandle.get(), &code) && code == STILL_ACTIVE;
+  return ::WaitForSingleObject(process.processHandle.get(), 0) == WAIT_TIMEOUT;
 }
 
 // Takes a pool's lock only if no other thread holds it.
@@ -116,13 +117,33 @@ int spawnServers(Application& application) {
   return 0;
 }
 
-void reapServers(Application& application) {
+// Whether any process of the pool has ended, asked for all of them in one wait per 64 handles
+// instead of once per process: every request's top-up checks the whole pool.
+bool anyServerEnded(const Application& application) {
+  HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+  const auto& servers = application.servers;
+  for (size_t first = 0; first < servers.size(); first += MAXIMUM_WAIT_OBJECTS) {
+    DWORD count = 0;
+    for (size_t i = first; i < servers.size() && count < MAXIMUM_WAIT_OBJECTS; ++i)
+      handles[count++] = servers[i]->processHandle.get();
+    DWORD r = ::WaitForMultipleObjects(count, handles, FALSE, 0);
+    if (r != WAIT_TIMEOUT) return true;  // one has ended, or the wait failed: look at each
+  }
+  return false;
+}
+
+void unlinkEndedServers(Application& application) {
+  if (!anyServerEnded(application)) return;
   for (size_t i = 0; i < application.servers.size();) {
     if (isStillActive(*application.servers[i]))
       ++i;
     else
       unlinkServer(application, i);
   }
+}
+
+void reapServers(Application& application) {
+  unlinkEndedServers(application);
   application.serverCount = static_cast<uint32_t>(application.servers.size());
   retireSurplus(application.servers.begin(), application.servers.end(), application.serverCount,
                 application.startServers, application.timeout, static_cast<uint32_t>(std::time(nullptr)),

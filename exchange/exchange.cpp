@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "appmgr/app_manager.h"
 #include "exchange/fcgi_record.h"
@@ -97,25 +98,59 @@ int connectToApplication(RequestRecord* record) {
   return 0;
 }
 
-int sendBeginRequest(RequestRecord* record) {
+namespace {
+
+void appendBeginRequest(const RequestRecord* record, std::string& outgoing) {
   uint8_t bytes[16];
   fcgi::encodeBeginRequest(bytes, requestIdOf(record), static_cast<uint16_t>(record->role), record->keepConnection != 0);
-  return writeWhole(record->connection, bytes, sizeof bytes) ? 1 : 0;
+  outgoing.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
-int sendParams(RequestRecord* record) {
+bool appendParams(const RequestRecord* record, std::string& outgoing) {
   ClosingStream stream = openWriter(record, fcgi::kParams);
-  return stream && exchange::writeVariables(stream.get(), record->variables) ? 1 : 0;
+  if (!stream) return false;
+  fcgx::collectRecordsInto(stream.get(), &outgoing);
+  return exchange::writeVariables(stream.get(), record->variables) && FCGX_FClose(stream.get()) == 0;
 }
 
-int sendStdin(RequestRecord* record) {
-  if (record->contentLength == 0) return 1;
+// The input records of the body, framed into `outgoing` when it is given, else written to the
+// connection eight full records at a time.
+bool sendOrAppendStdin(const RequestRecord* record, std::string* outgoing) {
+  if (record->contentLength == 0) return true;
   ClosingStream stream = openWriter(record, fcgi::kStdin);
-  if (stream && record->contentLength > kStreamBufferSize) fcgx::holdFullRecords(stream.get(), kHeldStdinBytes);
-  return stream && exchange::writeRequestBody(stream.get(), record->bodyBuffer, record->bodyBufferLength,
-                                              record->bodyFile, record->contentLength)
-             ? 1
-             : 0;
+  if (!stream) return false;
+  if (outgoing) fcgx::collectRecordsInto(stream.get(), outgoing);
+  else if (record->contentLength > kStreamBufferSize) fcgx::holdFullRecords(stream.get(), kHeldStdinBytes);
+  return exchange::writeRequestBody(stream.get(), record->bodyBuffer, record->bodyBufferLength, record->bodyFile,
+                                    record->contentLength) &&
+         FCGX_FClose(stream.get()) == 0;
+}
+
+bool writeAll(int connection, const std::string& bytes) {
+  const char* p = bytes.data();
+  for (size_t left = bytes.size(); left > 0;) {
+    int n = OS_Write(connection, const_cast<char*>(p), static_cast<int>(left));
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int sendRequest(RequestRecord* record) {
+  try {
+    std::string outgoing;
+    appendBeginRequest(record, outgoing);
+    if (!appendParams(record, outgoing)) return 0;
+    const bool bodyInFile = record->bodyFile != nullptr;
+    if (!bodyInFile && !sendOrAppendStdin(record, &outgoing)) return 0;
+    if (!writeAll(record->connection, outgoing)) return 0;
+    return bodyInFile && !sendOrAppendStdin(record, nullptr) ? 0 : 1;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }
 
 int readResponse(RequestRecord* record) {
@@ -146,7 +181,7 @@ int runExchange(RequestRecord* record) {
   record->role = fcgi::kRoleResponder;
   record->keepConnection = 0;
   if (!connectToApplication(record)) return 0;
-  bool sent = sendBeginRequest(record) && sendParams(record) && sendStdin(record) && readResponse(record);
+  bool sent = sendRequest(record) && readResponse(record);
   if (!sent) {
     record->errorCode = 1;
     sendAbortRequest(record);

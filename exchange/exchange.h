@@ -1,7 +1,10 @@
 // The web-server side of FastCGI over one connection per request.
 //
-//   connectToApplication ─> sendBeginRequest ─> sendParams ─> sendStdin ─> readResponse ─> close
-//          │ (no connection: message, nothing sent)       any failure ─> sendAbortRequest ─> close
+//   connectToApplication ─> sendRequest ─> readResponse ─> close
+//          │ (no connection: message, nothing sent)   any failure ─> sendAbortRequest ─> close
+//
+// sendRequest frames the begin-request record, the parameter records and a body held in memory
+// into one transport write; a body in a file follows it, eight full input records per write.
 #pragma once
 
 #include "frontend/request_record.h"
@@ -10,8 +13,6 @@
 int runExchange(RequestRecord* record);
 
 int connectToApplication(RequestRecord* record);
-int sendBeginRequest(RequestRecord* record);
-int sendParams(RequestRecord* record);
-int sendStdin(RequestRecord* record);
+int sendRequest(RequestRecord* record);
 int readResponse(RequestRecord* record);
 int sendAbortRequest(RequestRecord* record);

@@ -188,6 +188,25 @@ bool closeWriter(FCGX_Stream* stream, bool skipWhenUnused) {
   return FCGX_FClose(stream) == 0;
 }
 
+// The last output and error records and the end-request record, in one write.
+bool finishOutput(FCGX_Request* r) {
+  try {
+    std::string tail;
+    fcgx::collectRecordsInto(r->out, &tail);
+    fcgx::collectRecordsInto(r->err, &tail);
+    bool closed = closeWriter(r->out, false);
+    closed = closeWriter(r->err, true) && closed;
+    if (!closed) return false;
+    uint8_t end[16];
+    fcgi::encodeEndRequest(end, static_cast<uint16_t>(r->requestId), static_cast<uint32_t>(r->appStatus),
+                           fcgi::kRequestComplete);
+    tail.append(reinterpret_cast<const char*>(end), sizeof end);
+    return writeAll(r->ipcFd, tail.data(), tail.size());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // True when the request's CONTENT_LENGTH is a positive number.
 bool announcesBody(FCGX_Request* r) {
   const char* length = FCGX_GetParam("CONTENT_LENGTH", r->envp);
@@ -297,15 +316,7 @@ void FCGX_Finish_r(FCGX_Request* r) {
     return;
   }
   discardUnreadInput(rs);
-  bool healthy = !rs->connectionLost;
-  healthy = closeWriter(r->out, false) && healthy;
-  healthy = closeWriter(r->err, true) && healthy;
-  if (healthy) {
-    uint8_t end[16];
-    fcgi::encodeEndRequest(end, static_cast<uint16_t>(r->requestId), static_cast<uint32_t>(r->appStatus),
-                           fcgi::kRequestComplete);
-    healthy = writeAll(r->ipcFd, reinterpret_cast<char*>(end), sizeof end);
-  }
+  bool healthy = !rs->connectionLost && finishOutput(r);
   freeRequestStreams(r);
   rs->engine.finishRequest();
   r->isBeginProcessed = 0;

@@ -33,6 +33,14 @@ bool sendHeld(FCGX_Stream* stream, StreamState* st) {
 // Passes framed records on: straight to the sink, or into the held records, which go out when
 // the next would not fit, or with a flush or close.
 void deliver(FCGX_Stream* stream, StreamState* st, const unsigned char* bytes, int count) {
+  if (st->collect) {
+    try {
+      st->collect->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
+    } catch (const std::bad_alloc&) {
+      failStream(stream, -1);
+    }
+    return;
+  }
   if (!st->held) {
     if (!st->sink(st->connection, bytes, count)) failStream(stream, -1);
     return;
@@ -95,6 +103,11 @@ bool holdFullRecords(FCGX_Stream* stream, int bytes) {
   if (!st->held) return false;
   st->heldCapacity = capacity;
   return true;
+}
+
+void collectRecordsInto(FCGX_Stream* stream, std::string* bytes) {
+  StreamState* st = stateOf(stream);
+  if (st && !stream->isReader) st->collect = bytes;
 }
 
 StreamState* stateOf(FCGX_Stream* stream) {

@@ -9,6 +9,8 @@
 // stream's sink, which must write all of it or fail.
 #pragma once
 
+#include <string>
+
 #include "fcgx/fcgiapp.h"
 
 namespace fcgx {
@@ -29,6 +31,7 @@ struct StreamState {
   unsigned char* held = nullptr;  // owned; records framed but not yet handed to the sink
   int heldCapacity = 0;
   int heldUsed = 0;
+  std::string* collect = nullptr;  // when set, framed records are appended here, not sent
 };
 
 // Makes a writer stream; bufflen is rounded down to a multiple of 8 and kept within 16..65536.
@@ -40,6 +43,11 @@ FCGX_Stream* createWriterStream(int connection, int requestId, int bufflen, int 
 // way: only the number of transport writes changes. False (and nothing changed) when memory
 // runs out or the stream is no writer of this core.
 bool holdFullRecords(FCGX_Stream* stream, int bytes);
+
+// Makes the writer append its framed records to `bytes` instead of handing them to the sink, so
+// that the caller can send several streams' records in one transport write. A stream that
+// cannot append (memory) fails like one whose write failed.
+void collectRecordsInto(FCGX_Stream* stream, std::string* bytes);
 
 // The stream's state, or null for a stream this core did not make.
 StreamState* stateOf(FCGX_Stream* stream);
