@@ -48,30 +48,39 @@ bool writeWhole(int connection, const uint8_t* bytes, int count) {
 // The answer, as the reader finds it, handed to the host. Body bytes are collected while one
 // read's records are taken apart and go to the host in one write before the next read, so a
 // read that brought several records costs one send, and nothing waits while the application is.
+// A host may hold the head back for the body's first bytes: a read that brought the head and no
+// body ends with a write of no bytes, which lets the head go.
 class HostSink : public exchange::ResponseSink {
  public:
   HostSink(RequestRecord* record, char* pending) : record_(record), pending_(pending) {}
   void headers(const char* statusText, char* headerLines) override {
     serverAdapter.sendHeaders(record_, statusText, headerLines);
+    headOnly_ = true;
   }
   void body(const char* bytes, size_t count) override {
     if (pendingLength_ + count > kResponseReadBytes) flush();
     if (count >= kResponseReadBytes) {
-      serverAdapter.writeBody(record_, bytes, static_cast<int>(count));
+      write(bytes, count);
       return;
     }
     std::memcpy(pending_ + pendingLength_, bytes, count);
     pendingLength_ += count;
   }
   void flush() {
-    if (pendingLength_ > 0) serverAdapter.writeBody(record_, pending_, static_cast<int>(pendingLength_));
+    if (pendingLength_ > 0 || headOnly_) write(pending_, pendingLength_);
     pendingLength_ = 0;
   }
 
  private:
+  void write(const char* bytes, size_t count) {
+    serverAdapter.writeBody(record_, bytes, static_cast<int>(count));
+    headOnly_ = false;
+  }
+
   RequestRecord* record_;
   char* pending_;  // kResponseReadBytes bytes
   size_t pendingLength_ = 0;
+  bool headOnly_ = false;  // the head went to the host, no body byte yet
 };
 
 }  // namespace

@@ -37,6 +37,9 @@ struct ResponseState {
   uint64_t bodySent = 0;
   bool keepAlive = false;
   bool failed = false;
+  // The head waits for the first body bytes or the end of the response, so that a small response
+  // leaves in one send; a write of no bytes sends it at once.
+  std::string pendingHead;
 };
 
 }  // namespace
@@ -275,6 +278,25 @@ int netRead(SYS_NETFD sd, char* buf, int sz, int timeout) {
   return got;
 }
 
+bool flushHead(nsapi_connection& conn) {
+  ResponseState& r = conn.response;
+  if (r.pendingHead.empty()) return !r.failed;
+  bool sent = sendAll(conn.socket, r.pendingHead.data(), r.pendingHead.size());
+  r.pendingHead.clear();
+  if (!sent) r.failed = true;
+  return sent;
+}
+
+// Sends `count` body bytes, behind the head when it is still waiting.
+bool sendWithHead(nsapi_connection& conn, const char* bytes, size_t count) {
+  std::string& head = conn.response.pendingHead;
+  if (head.empty()) return sendAll(conn.socket, bytes, count);
+  std::string out = std::move(head);
+  head.clear();
+  out.append(bytes, count);
+  return sendAll(conn.socket, out.data(), out.size());
+}
+
 int writeFramed(nsapi_connection& conn, const char* buf, int sz) {
   ResponseState& r = conn.response;
   using nshost::BodyFraming;
@@ -285,7 +307,7 @@ int writeFramed(nsapi_connection& conn, const char* buf, int sz) {
       // Bytes past the announced length would be read as the next response: they are dropped.
       uint64_t room = r.declaredLength - r.bodySent;
       size_t n = static_cast<size_t>(std::min<uint64_t>(room, static_cast<uint64_t>(sz)));
-      if (n > 0 && !sendAll(conn.socket, buf, n)) break;
+      if (n > 0 && !sendWithHead(conn, buf, n)) break;
       r.bodySent += n;
       return sz;
     }
@@ -293,12 +315,12 @@ int writeFramed(nsapi_connection& conn, const char* buf, int sz) {
       std::string chunk = nshost::chunkHeader(static_cast<size_t>(sz));
       chunk.append(buf, static_cast<size_t>(sz));
       chunk += "\r\n";
-      if (!sendAll(conn.socket, chunk.data(), chunk.size())) break;
+      if (!sendWithHead(conn, chunk.data(), chunk.size())) break;
       r.bodySent += static_cast<uint64_t>(sz);
       return sz;
     }
     case BodyFraming::UntilClose:
-      if (!sendAll(conn.socket, buf, static_cast<size_t>(sz))) break;
+      if (!sendWithHead(conn, buf, static_cast<size_t>(sz))) break;
       r.bodySent += static_cast<uint64_t>(sz);
       return sz;
   }
@@ -310,8 +332,13 @@ int netWrite(SYS_NETFD sd, const char* buf, int sz) {
   if (!sd || sz < 0 || (sz > 0 && !buf)) return NSAPI_IO_ERROR;
   ResponseState& r = sd->response;
   if (r.failed) return NSAPI_IO_ERROR;
-  if (sz == 0) return 0;
-  if (r.phase == ResponsePhase::Started) return writeFramed(*sd, buf, sz);
+  try {
+    if (sz == 0) return r.phase != ResponsePhase::Started || flushHead(*sd) ? 0 : NSAPI_IO_ERROR;
+    if (r.phase == ResponsePhase::Started) return writeFramed(*sd, buf, sz);
+  } catch (const std::bad_alloc&) {
+    r.failed = true;
+    return NSAPI_IO_ERROR;
+  }
   // Bytes without a started response go out as they are; nothing frames them, so the
   // connection ends after them.
   r.phase = ResponsePhase::Raw;
@@ -361,10 +388,7 @@ int protocolStartResponse(Session* sn, Request* rq) {
   r.declaredLength = plan.contentLength;
   r.keepAlive = plan.keepAlive;
   rq->senthdrs = 1;
-  if (!sendAll(conn.socket, plan.head.data(), plan.head.size())) {
-    r.failed = true;
-    return REQ_ABORTED;
-  }
+  r.pendingHead = std::move(plan.head);
   return REQ_PROCEED;
 }
 
@@ -393,9 +417,17 @@ bool completeResponse(nsapi_connection& conn, Request* rq, int result) {
       break;
   }
   // A failed Service call leaves its body incomplete; only closing tells the client so.
-  if (result != REQ_PROCEED || r.failed) return false;
-  if (r.framing == nshost::BodyFraming::Chunked)
-    return sendAll(conn.socket, nshost::kLastChunk.data(), nshost::kLastChunk.size()) && r.keepAlive;
+  if (result != REQ_PROCEED || r.failed) {
+    flushHead(conn);
+    return false;
+  }
+  if (r.framing == nshost::BodyFraming::Chunked) {
+    std::string tail = std::move(r.pendingHead);
+    r.pendingHead.clear();
+    tail.append(nshost::kLastChunk.data(), nshost::kLastChunk.size());
+    return sendAll(conn.socket, tail.data(), tail.size()) && r.keepAlive;
+  }
+  if (!flushHead(conn)) return false;
   if (r.framing == nshost::BodyFraming::Length) return r.keepAlive && r.bodySent == r.declaredLength;
   return r.keepAlive && r.framing == nshost::BodyFraming::None;
 }

@@ -78,8 +78,8 @@ int takeStandardHandle(DWORD which, int slot) {
 int AcceptPipe() {
   OVERLAPPED& overlapped = layer.connectOverlapped;
   std::memset(&overlapped, 0, sizeof overlapped);
+  // The connect call itself resets the event before it starts.
   overlapped.hEvent = layer.connectEvent;
-  if (layer.connectEvent) ResetEvent(layer.connectEvent);
   if (!ConnectNamedPipe(layer.listenHandle, &overlapped)) {
     DWORD error = GetLastError();
     if (error == ERROR_IO_PENDING) {

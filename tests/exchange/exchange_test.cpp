@@ -240,29 +240,40 @@ std::vector<ResponseCase> responseCases() {
 }
 
 // Output the application has written reaches the client while the application still works on
-// the rest: nothing is held back waiting for more records.
+// the rest: nothing is held back waiting for more records, not even a head without body bytes.
 TEST_F(Exchange, OutputReachesTheClientBeforeTheApplicationEnds) {
-  FakeApplication app({stdoutRecord("Content-type: text/plain\r\n\r\nfirst part;"), stdoutRecord("second") + endRequest()});
-  HostCall call;
-  call.reqpb("protocol", "HTTP/1.0");
-  std::string early;
-  app.afterPiece = [&](size_t piece) {
-    if (piece != 0) return;
-    DWORD limit = 20000;
-    setsockopt(call.sockets.client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
-    char buffer[4096];
-    for (int n; early.find("first part;") == std::string::npos &&
-                (n = recv(call.sockets.client, buffer, sizeof buffer, 0)) > 0;)
-      early.append(buffer, static_cast<size_t>(n));
+  struct Case {
+    const char* name;
+    std::string first;
+    const char* seenEarly;
+  } cases[] = {
+      {"head and body", stdoutRecord("Content-type: text/plain\r\n\r\nfirst part;"), "first part;"},
+      {"head alone", stdoutRecord("Content-type: text/plain\r\n\r\n"), "\r\n\r\n"},
   };
-  call.record->bindPath = app.bindPath().c_str();
-  EXPECT_EQ(runExchange(call.record.get()), 1);
-  call.record->bindPath = nullptr;
-  call.startReadingClient();
-  const std::string& rest = call.finish(REQ_PROCEED);
-  EXPECT_NE(early.find("first part;"), std::string::npos) << early;
-  EXPECT_EQ(early.find("second"), std::string::npos);
-  EXPECT_NE((early + rest).find("first part;second"), std::string::npos) << early + rest;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApplication app({c.first, stdoutRecord("second") + endRequest()});
+    HostCall call;
+    call.reqpb("protocol", "HTTP/1.0");
+    std::string early;
+    app.afterPiece = [&](size_t piece) {
+      if (piece != 0) return;
+      DWORD limit = 20000;
+      setsockopt(call.sockets.client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+      char buffer[4096];
+      for (int n; early.find(c.seenEarly) == std::string::npos &&
+                  (n = recv(call.sockets.client, buffer, sizeof buffer, 0)) > 0;)
+        early.append(buffer, static_cast<size_t>(n));
+    };
+    call.record->bindPath = app.bindPath().c_str();
+    EXPECT_EQ(runExchange(call.record.get()), 1);
+    call.record->bindPath = nullptr;
+    call.startReadingClient();
+    const std::string& rest = call.finish(REQ_PROCEED);
+    EXPECT_NE(early.find(c.seenEarly), std::string::npos) << early;
+    EXPECT_EQ(early.find("second"), std::string::npos);
+    EXPECT_NE((early + rest).find("second"), std::string::npos) << early + rest;
+  }
 }
 
 TEST_F(Exchange, ResponsesReachTheClient) {
