@@ -121,19 +121,24 @@ TEST_F(Pools, TopUpAndGrowByTheirCounts) {
   growPool("no-such-pool");
 }
 
+// Whatever its exit code: one that ends with 259, the value that means "still active" to an exit
+// code query, has ended all the same.
 TEST_F(Pools, EndedProcessIsReapedAndReplaced) {
   configure("a", bindPath, {2, {}, {}, {}});
   start();
   Application& a = named("a");
-  std::vector<DWORD> first = poolPids(a);
-  ASSERT_EQ(first.size(), 2u);
-  terminateProcess(first[0]);
-  topUpPool(bindPath.c_str());        // reaps one, then starts the increment (1 for a start of 2)
-  std::vector<DWORD> now = poolPids(a);
-  EXPECT_EQ(a.serverCount, 2u);
-  ASSERT_EQ(now.size(), 2u);
-  EXPECT_EQ(now[0], first[1]);
-  EXPECT_NE(now[1], first[0]);
+  for (UINT exitCode : {99u, static_cast<UINT>(STILL_ACTIVE)}) {
+    SCOPED_TRACE(exitCode);
+    std::vector<DWORD> first = poolPids(a);
+    ASSERT_EQ(first.size(), 2u);
+    terminateProcess(first[0], exitCode);
+    topUpPool(bindPath.c_str());        // reaps one, then starts the increment (1 for a start of 2)
+    std::vector<DWORD> now = poolPids(a);
+    EXPECT_EQ(a.serverCount, 2u);
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now[0], first[1]);
+    EXPECT_NE(now[1], first[0]);
+  }
 }
 
 TEST_F(Pools, MonitorReapsEndedProcesses) {

@@ -106,10 +106,10 @@ bool waitForProcessEnd(DWORD pid, DWORD timeoutMs, DWORD* exitCode) {
   return true;
 }
 
-void terminateProcess(DWORD pid) {
+void terminateProcess(DWORD pid, UINT exitCode) {
   win::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
   if (!process) return;
-  TerminateProcess(process.get(), 99);
+  TerminateProcess(process.get(), exitCode);
   WaitForSingleObject(process.get(), 10000);
 }
 

@@ -57,7 +57,7 @@ class PidFolder {
 
 bool isProcessAlive(DWORD pid);
 bool waitForProcessEnd(DWORD pid, DWORD timeoutMs, DWORD* exitCode = nullptr);
-void terminateProcess(DWORD pid);
+void terminateProcess(DWORD pid, UINT exitCode = 99);
 
 std::string binFolder();                        // the folder of this test program and its helpers
 std::string childPath();                        // pool_child.exe beside the tests
