@@ -22,8 +22,9 @@ constexpr int kStreamBufferSize = 8192;
 // A large body goes to the application eight full records per transport write.
 constexpr int kHeldStdinBytes = 8 * kStreamBufferSize + 16;
 constexpr DWORD kBusyRetryPauseMs = 1000;
-// One read from the application takes what its pipe holds, up to this.
-constexpr size_t kResponseReadBytes = 262144;
+// One read from the application takes what its pipe holds, up to kLargestResponseRead.
+constexpr size_t kFirstResponseRead = 16384;
+constexpr size_t kLargestResponseRead = 262144;
 
 uint16_t requestIdOf(const RequestRecord* record) { return exchange::requestIdFor(record->host); }
 
@@ -52,35 +53,59 @@ bool writeWhole(int connection, const uint8_t* bytes, int count) {
 // body ends with a write of no bytes, which lets the head go.
 class HostSink : public exchange::ResponseSink {
  public:
-  HostSink(RequestRecord* record, char* pending) : record_(record), pending_(pending) {}
+  explicit HostSink(RequestRecord* record) : record_(record) {}
   void headers(const char* statusText, char* headerLines) override {
     serverAdapter.sendHeaders(record_, statusText, headerLines);
     headOnly_ = true;
   }
   void body(const char* bytes, size_t count) override {
-    if (pendingLength_ + count > kResponseReadBytes) flush();
-    if (count >= kResponseReadBytes) {
-      write(bytes, count);
-      return;
-    }
-    std::memcpy(pending_ + pendingLength_, bytes, count);
-    pendingLength_ += count;
+    if (pending_.size() + count > kLargestResponseRead) flush();
+    if (count >= kLargestResponseRead || !collect(bytes, count)) write(bytes, count);
   }
   void flush() {
-    if (pendingLength_ > 0 || headOnly_) write(pending_, pendingLength_);
-    pendingLength_ = 0;
+    if (!pending_.empty() || headOnly_) write(pending_.data(), pending_.size());
+    pending_.clear();
   }
 
  private:
+  bool collect(const char* bytes, size_t count) {
+    try {
+      pending_.append(bytes, count);
+      return true;
+    } catch (const std::bad_alloc&) {
+      flush();
+      return false;
+    }
+  }
   void write(const char* bytes, size_t count) {
     serverAdapter.writeBody(record_, bytes, static_cast<int>(count));
     headOnly_ = false;
   }
 
   RequestRecord* record_;
-  char* pending_;  // kResponseReadBytes bytes
-  size_t pendingLength_ = 0;
+  std::string pending_;
   bool headOnly_ = false;  // the head went to the host, no body byte yet
+};
+
+// The buffer of the reads from the application: small for small answers, doubled whenever a read
+// filled it, up to kLargestResponseRead.
+class ReadBuffer {
+ public:
+  bool ready() const { return bytes_ != nullptr; }
+  uint8_t* data() { return bytes_.get(); }
+  size_t size() const { return size_; }
+  // A read that filled the buffer found more waiting than it could take.
+  void noteRead(size_t count) {
+    if (count < size_ || size_ >= kLargestResponseRead) return;
+    std::unique_ptr<uint8_t[]> larger(new (std::nothrow) uint8_t[size_ * 2]);
+    if (!larger) return;
+    bytes_ = std::move(larger);
+    size_ *= 2;
+  }
+
+ private:
+  size_t size_ = kFirstResponseRead;
+  std::unique_ptr<uint8_t[]> bytes_{new (std::nothrow) uint8_t[kFirstResponseRead]};
 };
 
 }  // namespace
@@ -163,18 +188,17 @@ int sendRequest(RequestRecord* record) {
 }
 
 int readResponse(RequestRecord* record) {
-  std::unique_ptr<uint8_t[]> input(new (std::nothrow) uint8_t[kResponseReadBytes]);
-  std::unique_ptr<char[]> pending(new (std::nothrow) char[kResponseReadBytes]);
-  if (!input || !pending) return 0;
-  HostSink sink(record, pending.get());
+  HostSink sink(record);
+  ReadBuffer input;
   std::unique_ptr<exchange::ResponseReader> reader(new (std::nothrow) exchange::ResponseReader(sink));
-  if (!reader) return 0;
+  if (!reader || !input.ready()) return 0;
   // Bytes after the end-request record are left unread by the reader: they are not the response's.
   while (reader->status() == exchange::ResponseReader::Status::NeedMore) {
-    int n = OS_Read(record->connection, reinterpret_cast<char*>(input.get()), static_cast<int>(kResponseReadBytes));
+    int n = OS_Read(record->connection, reinterpret_cast<char*>(input.data()), static_cast<int>(input.size()));
     if (n <= 0) return 0;
-    reader->feed(input.get(), static_cast<size_t>(n));
+    reader->feed(input.data(), static_cast<size_t>(n));
     sink.flush();
+    input.noteRead(static_cast<size_t>(n));
   }
   return reader->status() == exchange::ResponseReader::Status::Complete ? 1 : 0;
 }
