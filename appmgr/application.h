@@ -26,6 +26,9 @@ struct ServerProcess {
   win::UniqueHandle shutdownEvent;  // inheritable; its value reaches the child in _FCGI_SHUTDOWN_EVENT_
   win::UniqueHandle acceptMutex;    // inheritable; its value reaches the child in _FCGI_MUTEX_
   uint32_t surplusSince = 0;        // seconds since 1970 when first seen surplus; 0 = never
+  // Counts the process's end into its pool's `endings`; declared last, so it is unregistered
+  // before the handles above are closed.
+  win::UniqueWait endWatch;
 };
 
 struct Application {
@@ -49,6 +52,12 @@ struct Application {
   uint32_t timeout = 0;
   EnvironmentBlock environment;
   win::UniqueHandle poolLock;
+  // A top-up without a system call when nothing can have changed: `endings` counts the pool's
+  // processes that have ended (each one's endWatch adds one as it ends); `quietAt` is the value it
+  // had when the pool was last found with exactly startServers live and watched processes, else
+  // -1. While the two are equal there is nothing to reap, top up or retire.
+  std::atomic<uint32_t> endings{0};
+  std::atomic<int64_t> quietAt{-1};
 };
 
 struct ApplicationManager {

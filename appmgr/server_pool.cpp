@@ -55,6 +55,10 @@ void setHandleVariable(Application& application, const char* format, HANDLE hand
   application.environment.setEntry(entry);
 }
 
+VOID CALLBACK countEnding(PVOID application, BOOLEAN) {
+  static_cast<Application*>(application)->endings.fetch_add(1, std::memory_order_release);
+}
+
 // One process on a listening endpoint of its own. Failures are silent but for the endpoint's.
 void startOneServer(Application& application) {
   int listenFd = OS_CreateLocalIpcFd(application.bindPath, kListenBacklog, 0);
@@ -79,6 +83,8 @@ void startOneServer(Application& application) {
       process->threadHandle.reset(info.hThread);
       process->processId = info.dwProcessId;
       process->threadId = info.dwThreadId;
+      ::RegisterWaitForSingleObject(process->endWatch.put(), info.hProcess, countEnding, &application, INFINITE,
+                                    WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD);
       linkServer(application, std::move(process));
       ++application.serverCount;
     }
@@ -156,6 +162,7 @@ void signalShutdown(Application& application) {
 }
 
 void killServers(Application& application) {
+  application.quietAt.store(-1, std::memory_order_release);
   while (!application.servers.empty()) {
     ServerProcess& process = *application.servers.front();
     if (isStillActive(process)) {
@@ -167,21 +174,46 @@ void killServers(Application& application) {
   application.serverCount = 0;
 }
 
+namespace {
+
+bool isQuiet(const Application& application) {
+  return application.quietAt.load(std::memory_order_acquire) ==
+         static_cast<int64_t>(application.endings.load(std::memory_order_acquire));
+}
+
+// Under poolLock, after reaping and starting: `endingsBefore` is what `endings` was before the reap.
+void noteQuiet(Application& application, uint32_t endingsBefore) {
+  bool settled = application.serverCount == application.startServers;
+  for (const auto& process : application.servers) settled = settled && process->endWatch.valid();
+  application.quietAt.store(settled ? static_cast<int64_t>(endingsBefore) : -1, std::memory_order_release);
+}
+
+// Reaps, lets `change` start processes, and notes whether the pool is quiet; under poolLock.
+template <typename Change>
+void reapAndChange(Application& application, Change change) {
+  const uint32_t endingsBefore = application.endings.load(std::memory_order_acquire);
+  reapServers(application);
+  change();
+  noteQuiet(application, endingsBefore);
+}
+
+}  // namespace
+
 void growPoolIn(ApplicationManager& manager, const char* bindPath) {
   if (!bindPath || !bindPath[0]) return;
   Application* application = findByBindPath(manager, bindPath);
   if (!application || !tryTakePool(*application)) return;
-  reapServers(*application);
-  spawnServers(*application);
+  reapAndChange(*application, [&] { spawnServers(*application); });
   releasePool(*application);
 }
 
 void topUpPoolIn(ApplicationManager& manager, const char* bindPath) {
   if (!bindPath || !bindPath[0]) return;
   Application* application = findByBindPath(manager, bindPath);
-  if (!application || !tryTakePool(*application)) return;
-  reapServers(*application);
-  if (application->serverCount < application->startServers) spawnServers(*application);
+  if (!application || isQuiet(*application) || !tryTakePool(*application)) return;
+  reapAndChange(*application, [&] {
+    if (application->serverCount < application->startServers) spawnServers(*application);
+  });
   releasePool(*application);
 }
 
@@ -189,7 +221,7 @@ void topUpPoolIn(ApplicationManager& manager, const char* bindPath) {
 void monitorPass(ApplicationManager& manager) {
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
     if (!tryTakePool(*a)) continue;
-    reapServers(*a);
+    reapAndChange(*a, [] {});
     releasePool(*a);
   }
 }

@@ -4,6 +4,7 @@
 //   UniqueFile       HANDLE, empty = INVALID_HANDLE_VALUE (files, pipes)
 //   UniqueSocket     SOCKET, empty = INVALID_SOCKET       (closesocket)
 //   UniqueRegKey     HKEY,   empty = NULL                 (RegCloseKey)
+//   UniqueWait       HANDLE of RegisterWaitForSingleObject (UnregisterWaitEx, waiting for its callback)
 //   UniqueProcessInfo  the process and thread handles of one CreateProcess call
 //
 // get() borrows, release() gives up ownership, reset() closes and optionally adopts,
@@ -52,6 +53,8 @@ class UniqueResource {
 struct HandleCloser { void operator()(HANDLE h) const noexcept { ::CloseHandle(h); } };
 struct SocketCloser { void operator()(SOCKET s) const noexcept { ::closesocket(s); } };
 struct RegKeyCloser { void operator()(HKEY k) const noexcept { ::RegCloseKey(k); } };
+// Returns only once a callback that is running has finished, so what it uses may go afterwards.
+struct WaitUnregisterer { void operator()(HANDLE w) const noexcept { ::UnregisterWaitEx(w, INVALID_HANDLE_VALUE); } };
 
 // HANDLE is a pointer, so the empty values are spelled as constants of the right type.
 namespace detail {
@@ -61,6 +64,7 @@ inline constexpr HANDLE kNullHandle = nullptr;
 using UniqueHandle = UniqueResource<HANDLE, detail::kNullHandle, HandleCloser>;
 using UniqueSocket = UniqueResource<SOCKET, INVALID_SOCKET, SocketCloser>;
 using UniqueRegKey = UniqueResource<HKEY, static_cast<HKEY>(nullptr), RegKeyCloser>;
+using UniqueWait = UniqueResource<HANDLE, detail::kNullHandle, WaitUnregisterer>;
 
 // INVALID_HANDLE_VALUE is not a constant expression, so files and pipes get their own owner.
 class UniqueFile {

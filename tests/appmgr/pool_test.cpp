@@ -107,6 +107,7 @@ TEST_F(Pools, TopUpAndGrowByTheirCounts) {
   Application& a = named("a");
   EXPECT_EQ(a.serverCount, 1u);
   a.startServers = 3;                 // one alive, below the floor: the increment, up to the maximum
+  a.quietAt = -1;                     // no configuration changes under a running pool but this test's
   topUpPool(bindPath.c_str());
   EXPECT_EQ(a.serverCount, 4u);
   growPool(bindPath.c_str());         // at the maximum
@@ -131,7 +132,10 @@ TEST_F(Pools, EndedProcessIsReapedAndReplaced) {
     SCOPED_TRACE(exitCode);
     std::vector<DWORD> first = poolPids(a);
     ASSERT_EQ(first.size(), 2u);
+    const uint32_t endings = a.endings.load();
     terminateProcess(first[0], exitCode);
+    // A pool at its size is only looked at again once the end has been counted.
+    for (int waited = 0; waited < 20000 && a.endings.load() == endings; waited += 10) Sleep(10);
     topUpPool(bindPath.c_str());        // reaps one, then starts the increment (1 for a start of 2)
     std::vector<DWORD> now = poolPids(a);
     EXPECT_EQ(a.serverCount, 2u);
