@@ -88,12 +88,14 @@ int spawnServers(Application& application);
 bool isExecutablePresent(const Application& application);
 void reapServers(Application& application);
 void signalShutdown(Application& application);
-void killServers(Application& application);
+// With `processEnding`, the processes' end watches are left: the thread pool's threads are gone,
+// so waiting for a watch's callback would never return, and none can run any more.
+void killServers(Application& application, bool processEnding = false);
 void growPoolIn(ApplicationManager& manager, const char* bindPath);
 void topUpPoolIn(ApplicationManager& manager, const char* bindPath);
 void monitorPass(ApplicationManager& manager);
 DWORD WINAPI monitorThread(void* manager);
-void stopAll(ApplicationManager& manager);
+void stopAll(ApplicationManager& manager, bool processEnding = false);
 
 // Registry (registry_config.cpp). With an observer the load is a check: the observer hears every
 // verdict and no pool is started.

@@ -48,7 +48,7 @@ void startApplicationManager() {
   theManager.store(manager, std::memory_order_release);
 }
 
-void stopApplicationManager() {
+void stopApplicationManager(bool processEnding) {
   ApplicationManager* manager = theManager.exchange(nullptr);
   if (!manager) return;
   ::SetEvent(manager->stopEvent.get());
@@ -57,7 +57,7 @@ void stopApplicationManager() {
     // At process end the monitor may have been ended inside a pass: its lock is then abandoned.
     win::MutexGuard pass(manager->passLock.get(), kPassWaitMs);
     passFinished = pass.held();
-    stopAll(*manager);
+    stopAll(*manager, processEnding);
     OS_LibShutdown();
     if (passFinished) freeApplications(*manager);
   }

@@ -13,4 +13,5 @@ void announceInterface();
 
 // Module unload: stops the monitor once its pass in progress has finished, stops every pool
 // (signal, a pause of at most 5000 ms, then kill), shuts the transport down and frees the table.
-void stopApplicationManager();
+// `processEnding`: the process is ending and its other threads are gone already.
+void stopApplicationManager(bool processEnding = false);

@@ -18,7 +18,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
                          reinterpret_cast<LPCWSTR>(&DllMain), &pinned);
     startApplicationManager();
   } else if (reason == DLL_PROCESS_DETACH) {
-    stopApplicationManager();
+    stopApplicationManager(reserved != nullptr);
   }
   return TRUE;
 }

@@ -161,10 +161,11 @@ void signalShutdown(Application& application) {
   for (const auto& process : application.servers) ::SetEvent(process->shutdownEvent.get());
 }
 
-void killServers(Application& application) {
+void killServers(Application& application, bool processEnding) {
   application.quietAt.store(-1, std::memory_order_release);
   while (!application.servers.empty()) {
     ServerProcess& process = *application.servers.front();
+    if (processEnding) (void)process.endWatch.release();
     if (isStillActive(process)) {
       std::fprintf(stderr, "Killing process [%d] [%s]\n", static_cast<int>(process.processId), application.bindPath);
       ::TerminateProcess(process.processHandle.get(), 1);
@@ -241,7 +242,7 @@ DWORD WINAPI monitorThread(void* parameter) {
   return 0;
 }
 
-void stopAll(ApplicationManager& manager) {
+void stopAll(ApplicationManager& manager, bool processEnding) {
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
     win::MutexGuard pool(a->poolLock.get(), kUnloadPoolWaitMs);
     signalShutdown(*a);
@@ -249,6 +250,6 @@ void stopAll(ApplicationManager& manager) {
   pauseForProcesses(manager);
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
     win::MutexGuard pool(a->poolLock.get(), kUnloadPoolWaitMs);
-    killServers(*a);
+    killServers(*a, processEnding);
   }
 }
