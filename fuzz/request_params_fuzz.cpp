@@ -1,6 +1,7 @@
 // The request's CGI variables, whose names and values come from the client's headers, written by
-// the module as FastCGI parameter records (in writer streams of any buffer size, over a connection
-// that may fail at any byte) and read back by the application library. Checked: every record on
+// the module as FastCGI parameter records (in writer streams of any buffer size, sending each record,
+// holding full records for fewer writes, or collecting them for one write, over a connection that
+// may fail at any byte) and read back by the application library. Checked: every record on
 // the wire is whole and of the parameter type; a complete stream gives the application exactly
 // the variables that hold a '=', in order and unchanged; a failed write is reported as failed.
 #include <memory>
@@ -62,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   connection = &wire;
   int bufflen = in.number<uint16_t>() + 1;
   if (in.flag()) wire.failAfter = in.number<uint16_t>();
+  enum class Mode { EachRecord, HeldRecords, Collected } mode = static_cast<Mode>(in.number<uint8_t>() % 3);
+  int heldBytes = in.number<uint16_t>() * 4;
 
   // Texts as the module's variable list holds them: NUL-terminated, some without '='.
   std::vector<std::string> texts;
@@ -80,9 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FCGX_Stream* stream = fcgx::createWriterStream(0, kRequestId, bufflen, fcgi::kParams, sendAll);
   FUZZ_CHECK(stream != nullptr);
+  std::string collected;
+  if (mode == Mode::HeldRecords) FUZZ_CHECK(fcgx::holdFullRecords(stream, heldBytes));
+  if (mode == Mode::Collected) fcgx::collectRecordsInto(stream, &collected);
   bool written = exchange::writeVariables(stream, variables.data());
   bool closed = FCGX_FClose(stream) == 0;
   FCGX_FreeStream(&stream);
+  if (mode == Mode::Collected && written && closed)
+    closed = sendAll(0, reinterpret_cast<const unsigned char*>(collected.data()), static_cast<int>(collected.size()));
 
   std::unique_ptr<std::vector<std::string>> received = readParameters(wire.wire);
   if (written && closed) {
