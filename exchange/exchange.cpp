@@ -14,6 +14,7 @@
 #include "exchange/response_reader.h"
 #include "fcgx/fcgiapp.h"
 #include "fcgx/stream.h"
+#include "fcgx/transport_write.h"
 #include "os_win32/os_fcgi.h"
 
 namespace {
@@ -160,16 +161,6 @@ bool sendOrAppendStdin(const RequestRecord* record, std::string* outgoing) {
          FCGX_FClose(stream.get()) == 0;
 }
 
-bool writeAll(int connection, const std::string& bytes) {
-  const char* p = bytes.data();
-  for (size_t left = bytes.size(); left > 0;) {
-    int n = OS_Write(connection, const_cast<char*>(p), static_cast<int>(left));
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -180,7 +171,7 @@ int sendRequest(RequestRecord* record) {
     if (!appendParams(record, outgoing)) return 0;
     const bool bodyInFile = record->bodyFile != nullptr;
     if (!bodyInFile && !sendOrAppendStdin(record, &outgoing)) return 0;
-    if (!writeAll(record->connection, outgoing)) return 0;
+    if (!fcgx::writeAllToTransport(record->connection, outgoing.data(), outgoing.size())) return 0;
     return bodyInFile && !sendOrAppendStdin(record, nullptr) ? 0 : 1;
   } catch (const std::bad_alloc&) {
     return 0;

@@ -20,6 +20,7 @@
 #include "fcgx/protocol.h"
 #include "fcgx/reader.h"
 #include "fcgx/stream.h"
+#include "fcgx/transport_write.h"
 #include "os_win32/os_fcgi.h"
 
 namespace {
@@ -48,16 +49,6 @@ struct FCGX_RequestState {
 };
 
 namespace {
-
-bool writeAll(int connection, const char* bytes, size_t count) {
-  while (count > 0) {
-    int n = OS_Write(connection, const_cast<char*>(bytes), static_cast<int>(count));
-    if (n <= 0) return false;
-    bytes += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 void resetConnection(FCGX_RequestState* rs) {
   rs->assembler.next();
@@ -89,7 +80,7 @@ bool nextOutcome(FCGX_RequestState* rs, int connection, fcgx::ConnectionEngine::
   }
   *outcome = rs->engine.onRecord(rs->assembler.record());
   rs->recordHeld = true;
-  if (!outcome->reply.empty() && !writeAll(connection, outcome->reply.data(), outcome->reply.size())) {
+  if (!outcome->reply.empty() && !fcgx::writeAllToTransport(connection, outcome->reply.data(), outcome->reply.size())) {
     rs->connectionLost = true;
     return false;
   }
@@ -201,7 +192,7 @@ bool finishOutput(FCGX_Request* r) {
     fcgi::encodeEndRequest(end, static_cast<uint16_t>(r->requestId), static_cast<uint32_t>(r->appStatus),
                            fcgi::kRequestComplete);
     tail.append(reinterpret_cast<const char*>(end), sizeof end);
-    return writeAll(r->ipcFd, tail.data(), tail.size());
+    return fcgx::writeAllToTransport(r->ipcFd, tail.data(), tail.size());
   } catch (const std::bad_alloc&) {
     return false;
   }
