@@ -1,0 +1,28 @@
+#include "os_win32/sync.h"
+
+#include <windows.h>
+
+namespace os {
+namespace {
+
+bool isTaken(DWORD waitResult) { return waitResult == WAIT_OBJECT_0 || waitResult == WAIT_ABANDONED; }
+
+}  // namespace
+
+Mutex::Mutex(bool ownedByCreator) noexcept : handle_(::CreateMutexA(nullptr, ownedByCreator ? TRUE : FALSE, nullptr)) {}
+
+Mutex::~Mutex() {
+  if (handle_) ::CloseHandle(handle_);
+}
+
+bool Mutex::tryLock() noexcept { return handle_ && isTaken(::WaitForSingleObject(handle_, 0)); }
+
+bool Mutex::lockFor(uint32_t timeoutMs) noexcept {
+  return handle_ && isTaken(::WaitForSingleObject(handle_, timeoutMs == kWaitForever ? INFINITE : timeoutMs));
+}
+
+void Mutex::unlock() noexcept {
+  if (handle_) ::ReleaseMutex(handle_);
+}
+
+}  // namespace os

@@ -1,0 +1,67 @@
+// Locks for the rest of the module, without the platform's headers.
+//
+//   os::Mutex lock;                        a system mutex, unowned (or owned by the creator)
+//   if (lock.tryLock()) { ...; lock.unlock(); }       never waits
+//   os::MutexLock held(lock, 30000);       waits at most 30 s; held() tells; released on every path
+//
+// A mutex whose owner thread ended without releasing it counts as taken by the next waiter: at
+// process end the system has ended the module's other threads, and nothing must wait for them.
+#pragma once
+
+#include <cstdint>
+
+namespace os {
+
+inline constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+
+class Mutex {
+ public:
+  explicit Mutex(bool ownedByCreator = false) noexcept;
+  ~Mutex();
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  // False when the system had no mutex to give; every lock attempt then fails.
+  bool valid() const noexcept { return handle_ != nullptr; }
+  [[nodiscard]] bool tryLock() noexcept;
+  [[nodiscard]] bool lockFor(uint32_t timeoutMs) noexcept;
+  void unlock() noexcept;
+
+ private:
+  void* handle_;
+};
+
+// Holds a Mutex for a scope.
+class MutexLock {
+ public:
+  explicit MutexLock(Mutex& mutex, uint32_t timeoutMs = kWaitForever) noexcept
+      : mutex_(mutex), held_(mutex.lockFor(timeoutMs)) {}
+  ~MutexLock() {
+    if (held_) mutex_.unlock();
+  }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+  [[nodiscard]] bool held() const noexcept { return held_; }
+
+ private:
+  Mutex& mutex_;
+  bool held_;
+};
+
+// Takes a Mutex only if no other thread holds it; released on every path when taken.
+class TryMutexLock {
+ public:
+  explicit TryMutexLock(Mutex& mutex) noexcept : mutex_(mutex), held_(mutex.tryLock()) {}
+  ~TryMutexLock() {
+    if (held_) mutex_.unlock();
+  }
+  TryMutexLock(const TryMutexLock&) = delete;
+  TryMutexLock& operator=(const TryMutexLock&) = delete;
+  [[nodiscard]] bool held() const noexcept { return held_; }
+
+ private:
+  Mutex& mutex_;
+  bool held_;
+};
+
+}  // namespace os

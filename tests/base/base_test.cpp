@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "base/ascii.h"
+#include "base/memory.h"
+#include "base/text.h"
+
+namespace {
+
+TEST(ByteBuffer, GrowsAcrossManyAppendsAndKeepsEveryByte) {
+  base::ByteBuffer buffer;
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) {
+    char c = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(buffer.append(c));
+    expected += c;
+  }
+  ASSERT_EQ(buffer.size(), expected.size());
+  EXPECT_EQ(std::string(buffer.chars(), buffer.size()), expected);
+  buffer.clear();
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_GE(buffer.capacity(), expected.size());
+}
+
+TEST(ByteBuffer, ImpossibleGrowthFailsAndLeavesTheBufferAsItWas) {
+  base::ByteBuffer buffer;
+  ASSERT_TRUE(buffer.append("abc", 3));
+  EXPECT_FALSE(buffer.append("x", SIZE_MAX - 1));
+  ASSERT_EQ(buffer.size(), 3u);
+  EXPECT_EQ(std::memcmp(buffer.data(), "abc", 3), 0);
+}
+
+TEST(ByteBuffer, ResizeZeroFillsAndMoveLeavesTheSourceEmpty) {
+  base::ByteBuffer buffer;
+  ASSERT_TRUE(buffer.resize(10));
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(buffer.data()[i], 0);
+  base::ByteBuffer moved(std::move(buffer));
+  EXPECT_EQ(moved.size(), 10u);
+  EXPECT_EQ(buffer.size(), 0u);
+  EXPECT_EQ(buffer.data(), nullptr);
+}
+
+TEST(Text, CopyIntoFixedRoomSaysWhetherTheWholeTextFitted) {
+  struct Case {
+    const char* text;
+    size_t room;
+    bool fits;
+    const char* stored;
+  } cases[] = {
+      {"", 1, true, ""},         {"abc", 4, true, "abc"},  {"abcd", 4, false, "abc"},
+      {"abcdef", 2, false, "a"}, {"abc", 1, false, ""},
+  };
+  for (const Case& c : cases) {
+    char out[8] = "zzzzzzz";
+    EXPECT_EQ(base::copyTextInto(out, c.room, c.text), c.fits) << c.text << " in " << c.room;
+    EXPECT_STREQ(out, c.stored);
+  }
+}
+
+TEST(Text, DuplicateIsAnOwnedTerminatedCopy) {
+  base::OwnedText copy = base::duplicateText(std::string_view("name=value", 4));
+  ASSERT_TRUE(copy);
+  EXPECT_STREQ(copy.get(), "name");
+}
+
+TEST(Ascii, CaseIsIgnoredForAsciiLettersOnly) {
+  EXPECT_TRUE(base::equalIgnoringAsciiCase("Content-Type", "content-type"));
+  EXPECT_FALSE(base::equalIgnoringAsciiCase("\xC4", "\xE4"));  // not ASCII letters
+  EXPECT_FALSE(base::equalIgnoringAsciiCase("abc", "abcd"));
+  EXPECT_TRUE(base::startsWithIgnoringAsciiCase("HTTP_HOST", "http_"));
+  EXPECT_FALSE(base::startsWithIgnoringAsciiCase("HTT", "http_"));
+}
+
+}  // namespace
