@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "appmgr/registry_values.h"
+
 // Module-wide values read from the registry root at load; read-only afterwards.
 struct GlobalSettings {
   uint32_t impersonate = 0;
@@ -12,8 +14,8 @@ struct GlobalSettings {
   uint32_t timeout = 0;
   int32_t maxPostData = 0;
   int customVarCount = 0;
-  const char* customVarNames[50] = {};
-  char customVarBuffer[1024] = {};
+  const char* customVarNames[registry::kMaxCustomVars] = {};
+  char customVarBuffer[registry::kListRoom] = {};
 };
 
 extern GlobalSettings globalSettings;

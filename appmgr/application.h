@@ -13,32 +13,31 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "appmgr/environment_block.h"
-#include "os_win32/unique_handles.h"
+#include "appmgr/intrusive_list.h"
+#include "os_win32/child_process.h"
+#include "os_win32/handshake_objects.h"
+#include "os_win32/sync.h"
+#include "os_win32/thread.h"
 
 struct ServerProcess {
-  win::UniqueHandle processHandle;
-  win::UniqueHandle threadHandle;
-  DWORD processId = 0;
-  DWORD threadId = 0;
-  win::UniqueHandle shutdownEvent;  // inheritable; its value reaches the child in _FCGI_SHUTDOWN_EVENT_
-  win::UniqueHandle acceptMutex;    // inheritable; its value reaches the child in _FCGI_MUTEX_
-  uint32_t surplusSince = 0;        // seconds since 1970 when first seen surplus; 0 = never
-  // Counts the process's end into its pool's `endings`; declared last, so it is unregistered
-  // before the handles above are closed.
-  win::UniqueWait endWatch;
+  // The process and its main thread, their ids, and the watch that counts its end into its pool's
+  // `endings`; the watch goes first when the record goes, before the handles below.
+  os::ChildProcess process;
+  os::InheritableEvent shutdownEvent;  // its number reaches the child in _FCGI_SHUTDOWN_EVENT_
+  os::InheritableMutex acceptMutex;    // its number reaches the child in _FCGI_MUTEX_
+  uint32_t surplusSince = 0;           // seconds since 1970 when first seen surplus; 0 = never
+  ServerProcess* next = nullptr;       // links of the pool's `servers`
+  ServerProcess* previous = nullptr;
 };
 
 struct Application {
-  Application();
-
   std::atomic<Application*> next{nullptr};
   Application* previous = nullptr;
 
-  std::vector<std::unique_ptr<ServerProcess>> servers;  // oldest first
-  win::UniqueHandle serversLock;
+  IntrusiveList<ServerProcess> servers;  // oldest first
+  os::Mutex serversLock;
   char name[32] = {};
   char bindPath[260] = {};
   char appPath[260] = {};
@@ -51,23 +50,27 @@ struct Application {
   uint32_t serverCount = 0;
   uint32_t timeout = 0;
   EnvironmentBlock environment;
-  win::UniqueHandle poolLock;
+  os::Mutex poolLock;
   // A top-up without a system call when nothing can have changed: `endings` counts the pool's
-  // processes that have ended (each one's endWatch adds one as it ends); `quietAt` is the value it
+  // processes that have ended (each one's end watch adds one as it ends); `quietAt` is the value it
   // had when the pool was last found with exactly startServers live and watched processes, else
   // -1. While the two are equal there is nothing to reap, top up or retire.
   std::atomic<uint32_t> endings{0};
   std::atomic<int64_t> quietAt{-1};
+
+  // Whether the system gave both locks and the environment its first copy: a record without them
+  // is never linked.
+  bool isComplete() const { return serversLock.valid() && poolLock.valid() && environment.valid(); }
 };
 
 struct ApplicationManager {
-  win::UniqueHandle stopEvent;
+  os::Signal stopEvent;
   std::atomic<Application*> first{nullptr};
   Application* last = nullptr;
-  win::UniqueHandle applicationsLock;
-  win::UniqueHandle passLock;  // held around each monitor pass; the teardown waits for it
+  os::Mutex applicationsLock;
+  os::Mutex passLock;  // held around each monitor pass; the teardown waits for it
   std::atomic<uint32_t> completedPasses{0};
-  win::UniqueHandle monitorThread;
+  os::Thread monitor;
 };
 
 // The process's single manager, or null before the start and after the teardown.
@@ -75,14 +78,18 @@ ApplicationManager* currentManager();
 
 // Table (application_table.cpp).
 void appendApplication(ApplicationManager& manager, std::unique_ptr<Application> application);
+// Unlinks and frees every application, with its processes' records, under applicationsLock.
+void freeApplications(ApplicationManager& manager);
 Application* findByBindPath(ApplicationManager& manager, const char* bindPath);
 Application* nextApplication(Application* application);
 const char* routeIn(ApplicationManager& manager, char* path);
 // A per-script instance modelled on a template, not yet linked; `scriptPath` is null for a
-// file-name template.
+// file-name template. Null when memory or the system's objects ran out, or the path does not fit.
 std::unique_ptr<Application> makeInstance(const char* instanceName, const Application& model, const char* scriptPath);
 
 // Pools (server_pool.cpp).
+// Every record is made before its process starts, and the process is linked as soon as it runs:
+// a start that fails half way leaves nothing behind and no process untracked.
 int spawnServers(Application& application);
 // Whether the executable is there: without it no start is attempted ("%s is not executable").
 bool isExecutablePresent(const Application& application);
@@ -94,7 +101,7 @@ void killServers(Application& application, bool processEnding = false);
 void growPoolIn(ApplicationManager& manager, const char* bindPath);
 void topUpPoolIn(ApplicationManager& manager, const char* bindPath);
 void monitorPass(ApplicationManager& manager);
-DWORD WINAPI monitorThread(void* manager);
+void monitorThread(void* manager);
 void stopAll(ApplicationManager& manager, bool processEnding = false);
 
 // Registry (registry_config.cpp). With an observer the load is a check: the observer hears every

@@ -1,7 +1,4 @@
 // The application table and request routing.
-#include <windows.h>
-#include <wincrypt.h>
-
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -9,9 +6,11 @@
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
 #include "appmgr/routing_rules.h"
-
-Application::Application()
-    : serversLock(::CreateMutexA(nullptr, FALSE, nullptr)), poolLock(::CreateMutexA(nullptr, FALSE, nullptr)) {}
+#include "base/ascii.h"
+#include "base/memory.h"
+#include "base/text.h"
+#include "os_win32/file_checks.h"
+#include "os_win32/md5_digest.h"
 
 Application* nextApplication(Application* application) {
   return application->next.load(std::memory_order_acquire);
@@ -28,91 +27,73 @@ static void linkLast(ApplicationManager& manager, Application* application) {
 }
 
 void appendApplication(ApplicationManager& manager, std::unique_ptr<Application> application) {
-  win::MutexGuard guard(manager.applicationsLock.get());
+  os::MutexLock guard(manager.applicationsLock);
   linkLast(manager, application.release());
+}
+
+void freeApplications(ApplicationManager& manager) {
+  os::MutexLock guard(manager.applicationsLock);
+  Application* a = manager.first.exchange(nullptr);
+  manager.last = nullptr;
+  while (a) {
+    Application* next = a->next.load();
+    delete a;
+    a = next;
+  }
 }
 
 Application* findByBindPath(ApplicationManager& manager, const char* bindPath) {
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a))
-    if (sameTextIgnoringCase(a->bindPath, bindPath)) return a;
+    if (base::equalIgnoringAsciiCase(a->bindPath, bindPath)) return a;
   return nullptr;
 }
 
 namespace {
 
-// One provider for the process, acquired at the first digest and kept: acquiring one reads the
-// machine's cryptography configuration, too costly for every request.
-HCRYPTPROV digestProvider() {
-  static std::atomic<HCRYPTPROV> shared{0};
-  HCRYPTPROV provider = shared.load(std::memory_order_acquire);
-  if (provider) return provider;
-  if (!::CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) return 0;
-  HCRYPTPROV expected = 0;
-  if (!shared.compare_exchange_strong(expected, provider)) {
-    ::CryptReleaseContext(provider, 0);
-    return expected;
-  }
-  return provider;
-}
-
-bool md5Digest(const char* bytes, size_t length, unsigned char digest[16]) {
-  HCRYPTPROV provider = digestProvider();
-  HCRYPTHASH hash = 0;
-  if (!provider || !::CryptCreateHash(provider, CALG_MD5, 0, 0, &hash)) return false;
-  DWORD size = 16;
-  bool done = ::CryptHashData(hash, reinterpret_cast<const BYTE*>(bytes), static_cast<DWORD>(length), 0) &&
-              ::CryptGetHashParam(hash, HP_HASHVAL, digest, &size, 0) && size == 16;
-  ::CryptDestroyHash(hash);
-  return done;
-}
-
 // Only a script that exists as a file gets an instance: every other name would add a record and
 // processes that live until unload. A path too long for the instance's argument is refused too,
 // since a cut path would name another script.
 bool isInstantiable(const char* path) {
-  if (std::strlen(path) >= sizeof(Application::args)) return false;
-  DWORD attributes = ::GetFileAttributesA(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-void copyText(char* out, size_t room, const char* text) {
-  size_t length = std::strlen(text);
-  if (length >= room) length = room - 1;
-  std::memcpy(out, text, length);
-  out[length] = '\0';
+  return std::strlen(path) < sizeof(Application::args) && os::isExistingFile(path);
 }
 
 }  // namespace
 
 std::unique_ptr<Application> makeInstance(const char* instanceName, const Application& model,
                                           const char* scriptPath) {
-  auto instance = std::make_unique<Application>();
-  copyText(instance->appPath, sizeof instance->appPath, model.appPath);
+  std::unique_ptr<Application> instance = base::tryMake<Application>();
+  if (!instance || !instance->isComplete()) return nullptr;
+  if (!base::copyTextInto(instance->appPath, sizeof instance->appPath, model.appPath) ||
+      !base::copyTextInto(instance->bindPath, sizeof instance->bindPath, instanceName))
+    return nullptr;
   instance->startServers = model.startServers;
   instance->incrementServers = model.incrementServers;
   instance->maxServers = model.maxServers;
   instance->timeout = model.timeout;
   if (scriptPath) {
-    copyText(instance->args, sizeof instance->args, scriptPath);
+    if (!base::copyTextInto(instance->args, sizeof instance->args, scriptPath)) return nullptr;
     instance->argsIsScriptPath = true;
   }
-  copyText(instance->bindPath, sizeof instance->bindPath, instanceName);
-  if (globalSettings.impersonate != 0) instance->environment.setEntry("_FCGI_NTAUTH_IMPERSONATE_=1");
+  if (globalSettings.impersonate != 0 && !instance->environment.setEntry("_FCGI_NTAUTH_IMPERSONATE_=1"))
+    return nullptr;
   return instance;
 }
 
 namespace {
 
-// The instance serving `instanceName`, made from `model` unless one exists already. The table's
-// lock is held across the search and the link, so one script yields one instance.
+// The instance serving `instanceName`, made from `model` unless one exists already; null when
+// none exists and none could be made. The table's lock is held across the search and the link,
+// so one script yields one instance.
 Application* findOrCreateInstance(ApplicationManager& manager, const char* instanceName, const Application& model,
                                   const char* scriptPath, bool& created) {
   created = false;
-  win::MutexGuard guard(manager.applicationsLock.get());
+  os::MutexLock guard(manager.applicationsLock);
+  if (!guard.held()) return nullptr;
   auto next = [](Application* a) { return nextApplication(a); };
   if (Application* existing = findInstance(manager.first.load(std::memory_order_acquire), next, instanceName))
     return existing;
   std::unique_ptr<Application> instance = makeInstance(instanceName, model, scriptPath);
+  if (!instance) return nullptr;
   Application* linked = instance.release();
   linkLast(manager, linked);
   created = true;
@@ -120,9 +101,10 @@ Application* findOrCreateInstance(ApplicationManager& manager, const char* insta
 }
 
 // Starts the first processes of a new instance; poolLock keeps a request's top-up out meanwhile.
+// Processes that could not start are started by a later top-up, as for any pool.
 void startInstancePool(Application& instance) {
-  win::MutexGuard pool(instance.poolLock.get());
-  spawnServers(instance);
+  os::MutexLock pool(instance.poolLock);
+  if (pool.held()) spawnServers(instance);
 }
 
 }  // namespace
@@ -131,7 +113,7 @@ const char* routeIn(ApplicationManager& manager, char* path) {
   PathCut cut = cutRequestPath(path);
   const char* result = nullptr;
   unsigned char digest[16];
-  if (md5Digest(path, std::strlen(path), digest)) {
+  if (os::md5Digest(path, std::strlen(path), digest)) {
     char instanceName[kInstanceNameRoom];
     formatInstanceName(digest, instanceName);
     auto next = [](Application* a) { return nextApplication(a); };
@@ -142,8 +124,8 @@ const char* routeIn(ApplicationManager& manager, char* path) {
       bool created = false;
       Application* instance = findOrCreateInstance(manager, instanceName, *choice.node,
                                                    choice.withScriptPath ? path : nullptr, created);
-      if (created) startInstancePool(*instance);
-      result = instance->bindPath;
+      if (instance && created) startInstancePool(*instance);
+      if (instance) result = instance->bindPath;
     }
   }
   cut.restore();

@@ -1,29 +1,19 @@
 #include "appmgr/environment_block.h"
 
-namespace {
-// The process environment, released on every path out.
-struct ProcessEnvironment {
-  char* strings = ::GetEnvironmentStringsA();
-  ~ProcessEnvironment() {
-    if (strings) ::FreeEnvironmentStringsA(strings);
-  }
-};
-}  // namespace
+#include "os_win32/process_environment.h"
 
-EnvironmentBlock::EnvironmentBlock() {
-  ProcessEnvironment current;
-  bytes_.assign(current.strings);
-  lock_.reset(::CreateMutexA(nullptr, FALSE, nullptr));
+EnvironmentBlock::EnvironmentBlock() noexcept {
+  os::EnvironmentSnapshot current;
+  (void)bytes_.assign(current.strings());
 }
 
-bool EnvironmentBlock::setEntry(const char* text) {
-  if (!text) return false;
+bool EnvironmentBlock::setEntry(std::string_view text) {
   std::string_view name, value;
   if (!splitEntryText(text, name, value)) return false;
   return setVariable(name, value);
 }
 
 bool EnvironmentBlock::setVariable(std::string_view name, std::string_view value) {
-  win::MutexGuard guard(lock_.get());
-  return bytes_.setVariable(name, value);
+  os::MutexLock guard(lock_);
+  return guard.held() && bytes_.setVariable(name, value);
 }

@@ -5,15 +5,19 @@
 #include <string_view>
 
 #include "appmgr/environment_edit.h"
-#include "os_win32/unique_handles.h"
+#include "os_win32/sync.h"
 
 class EnvironmentBlock {
  public:
   // Snapshot of the current process environment, and an unowned lock.
-  EnvironmentBlock();
+  EnvironmentBlock() noexcept;
 
-  // NAME=VALUE; a null text, a text without "=" or with an empty name is skipped (false).
-  bool setEntry(const char* text);
+  // Whether the snapshot was taken and the lock made; without them no edit is made.
+  bool valid() const noexcept { return bytes_.data() != nullptr && lock_.valid(); }
+
+  // NAME=VALUE; a text without "=" or with an empty name is skipped (false). False too when memory
+  // ran out, the block then being unchanged.
+  bool setEntry(std::string_view text);
   bool setVariable(std::string_view name, std::string_view value);
 
   // Read without the lock: only the pool's serialised process start reads it, right after its edits.
@@ -21,5 +25,5 @@ class EnvironmentBlock {
 
  private:
   EnvironmentBytes bytes_;
-  win::UniqueHandle lock_;
+  os::Mutex lock_;
 };

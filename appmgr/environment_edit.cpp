@@ -1,11 +1,11 @@
 #include "appmgr/environment_edit.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
-#include "appmgr/ascii_case.h"
+#include "base/ascii.h"
+#include "base/memory.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ const char* lastEntryNamed(const char* block, std::string_view name) {
   const char* found = nullptr;
   for (const char* entry = block; *entry; entry += std::strlen(entry) + 1) {
     const char* equals = std::strchr(entry, '=');
-    if (equals && equalIgnoringAsciiCase(std::string_view(entry, equals - entry), name)) found = entry;
+    if (equals && base::equalIgnoringAsciiCase(std::string_view(entry, equals - entry), name)) found = entry;
   }
   return found;
 }
@@ -35,14 +35,14 @@ bool splitEntryText(std::string_view text, std::string_view& name, std::string_v
   return true;
 }
 
-EnvironmentBytes::~EnvironmentBytes() { std::free(block_); }
+EnvironmentBytes::~EnvironmentBytes() { base::releaseAllocation(block_); }
 
 EnvironmentBytes::EnvironmentBytes(EnvironmentBytes&& other) noexcept
     : block_(std::exchange(other.block_, nullptr)) {}
 
 EnvironmentBytes& EnvironmentBytes::operator=(EnvironmentBytes&& other) noexcept {
   if (this != &other) {
-    std::free(block_);
+    base::releaseAllocation(block_);
     block_ = std::exchange(other.block_, nullptr);
   }
   return *this;
@@ -52,8 +52,8 @@ bool EnvironmentBytes::assign(const char* block) {
   static const char kEmpty[1] = {'\0'};
   const char* source = block ? block : kEmpty;
   size_t size = environmentBlockSize(source);
-  char* copy = static_cast<char*>(std::malloc(size));
-  std::free(block_);
+  char* copy = static_cast<char*>(base::tryAllocate(size));
+  base::releaseAllocation(block_);
   block_ = copy;
   if (!copy) return false;
   std::memcpy(copy, source, size);
@@ -74,7 +74,7 @@ bool EnvironmentBytes::setVariable(std::string_view name, std::string_view value
 
   const size_t keptSize = headSize + tailSize;
   if (value.size() > SIZE_MAX - keptSize - name.size() - 2) return false;
-  char* fresh = static_cast<char*>(std::malloc(keptSize + entrySize));
+  char* fresh = static_cast<char*>(base::tryAllocate(keptSize + entrySize));
   if (!fresh) return false;
   char* out = fresh;
   std::memcpy(out, block_, headSize);
@@ -87,7 +87,7 @@ bool EnvironmentBytes::setVariable(std::string_view name, std::string_view value
   *out++ = '\0';
   std::memcpy(out, tail, tailSize);
 
-  std::free(block_);
+  base::releaseAllocation(block_);
   block_ = fresh;
   return true;
 }

@@ -4,58 +4,51 @@
 #include <atomic>
 
 #include "appmgr/application.h"
+#include "base/memory.h"
 #include "os_win32/os_fcgi.h"
+#include "os_win32/process_environment.h"
 
 namespace {
 
 std::atomic<ApplicationManager*> theManager{nullptr};
 
 // Bounds of the teardown's waits for the monitor; a pass only reaps, so they are generous.
-constexpr DWORD kPassWaitMs = 30000;
-constexpr DWORD kMonitorEndWaitMs = 30000;
-
-void freeApplications(ApplicationManager& manager) {
-  win::MutexGuard guard(manager.applicationsLock.get());
-  Application* a = manager.first.exchange(nullptr);
-  manager.last = nullptr;
-  while (a) {
-    Application* next = a->next.load();
-    delete a;
-    a = next;
-  }
-}
+constexpr uint32_t kPassWaitMs = 30000;
+constexpr uint32_t kMonitorEndWaitMs = 30000;
 
 }  // namespace
 
 ApplicationManager* currentManager() { return theManager.load(std::memory_order_acquire); }
 
-void announceInterface() { ::SetEnvironmentVariableA("FCGI_INTERFACE", "NSAPI"); }
+void announceInterface() { os::setProcessVariable("FCGI_INTERFACE", "NSAPI"); }
 
 void startApplicationManager() {
   if (currentManager()) return;
   announceInterface();
   readModuleSettings();
 
-  auto* manager = new ApplicationManager;
-  manager->applicationsLock.reset(::CreateMutexA(nullptr, FALSE, nullptr));
-  // Owned by this thread until the registry load is complete: the monitor's first pass waits for it.
-  manager->passLock.reset(::CreateMutexA(nullptr, TRUE, nullptr));
-  OS_LibInit(nullptr);
-  manager->stopEvent.reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
-  manager->monitorThread.reset(::CreateThread(nullptr, 0, monitorThread, manager, 0, nullptr));
-  loadApplications(*manager);
-  ::ReleaseMutex(manager->passLock.get());
-  theManager.store(manager, std::memory_order_release);
+  std::unique_ptr<ApplicationManager> manager = base::tryMake<ApplicationManager>();
+  if (!manager) return;
+  {
+    // Held by this thread until the registry load is complete: the monitor's first pass waits for it.
+    os::MutexLock loading(manager->passLock);
+    OS_LibInit(nullptr);
+    // Without its event the monitor stops at once, as it would when told to.
+    (void)manager->stopEvent.create();
+    (void)manager->monitor.start(monitorThread, manager.get());
+    loadApplications(*manager);
+  }
+  theManager.store(manager.release(), std::memory_order_release);
 }
 
 void stopApplicationManager(bool processEnding) {
   ApplicationManager* manager = theManager.exchange(nullptr);
   if (!manager) return;
-  ::SetEvent(manager->stopEvent.get());
+  manager->stopEvent.set();
   bool passFinished;
   {
     // At process end the monitor may have been ended inside a pass: its lock is then abandoned.
-    win::MutexGuard pass(manager->passLock.get(), kPassWaitMs);
+    os::MutexLock pass(manager->passLock, kPassWaitMs);
     passFinished = pass.held();
     stopAll(*manager, processEnding);
     OS_LibShutdown();
@@ -63,6 +56,5 @@ void stopApplicationManager(bool processEnding) {
   }
   // The monitor wakes on the stop event, or takes passLock, sees the event and ends; until it has
   // ended it may still touch the manager's event and lock, which then stay.
-  if (passFinished && ::WaitForSingleObject(manager->monitorThread.get(), kMonitorEndWaitMs) == WAIT_OBJECT_0)
-    delete manager;
+  if (passFinished && manager->monitor.joinFor(kMonitorEndWaitMs)) delete manager;
 }

@@ -4,7 +4,8 @@
 
 // Module load, after the module entry's own steps: "FCGI_INTERFACE=NSAPI" into the process
 // environment, the module-wide settings, then the manager (table, transport, stop event, monitor,
-// registry load). Always succeeds; a second call does nothing.
+// registry load). A second call does nothing. Without memory for the manager there is none, and
+// no request is routed.
 void startApplicationManager();
 
 // The module's own entry in the process environment, "FCGI_INTERFACE=NSAPI"; put there before the

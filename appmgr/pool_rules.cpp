@@ -1,7 +1,6 @@
 #include "appmgr/pool_rules.h"
 
 #include <cstring>
-#include <string>
 
 SurplusStep surplusStep(uint32_t& surplusSince, uint32_t now, uint32_t timeout) {
   if (surplusSince == 0) {
@@ -14,16 +13,42 @@ SurplusStep surplusStep(uint32_t& surplusSince, uint32_t now, uint32_t timeout) 
 
 namespace {
 
+// Writes into fixed room and remembers whether everything fitted, terminator included.
+class LineWriter {
+ public:
+  LineWriter(char* out, size_t room) : out_(out), room_(room) {}
+  void append(const char* text, size_t length) {
+    if (length > room_ - used_) {
+      fits_ = false;
+      return;
+    }
+    std::memcpy(out_ + used_, text, length);
+    used_ += length;
+  }
+  void append(const char* text) { append(text, std::strlen(text)); }
+  void append(char c) { append(&c, 1); }
+  // Terminates the line; false (and an empty text) when it did not fit.
+  bool finish() {
+    fits_ = fits_ && used_ < room_;
+    if (room_ != 0) out_[fits_ ? used_ : 0] = '\0';
+    return fits_;
+  }
+
+ private:
+  char* out_;
+  size_t room_;
+  size_t used_ = 0;
+  bool fits_ = true;
+};
+
 // One path as one argument of the platform's command-line rules: in quotes, with the backslashes
 // before the closing quote doubled. A path holding a quote has no faithful form.
-bool appendQuotedPath(std::string& line, const char* path) {
+bool appendQuotedPath(LineWriter& line, const char* path) {
   if (std::strchr(path, '"')) return false;
-  line += '"';
-  line += path;
-  size_t trailing = 0;
-  for (size_t i = std::strlen(path); i > 0 && path[i - 1] == '\\'; --i) ++trailing;
-  line.append(trailing, '\\');
-  line += '"';
+  line.append('"');
+  line.append(path);
+  for (size_t i = std::strlen(path); i > 0 && path[i - 1] == '\\'; --i) line.append('\\');
+  line.append('"');
   return true;
 }
 
@@ -32,19 +57,18 @@ bool holdsBlank(const char* text) { return std::strpbrk(text, " \t") != nullptr;
 }  // namespace
 
 bool buildCommandLine(const char* appPath, const char* args, bool argsIsOnePath, char* out, size_t room) {
-  std::string line;
-  if (holdsBlank(appPath)) {
-    if (!appendQuotedPath(line, appPath)) return false;
-  } else {
-    line += appPath;
-  }
-  line += ' ';
-  if (argsIsOnePath && args[0] != '\0') {
-    if (!appendQuotedPath(line, args)) return false;
-  } else {
-    line += args;
-  }
-  if (line.size() >= room) return false;
-  std::memcpy(out, line.c_str(), line.size() + 1);
-  return true;
+  LineWriter line(out, room);
+  bool faithful = true;
+  if (holdsBlank(appPath))
+    faithful = appendQuotedPath(line, appPath);
+  else
+    line.append(appPath);
+  line.append(' ');
+  if (argsIsOnePath && args[0] != '\0')
+    faithful = faithful && appendQuotedPath(line, args);
+  else
+    line.append(args);
+  bool fits = line.finish();
+  if (!faithful && room != 0) out[0] = '\0';
+  return faithful && fits;
 }

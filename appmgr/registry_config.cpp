@@ -2,13 +2,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <string>
 
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
 #include "appmgr/registry_observer.h"
 #include "appmgr/registry_values.h"
+#include "base/memory.h"
+#include "base/text.h"
 #include "os_win32/os_fcgi.h"
+#include "os_win32/registry_key.h"
 
 namespace {
 
@@ -18,20 +20,17 @@ constexpr const char* kRootKey = "SOFTWARE\\FASTCGI";
 // and each verdict goes to the observer, when there is one.
 class ValueReader {
  public:
-  ValueReader(HKEY key, const char* keyName, RegistryObserver* observer)
+  ValueReader(const os::RegistryKey& key, const char* keyName, RegistryObserver* observer)
       : key_(key), keyName_(keyName), observer_(observer) {}
 
-  registry::StoredValue query(const char* name, unsigned char* buffer, DWORD room) const {
-    DWORD type = 0, size = room;
-    LONG result = ::RegQueryValueExA(key_, name, nullptr, &type, buffer, &size);
+  registry::StoredValue query(const char* name, unsigned char* buffer, size_t room) const {
+    os::ValueQuery queried = key_.queryValue(name, buffer, room);
     registry::StoredValue value;
-    value.read = result == ERROR_SUCCESS;
-    value.tooLarge = result == ERROR_MORE_DATA;
-    // Asked again without a buffer, so that a value too large is judged by its stored type too.
-    if (value.tooLarge && ::RegQueryValueExA(key_, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) type = 0;
-    value.type = type;
+    value.read = queried.read;
+    value.tooLarge = queried.tooLarge;
+    value.type = queried.type;
     value.bytes = buffer;
-    value.length = value.read ? size : 0;
+    value.length = queried.length;
     return value;
   }
 
@@ -49,7 +48,7 @@ class ValueReader {
     return registry::textValue(value, out, room);
   }
 
-  std::optional<std::string_view> binary(const char* name, unsigned char* buffer, DWORD room) const {
+  std::optional<std::string_view> binary(const char* name, unsigned char* buffer, size_t room) const {
     registry::StoredValue value = query(name, buffer, room);
     tell(name, value, registry::kTypeBinary, room, registry::binaryFault(value));
     return registry::binaryText(value);
@@ -64,52 +63,58 @@ class ValueReader {
     if (observer_) observer_->valueRead(keyName_, name, value, acceptedType, room, fault);
   }
 
-  HKEY key_;
+  const os::RegistryKey& key_;
   const char* keyName_;
   RegistryObserver* observer_;
 };
 
-win::UniqueRegKey openKey(const char* path) {
-  win::UniqueRegKey key;
-  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, key.put()) != ERROR_SUCCESS) key.reset();
-  return key;
-}
-
-void applyEnvironmentValue(const ValueReader& values, Application& application) {
+// Applies the entries of the Environment value; false when memory ran out for one that is an
+// entry (the application is then left out: its processes would miss what was configured).
+bool applyEnvironmentValue(const ValueReader& values, Application& application) {
   unsigned char buffer[registry::kListRoom];
   auto text = values.binary("Environment", buffer, sizeof buffer);
-  if (!text) return;
-  registry::IgnoredTail tail;
-  for (std::string_view entry : registry::splitEnvironmentEntries(*text, &tail)) {
-    std::string owned(entry);
-    bool applied = application.environment.setEntry(owned.c_str());
+  if (!text) return true;
+  std::string_view rest = *text, entry;
+  while (registry::takeEnvironmentEntry(rest, entry)) {
+    std::string_view name, value;
+    const bool isEntry = splitEntryText(entry, name, value);
+    const bool applied = isEntry && application.environment.setVariable(name, value);
     if (values.observer()) values.observer()->environmentEntry(values.keyName(), entry, applied);
+    if (isEntry && !applied) return false;
   }
-  if (values.observer() && !tail.text.empty()) values.observer()->tailIgnored(values.keyName(), "Environment", tail);
+  if (values.observer() && !rest.empty())
+    values.observer()->tailIgnored(values.keyName(), "Environment", registry::IgnoredTail{rest, false});
+  return true;
 }
 
-// One subkey as an application, or null when it cannot be opened or has no usable AppPath.
+// The entries the module adds to every configured application's block; false when memory ran out.
+bool addModuleEntries(Application& application) {
+  return application.environment.setEntry("FCGI_SERVER_VERSION=2.2.2 0.5.2 beta") &&
+         (globalSettings.impersonate == 0 || application.environment.setEntry("_FCGI_NTAUTH_IMPERSONATE_=1"));
+}
+
+// One subkey as an application, or null when it cannot be opened, has no usable AppPath, or its
+// record could not be made whole (memory or the system's objects ran out).
 std::unique_ptr<Application> loadApplication(const char* name, const registry::PoolCounts& module,
                                              RegistryObserver* observer) {
   char path[64];
   std::snprintf(path, sizeof path, "%s\\%s", kRootKey, name);
-  auto application = std::make_unique<Application>();
-  win::UniqueRegKey key = openKey(path);
-  if (!key) {
+  std::unique_ptr<Application> application = base::tryMake<Application>();
+  if (!application || !application->isComplete()) return nullptr;
+  os::RegistryKey key;
+  if (!key.openLocalMachine(path)) {
     if (observer) observer->subkeyLeftOut(name, RegistryObserver::LeftOut::CannotOpen);
     return nullptr;
   }
-  ValueReader values(key.get(), name, observer);
+  ValueReader values(key, name, observer);
   if (!values.text("AppPath", application->appPath, sizeof application->appPath)) {
     if (observer) observer->subkeyLeftOut(name, RegistryObserver::LeftOut::NoAppPath);
     return nullptr;
   }
-  std::memcpy(application->name, name, std::strlen(name) + 1);
+  (void)base::copyTextInto(application->name, sizeof application->name, name);
   if (!values.text("BindPath", application->bindPath, sizeof application->bindPath)) application->bindPath[0] = '\0';
   if (!values.text("Args", application->args, sizeof application->args)) application->args[0] = '\0';
-  applyEnvironmentValue(values, *application);
-  application->environment.setEntry("FCGI_SERVER_VERSION=2.2.2 0.5.2 beta");
-  if (globalSettings.impersonate != 0) application->environment.setEntry("_FCGI_NTAUTH_IMPERSONATE_=1");
+  if (!applyEnvironmentValue(values, *application) || !addModuleEntries(*application)) return nullptr;
 
   registry::ApplicationPoolValues read;
   read.startServers = values.dword("StartServers");
@@ -130,9 +135,9 @@ std::unique_ptr<Application> loadApplication(const char* name, const registry::P
 }  // namespace
 
 void readModuleSettings(RegistryObserver* observer) {
-  win::UniqueRegKey root = openKey(kRootKey);
-  if (!root) return;
-  ValueReader values(root.get(), "", observer);
+  os::RegistryKey root;
+  if (!root.openLocalMachine(kRootKey)) return;
+  ValueReader values(root, "", observer);
   auto maxPostData = values.dword("MaxPostData");
   globalSettings.maxPostData = static_cast<int32_t>(maxPostData.value_or(0));
 
@@ -151,9 +156,9 @@ void readModuleSettings(RegistryObserver* observer) {
 }
 
 void loadApplications(ApplicationManager& manager, RegistryObserver* observer) {
-  win::UniqueRegKey root = openKey(kRootKey);
-  if (!root) return;
-  ValueReader values(root.get(), "", observer);
+  os::RegistryKey root;
+  if (!root.openLocalMachine(kRootKey)) return;
+  ValueReader values(root, "", observer);
   globalSettings.impersonate = values.dword("Impersonate").value_or(1);
   OS_SetImpersonate(static_cast<int>(globalSettings.impersonate));
 
@@ -171,12 +176,11 @@ void loadApplications(ApplicationManager& manager, RegistryObserver* observer) {
   globalSettings.timeout = module.timeout;
 
   // A name of 32 or more characters does not fit and ends the enumeration, as its end does.
-  for (DWORD index = 0;; ++index) {
-    char name[32];
-    DWORD nameLength = sizeof name;
-    LONG result = ::RegEnumKeyExA(root.get(), index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
-    if (result != ERROR_SUCCESS) {
-      if (observer) observer->enumerationEnded(index, result == ERROR_MORE_DATA);
+  for (uint32_t index = 0;; ++index) {
+    char name[sizeof Application::name];
+    os::NameAt at = root.subkeyName(index, name, sizeof name);
+    if (at != os::NameAt::Found) {
+      if (observer) observer->enumerationEnded(index, at == os::NameAt::TooLong);
       break;
     }
     std::unique_ptr<Application> application = loadApplication(name, module, observer);

@@ -54,16 +54,14 @@ std::optional<std::string_view> binaryText(const StoredValue& value) {
   return std::string_view(reinterpret_cast<const char*>(value.bytes), textLength(value));
 }
 
-std::vector<std::string_view> splitEnvironmentEntries(std::string_view text, IgnoredTail* tail) {
-  std::vector<std::string_view> entries;
-  size_t position = 0;
-  for (size_t cr; (cr = text.find('\r', position)) != std::string_view::npos; position = cr + 1) {
-    size_t end = cr;
-    if (end > position && text[end - 1] == '\n') --end;
-    entries.push_back(text.substr(position, end - position));
-  }
-  if (tail) *tail = IgnoredTail{text.substr(position), false};
-  return entries;
+bool takeEnvironmentEntry(std::string_view& rest, std::string_view& entry) {
+  size_t cr = rest.find('\r');
+  if (cr == std::string_view::npos) return false;
+  size_t end = cr;
+  if (end > 0 && rest[end - 1] == '\n') --end;
+  entry = rest.substr(0, end);
+  rest.remove_prefix(cr + 1);
+  return true;
 }
 
 int splitCustomVarNames(char* buffer, size_t length, const char* names[kMaxCustomVars], IgnoredTail* tail) {

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 namespace registry {
 
@@ -56,13 +55,16 @@ struct IgnoredTail {
   bool pastLimit = false;
 };
 
-// Environment entries: each ended by a carriage return, a line feed right before it dropped;
-// text after the last carriage return is ignored (given in `tail` when asked for).
-std::vector<std::string_view> splitEnvironmentEntries(std::string_view text, IgnoredTail* tail = nullptr);
+// Environment entries, taken one at a time off the front of `rest` (at first the whole text):
+// each is ended by a carriage return, a line feed right before it dropped. False when no carriage
+// return is left; `rest` is then the text after the last one, which is ignored.
+//
+//   for (std::string_view rest = text, entry; takeEnvironmentEntry(rest, entry);) use(entry);
+bool takeEnvironmentEntry(std::string_view& rest, std::string_view& entry);
 
 // CustomVars names, split in place in `buffer` (its first `length` bytes are the text): each name is
 // ended by a line feed, a carriage return right before it dropped; text after the last line feed is
-// ignored; at most 50 names. Returns the count written to `names`. The ignored text goes to `tail`
+// ignored; at most kMaxCustomVars names. Returns the count written to `names`. The ignored text goes to `tail`
 // when asked for; it points into `buffer`.
 int splitCustomVarNames(char* buffer, size_t length, const char* names[kMaxCustomVars], IgnoredTail* tail = nullptr);
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "appmgr/ascii_case.h"
+#include "base/ascii.h"
 
-bool sameTextIgnoringCase(const char* a, const char* b) { return equalIgnoringAsciiCase(a, b); }
+using base::equalIgnoringAsciiCase;
 
 PathCut cutRequestPath(char* path) {
   PathCut cut;
@@ -35,11 +35,11 @@ void formatInstanceName(const unsigned char digest[16], char out[kInstanceNameRo
 }
 
 bool isInstanceNamed(const char* name, const char* bindPath, const char* instanceName) {
-  return name[0] == '\0' && bindPath[0] != '\0' && sameTextIgnoringCase(bindPath, instanceName);
+  return name[0] == '\0' && bindPath[0] != '\0' && equalIgnoringAsciiCase(bindPath, instanceName);
 }
 
 bool mapsRequest(const char* name, const PathCut& cut) {
   if (name[0] == '\0') return false;
-  if (name[0] == '.') return cut.extension && sameTextIgnoringCase(name, cut.extension);
-  return sameTextIgnoringCase(name, cut.fileName);
+  if (name[0] == '.') return cut.extension && equalIgnoringAsciiCase(name, cut.extension);
+  return equalIgnoringAsciiCase(name, cut.fileName);
 }

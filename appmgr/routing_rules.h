@@ -24,11 +24,6 @@ struct PathCut {
 
 PathCut cutRequestPath(char* path);
 
-bool sameTextIgnoringCase(const char* a, const char* b);
-
-// MD5 of the bytes given; supplied by the platform.
-using PathDigest = bool (*)(const char* bytes, size_t length, unsigned char digest[16]);
-
 inline constexpr size_t kInstanceNameRoom = 33;
 // 32 lowercase hexadecimal digits, two per digest byte in digest order, and a terminator.
 void formatInstanceName(const unsigned char digest[16], char out[kInstanceNameRoom]);

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> stored(rest.begin(), rest.end());
   registry::StoredValue value{true, registry::kTypeBinary, stored.data(), stored.size()};
   std::string_view text = registry::binaryText(value).value_or(std::string_view());
-  for (std::string_view entry : registry::splitEnvironmentEntries(text)) {
+  for (std::string_view rest = text, entry; registry::takeEnvironmentEntry(rest, entry);) {
     FUZZ_CHECK(environment.setEntry(entry) == model.set(entry));
     checkSame(environment, model);
   }

@@ -43,7 +43,8 @@ void checkLists(const registry::StoredValue& value) {
   const char* bytes = reinterpret_cast<const char*>(value.bytes);
   FUZZ_CHECK(bytes ? text->data() == bytes && text->size() == strnlen(bytes, value.length) : text->empty());
 
-  std::vector<std::string_view> entries = registry::splitEnvironmentEntries(*text);
+  std::vector<std::string_view> entries;
+  for (std::string_view rest = *text, entry; registry::takeEnvironmentEntry(rest, entry);) entries.push_back(entry);
   std::vector<std::string> expected = expectedEntries(*text, '\r', '\n', SIZE_MAX);
   FUZZ_CHECK(entries.size() == expected.size());
   for (size_t i = 0; i < entries.size(); ++i) {

@@ -30,3 +30,17 @@ bool ReadProcessVariable(const char* name, std::string* value) {
 void PutProcessEntry(const char* entry) { _putenv(entry); }
 
 }  // namespace transport
+
+namespace os {
+
+EnvironmentSnapshot::EnvironmentSnapshot() noexcept : strings_(::GetEnvironmentStringsA()) {}
+
+EnvironmentSnapshot::~EnvironmentSnapshot() {
+  if (strings_) ::FreeEnvironmentStringsA(strings_);
+}
+
+bool setProcessVariable(const char* name, const char* value) noexcept {
+  return ::SetEnvironmentVariableA(name, value) != 0;
+}
+
+}  // namespace os

@@ -16,3 +16,25 @@ bool ReadProcessVariable(const char* name, std::string* value);
 void PutProcessEntry(const char* entry);
 
 }  // namespace transport
+
+namespace os {
+
+// The process environment as the system holds it ("NAME=VALUE\0" entries, then one more NUL),
+// taken when made and given back when the owner goes. Null when the system gave none.
+class EnvironmentSnapshot {
+ public:
+  EnvironmentSnapshot() noexcept;
+  ~EnvironmentSnapshot();
+  EnvironmentSnapshot(const EnvironmentSnapshot&) = delete;
+  EnvironmentSnapshot& operator=(const EnvironmentSnapshot&) = delete;
+  const char* strings() const noexcept { return strings_; }
+
+ private:
+  char* strings_;
+};
+
+// Sets a variable in the system's copy of the process environment, which the environment
+// snapshots and the children started without a block of their own get. False when refused.
+bool setProcessVariable(const char* name, const char* value) noexcept;
+
+}  // namespace os

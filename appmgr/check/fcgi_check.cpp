@@ -5,9 +5,8 @@
 // It runs the module's own registry load (readModuleSettings, loadApplications) with an observer,
 // which makes the load a dry run: the same Application records are built and no process starts.
 // What the report says of a value is what the load decided, so the two cannot disagree.
-#include <windows.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -17,15 +16,18 @@
 
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
-#include "appmgr/ascii_case.h"
 #include "appmgr/manager_lifecycle.h"
 #include "appmgr/pool_rules.h"
 #include "appmgr/registry_observer.h"
 #include "appmgr/registry_values.h"
+#include "base/ascii.h"
 #include "os_win32/bind_path.h"
-#include "os_win32/unique_handles.h"
+#include "os_win32/process_environment.h"
+#include "os_win32/registry_key.h"
 
 namespace {
+
+using base::equalIgnoringAsciiCase;
 
 constexpr const char* kRootKey = "SOFTWARE\\FASTCGI";
 constexpr const char* kUsage =
@@ -207,10 +209,8 @@ Entries entriesOf(const char* block) {
 }
 
 Entries processEntries() {
-  char* strings = ::GetEnvironmentStringsA();
-  Entries entries = entriesOf(strings);
-  if (strings) ::FreeEnvironmentStringsA(strings);
-  return entries;
+  os::EnvironmentSnapshot current;
+  return entriesOf(current.strings());
 }
 
 std::string_view nameOf(std::string_view entry) {
@@ -264,30 +264,29 @@ void printEnvironment(const EnvironmentContext& context, const KeyFindings* find
 
 // ---- Ignored values -----------------------------------------------------------------------------
 
-win::UniqueRegKey openKey(const char* path) {
-  win::UniqueRegKey key;
-  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, key.put()) != ERROR_SUCCESS) key.reset();
+os::RegistryKey openKey(const char* path) {
+  os::RegistryKey key;
+  (void)key.openLocalMachine(path);
   return key;
 }
 
-std::vector<std::string> valueNamesOf(HKEY key) {
+std::vector<std::string> valueNamesOf(const os::RegistryKey& key) {
   std::vector<std::string> names;
-  for (DWORD index = 0;; ++index) {
+  for (uint32_t index = 0;; ++index) {
     char name[16384];
-    DWORD length = sizeof name;
-    if (::RegEnumValueA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    size_t length = 0;
+    if (key.valueName(index, name, sizeof name, &length) != os::NameAt::Found) break;
     names.emplace_back(name, length);
   }
   return names;
 }
 
-
-std::vector<std::string> subkeyNamesOf(HKEY key, DWORD from) {
+std::vector<std::string> subkeyNamesOf(const os::RegistryKey& key, uint32_t from) {
   std::vector<std::string> names;
-  for (DWORD index = from;; ++index) {
+  for (uint32_t index = from;; ++index) {
     char name[256];
-    DWORD length = sizeof name;
-    if (::RegEnumKeyExA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    size_t length = 0;
+    if (key.subkeyName(index, name, sizeof name, &length) != os::NameAt::Found) break;
     names.emplace_back(name, length);
   }
   return names;
@@ -296,15 +295,15 @@ std::vector<std::string> subkeyNamesOf(HKEY key, DWORD from) {
 // Values of the key that the load never asked for, and (below an application) keys it never opens.
 void collectUnread(const std::string& path, const KeyFindings& findings, bool applicationKey,
                    std::vector<std::string>& ignored) {
-  win::UniqueRegKey key = openKey(path.c_str());
-  if (!key) return;
-  for (const std::string& name : valueNamesOf(key.get())) {
+  os::RegistryKey key = openKey(path.c_str());
+  if (!key.valid()) return;
+  for (const std::string& name : valueNamesOf(key)) {
     bool read = false;
     for (const Verdict& v : findings.values) read = read || equalIgnoringAsciiCase(v.name, name);
     if (!read) ignored.push_back((name.empty() ? std::string("(default value)") : name) + ": not a value the module reads here");
   }
   if (applicationKey)
-    for (const std::string& name : subkeyNamesOf(key.get(), 0))
+    for (const std::string& name : subkeyNamesOf(key, 0))
       ignored.push_back("subkey " + name + ": the module reads no keys below an application's");
 }
 
@@ -403,6 +402,10 @@ void printPool(Application& a, const KeyFindings& k, const EnvironmentContext& c
 Entries printTemplate(Application& a, const KeyFindings& k, const EnvironmentContext& context,
                       std::vector<std::string>& ignored) {
   std::unique_ptr<Application> instance = makeInstance("<instance>", a, a.name[0] == '.' ? "<script>" : nullptr);
+  if (!instance) {
+    std::fprintf(stderr, "fcgicheck: out of memory\n");
+    std::exit(1);
+  }
   field("    ", "Args", a.args[0] ? a.args : "(none)");
   field("    ", "Command line", commandLineOf(*instance) + " (each instance)");
   printCounts(a, k);
@@ -433,12 +436,12 @@ void printApplication(Application& a, Findings& findings, const EnvironmentConte
 void printModuleSettings(Findings& findings) {
   const KeyFindings& root = findings.at("");
   const GlobalSettings& g = globalSettings;
-  char impersonation[64] = {};
-  ::GetEnvironmentVariableA("_FCGI_NTAUTH_IMPERSONATE_", impersonation, sizeof impersonation);
+  std::string impersonation;
+  (void)transport::ReadProcessVariable("_FCGI_NTAUTH_IMPERSONATE_", &impersonation);
   std::printf("Module-wide settings\n");
   field("  ", "Impersonate",
         plainLine(std::to_string(g.impersonate), root.verdict("Impersonate")) +
-            (std::strcmp(impersonation, "1") == 0 ? ", pipe impersonation on" : ", pipe impersonation off"));
+            (impersonation == "1" ? ", pipe impersonation on" : ", pipe impersonation off"));
   field("  ", "StartServers", countLine(g.startServers, root.origins.startServers, root.verdict("StartServers")));
   field("  ", "IncrementServers", countLine(g.incrementServers, root.origins.incrementServers, root.verdict("IncrementServers")));
   field("  ", "MaxServers", countLine(g.maxServers, root.origins.maxServers, root.verdict("MaxServers")));
@@ -465,8 +468,7 @@ void printLeftOut(Findings& findings) {
     lines.push_back(name + ": AppPath " + (appPath ? faultText(*appPath) : std::string("missing")));
   }
   if (findings.endedByLongName) {
-    win::UniqueRegKey root = openKey(kRootKey);
-    std::vector<std::string> rest = root ? subkeyNamesOf(root.get(), findings.endIndex) : std::vector<std::string>();
+    std::vector<std::string> rest = subkeyNamesOf(openKey(kRootKey), findings.endIndex);
     {
       if (!rest.empty()) {
         std::string line = rest[0] + ": a name of " + std::to_string(rest[0].size()) +
@@ -485,9 +487,9 @@ void printLeftOut(Findings& findings) {
 }
 
 // This process's HKEY_LOCAL_MACHINE becomes HKEY_LOCAL_MACHINE\`root`, as nshttpd does for the module.
-bool redirectLocalMachine(const std::string& root, win::UniqueRegKey& key) {
+bool redirectLocalMachine(const std::string& root, os::RegistryKey& key) {
   key = openKey(root.c_str());
-  return key && ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, key.get()) == ERROR_SUCCESS;
+  return os::redirectLocalMachine(key);
 }
 
 bool rootKeyExists() { return openKey(kRootKey).valid(); }
@@ -508,7 +510,6 @@ int report(const std::string& registryRoot) {
   Findings findings;
   readModuleSettings(&findings);
   ApplicationManager manager;
-  manager.applicationsLock.reset(::CreateMutexA(nullptr, FALSE, nullptr));
   loadApplications(manager, &findings);
   context.after = processEntries();
 
@@ -520,11 +521,7 @@ int report(const std::string& registryRoot) {
   std::printf("\n");
   printLeftOut(findings);
 
-  for (Application* a = manager.first.exchange(nullptr); a;) {
-    Application* next = nextApplication(a);
-    delete a;
-    a = next;
-  }
+  freeApplications(manager);
   return 0;
 }
 
@@ -544,13 +541,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  win::UniqueRegKey redirected;
+  os::RegistryKey redirected;
   if (!registryRoot.empty() && !redirectLocalMachine(registryRoot, redirected)) {
     std::fprintf(stderr, "fcgicheck: no key HKEY_LOCAL_MACHINE\\%s\n", registryRoot.c_str());
     return 1;
   }
   int rc = report(registryRoot);
   std::fflush(stdout);
-  if (redirected) ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+  if (redirected.valid()) os::endLocalMachineRedirection();
   return rc;
 }

@@ -26,7 +26,7 @@ struct PoolConfig {
 
 std::vector<DWORD> poolPids(Application& application) {
   std::vector<DWORD> pids;
-  for (const auto& p : application.servers) pids.push_back(p->processId);
+  for (const ServerProcess& p : application.servers) pids.push_back(p.process.id());
   return pids;
 }
 
@@ -38,7 +38,7 @@ std::vector<std::string> entriesNamed(Application& application, const std::strin
   return found;
 }
 
-std::string handleText(HANDLE h) { return std::to_string(reinterpret_cast<intptr_t>(h)); }
+std::string handleText(const os::InheritableHandle& h) { return std::to_string(h.number()); }
 
 class Pools : public ::testing::Test {
  protected:
@@ -90,11 +90,11 @@ TEST_F(Pools, LoadStartsEachPoolUpToItsMaximum) {
   ASSERT_TRUE(pids.waitForReports(4));
   for (DWORD pid : poolPids(named("a"))) EXPECT_EQ(pids.reportOf(pid), "argc=3\nargv1=alpha\n");
   // The handshake entries describe the most recently started process, once each.
-  ServerProcess& newest = *named("a").servers.back();
+  ServerProcess& newest = *named("a").servers.last();
   EXPECT_EQ(entriesNamed(named("a"), "_FCGI_SHUTDOWN_EVENT_"),
-            std::vector<std::string>{"_FCGI_SHUTDOWN_EVENT_=" + handleText(newest.shutdownEvent.get())});
+            std::vector<std::string>{"_FCGI_SHUTDOWN_EVENT_=" + handleText(newest.shutdownEvent)});
   EXPECT_EQ(entriesNamed(named("a"), "_FCGI_MUTEX_"),
-            std::vector<std::string>{"_FCGI_MUTEX_=" + handleText(newest.acceptMutex.get())});
+            std::vector<std::string>{"_FCGI_MUTEX_=" + handleText(newest.acceptMutex)});
   EXPECT_EQ(pids.livePids().size(), 4u);
   growPool((bindPath + "c").c_str());
   topUpPool((bindPath + "c").c_str());
@@ -164,7 +164,7 @@ TEST_F(Pools, SurplusIsStampedThenRetiredAfterTheTimeout) {
   std::vector<DWORD> started = poolPids(a);
   ASSERT_EQ(started.size(), 3u);
   topUpPool(bindPath.c_str());  // the first reap that sees a surplus stamps every process
-  for (const auto& p : a.servers) EXPECT_NE(p->surplusSince, 0u);
+  for (const ServerProcess& p : a.servers) EXPECT_NE(p.surplusSince, 0u);
   Sleep(2500);                  // stamps now older than the one-second timeout
   topUpPool(bindPath.c_str());  // tells the two oldest to stop
   for (DWORD pid : {started[0], started[1]}) EXPECT_TRUE(waitForProcessEnd(pid, 20000)) << pid;
@@ -181,10 +181,9 @@ TEST_F(Pools, GrowReturnsAtOnceWhilePoolLockIsHeld) {
   win::UniqueHandle taken(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   win::UniqueHandle release(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   std::thread holder([&] {
-    WaitForSingleObject(a.poolLock.get(), INFINITE);
+    os::MutexLock held(a.poolLock);
     SetEvent(taken.get());
     WaitForSingleObject(release.get(), 30000);
-    ReleaseMutex(a.poolLock.get());
   });
   WaitForSingleObject(taken.get(), 30000);
   growPool(bindPath.c_str());

@@ -114,11 +114,10 @@ TEST(RegistryValues, EnvironmentSplitting) {
   };
   for (const auto& c : cases) {
     V got;
-    IgnoredTail tail;
-    for (auto e : splitEnvironmentEntries(c.text, &tail)) got.emplace_back(e);
+    std::string_view rest = c.text, entry;
+    while (takeEnvironmentEntry(rest, entry)) got.emplace_back(entry);
     EXPECT_EQ(got, c.entries) << "line " << c.line;
-    EXPECT_EQ(tail.text, c.tail) << "line " << c.line;
-    EXPECT_FALSE(tail.pastLimit) << "line " << c.line;
+    EXPECT_EQ(rest, c.tail) << "line " << c.line;
   }
 }
 
