@@ -135,10 +135,30 @@ std::vector<DWORD> PidFolder::pids() const {
   return result;
 }
 
+namespace {
+
+ULONGLONG asNumber(const FILETIME& time) {
+  return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// Whether `pid` is still the process that wrote `pidFile`: process ids are reused, and a process
+// that started after the file was written is another one (of another test, as like as not).
+bool wroteFile(DWORD pid, const std::string& pidFile) {
+  win::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  FILETIME created, exited, kernel, user;
+  WIN32_FILE_ATTRIBUTE_DATA file;
+  if (!process || !GetProcessTimes(process.get(), &created, &exited, &kernel, &user) ||
+      !GetFileAttributesExA(pidFile.c_str(), GetFileExInfoStandard, &file))
+    return false;
+  return asNumber(created) <= asNumber(file.ftLastWriteTime);
+}
+
+}  // namespace
+
 std::vector<DWORD> PidFolder::livePids() const {
   std::vector<DWORD> result;
   for (DWORD pid : pids())
-    if (isProcessAlive(pid)) result.push_back(pid);
+    if (isProcessAlive(pid) && wroteFile(pid, path_ + "\\" + std::to_string(pid) + ".pid")) result.push_back(pid);
   return result;
 }
 

@@ -3,7 +3,7 @@
 # root (so that no other test's module sees it), then the report's lines for the demo checked.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/../.." && pwd)
+root=$(cd "$here/../../.." && pwd)
 bin=${BIN:-$root/build/bin}
 export WINEARCH=win32 WINEDEBUG=-all
 key="SOFTWARE\\FcgiTests\\serve-check-$$"

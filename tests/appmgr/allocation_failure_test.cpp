@@ -1,0 +1,331 @@
+// The request path and the registry load with allocation failing at each of their allocations in
+// turn, with real child processes and a private registry: every call returns, route gives no bind
+// path or one that serves, and the pools are left clean (locks free, counts matching the live
+// processes, no child process that no pool tracks); a later call without failures works.
+//
+// This program replaces the global operator new (all forms). While armed, the allocations of the
+// armed thread are counted, and the Nth fails: that one only, or it and every one after it.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appmgr/app_manager.h"
+#include "appmgr/application.h"
+#include "appmgr/manager_lifecycle.h"
+#include "os_win32/os_fcgi.h"
+#include "tests/appmgr/test_support.h"
+#include "tests/faults/process_watch.h"
+
+namespace {
+
+enum class Failing { OnlyTheNth, FromTheNthOn };
+
+std::atomic<DWORD> armedThread{0};
+std::atomic<long> allocationsLeft{0};  // on the armed thread, before the one that fails
+std::atomic<bool> failureHit{false};
+Failing failing = Failing::OnlyTheNth;
+
+bool failsNow() {
+  if (armedThread.load(std::memory_order_acquire) != GetCurrentThreadId()) return false;
+  long left = allocationsLeft.fetch_sub(1) - 1;
+  if (left > 0 || (left < 0 && failing == Failing::OnlyTheNth)) return false;
+  failureHit = true;
+  return true;
+}
+
+void* allocateOrNull(size_t size) noexcept {
+  if (failsNow()) return nullptr;
+  return std::malloc(size ? size : 1);
+}
+
+void* allocateOrThrow(size_t size) {
+  void* bytes = allocateOrNull(size);
+  if (!bytes) throw std::bad_alloc();
+  return bytes;
+}
+
+// Arms the failure of the `nth` allocation of this thread from now.
+void armFailure(long nth, Failing how) {
+  failing = how;
+  failureHit = false;
+  allocationsLeft = nth;
+  armedThread.store(GetCurrentThreadId(), std::memory_order_release);
+}
+
+// Disarms; whether the armed allocation was reached.
+bool disarmFailure() {
+  armedThread.store(0, std::memory_order_release);
+  return failureHit.load();
+}
+
+}  // namespace
+
+void* operator new(size_t size) { return allocateOrThrow(size); }
+void* operator new[](size_t size) { return allocateOrThrow(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return allocateOrNull(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return allocateOrNull(size); }
+void operator delete(void* bytes) noexcept { std::free(bytes); }
+void operator delete[](void* bytes) noexcept { std::free(bytes); }
+void operator delete(void* bytes, size_t) noexcept { std::free(bytes); }
+void operator delete[](void* bytes, size_t) noexcept { std::free(bytes); }
+void operator delete(void* bytes, const std::nothrow_t&) noexcept { std::free(bytes); }
+void operator delete[](void* bytes, const std::nothrow_t&) noexcept { std::free(bytes); }
+
+using namespace appmgr_test;
+
+namespace {
+
+constexpr long kMostAllocationPoints = 200;
+const Failing kModes[] = {Failing::OnlyTheNth, Failing::FromTheNthOn};
+
+const char* modeName(Failing how) { return how == Failing::OnlyTheNth ? "only the Nth" : "the Nth on"; }
+
+// Runs `call` with the `nth` allocation failing; an exception leaving it ends the program.
+template <typename Call>
+bool withFailure(long nth, Failing how, Call call) {
+  armFailure(nth, how);
+  [&]() noexcept { call(); }();
+  return disarmFailure();
+}
+
+// Whether another thread can take the lock at once: a lock left held by this thread would still
+// be taken by this thread, since a mutex is its owner's again.
+bool isFree(os::Mutex& lock) {
+  bool taken = false;
+  std::thread other([&] {
+    os::TryMutexLock attempt(lock);
+    taken = attempt.held();
+  });
+  other.join();
+  return taken;
+}
+
+// Every pool of `manager` is clean: its locks are free, its list is whole in both directions and
+// holds only running processes, its count is the list's; and every child process of this test is
+// one that a pool tracks.
+void expectCleanPools(ApplicationManager& manager) {
+  EXPECT_TRUE(isFree(manager.applicationsLock));
+  std::set<DWORD> tracked;
+  for (Application* a = manager.first.load(); a; a = nextApplication(a)) {
+    SCOPED_TRACE(std::string("application \"") + a->name + "\" " + a->bindPath);
+    EXPECT_TRUE(isFree(a->poolLock));
+    EXPECT_TRUE(isFree(a->serversLock));
+    EXPECT_EQ(a->serverCount, a->servers.size());
+    size_t forward = 0, backward = 0;
+    for (const ServerProcess& server : a->servers) {
+      ++forward;
+      if (!server.process.isRunning()) {
+        DWORD code = 0;
+        waitForProcessEnd(server.process.id(), 0, &code);
+        ADD_FAILURE() << "process " << server.process.id() << " of the pool has ended with " << code;
+      }
+      tracked.insert(server.process.id());
+    }
+    for (const ServerProcess* server = a->servers.last(); server; server = server->previous) ++backward;
+    EXPECT_EQ(forward, a->servers.size());
+    EXPECT_EQ(backward, a->servers.size());
+  }
+  std::vector<DWORD> children = fcgitest::childProcesses(GetCurrentProcessId());
+  std::set<DWORD> running(children.begin(), children.end());
+  EXPECT_EQ(running, tracked) << "child processes of the test and processes the pools track differ";
+}
+
+// One exchange with the pool behind `bindPath`, as a request has it: a connection attempt, then
+// the top-up that follows every attempt, then (when the first found no process) one more attempt.
+// pool_child answers whatever it reads with an end-request record.
+bool serves(const char* bindPath) {
+  std::string path = bindPath;
+  int fd = OS_FcgiConnect(path.data());
+  topUpPool(bindPath);
+  if (fd < 0) fd = OS_FcgiConnect(path.data());
+  if (fd < 0) return false;
+  char request[8] = {1, 1, 0, 1, 0, 0, 0, 0};
+  bool answered = OS_Write(fd, request, sizeof request) == static_cast<int>(sizeof request);
+  unsigned char answer[16] = {};
+  int got = 0;
+  for (int reads = 0; answered && got < 16 && reads < 100; ++reads) {
+    int n = OS_Read(fd, reinterpret_cast<char*>(answer) + got, 16 - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  OS_Close(fd);
+  return got == 16 && answer[1] == 3;  // FCGI_END_REQUEST
+}
+
+void touch(const std::string& path) {
+  win::UniqueFile file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// Ends every process of a pool and waits until its end watches have counted them, so that the
+// next top-up has something to reap and start.
+void endProcessesOf(Application& application) {
+  std::vector<DWORD> ids;
+  for (const ServerProcess& server : application.servers) ids.push_back(server.process.id());
+  const uint32_t target = application.endings.load() + static_cast<uint32_t>(ids.size());
+  for (DWORD id : ids) terminateProcess(id);
+  for (int waited = 0; waited < 20000 && application.endings.load() < target; waited += 10) Sleep(10);
+}
+
+class AllocationFailure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    docs = makeTempFolder("docs");
+    HKEY php = registry.app(".php");
+    setText(php, "AppPath", childPath());
+    setDword(php, "StartServers", 2);
+    HKEY pool = registry.app("pool");
+    setText(pool, "AppPath", childPath());
+    setText(pool, "BindPath", bindPath);
+    setDword(pool, "StartServers", 2);
+    setDword(pool, "IncrementServers", 2);
+    setDword(pool, "MaxServers", 64);
+  }
+  void TearDown() override {
+    stopApplicationManager();
+    removeTree(docs);
+  }
+
+  void start() {
+    startApplicationManager();
+    registry.endRedirection();
+    ASSERT_NE(currentManager(), nullptr);
+    // The monitor's first pass runs right after the load; while it holds a pool's lock a top-up or
+    // grow returns at once. Let it go by.
+    for (int waited = 0; waited < 20000 && currentManager()->completedPasses.load() == 0; waited += 10) Sleep(10);
+    ASSERT_NE(currentManager()->completedPasses.load(), 0u);
+  }
+
+  Application& pool() { return *findByBindPath(*currentManager(), bindPath.c_str()); }
+
+  PrivateRegistry registry;
+  PidFolder pids;
+  std::string docs;
+  std::string bindPath = uniqueName("appmgr-alloc");
+};
+
+TEST_F(AllocationFailure, RouteMakingAnInstance) {
+  start();
+  int script = 0;
+  for (Failing how : kModes) {
+    long nth = 1;
+    for (bool hit = true; hit; ++nth) {
+      SCOPED_TRACE(std::string(modeName(how)) + ", N = " + std::to_string(nth));
+      ASSERT_LT(nth, kMostAllocationPoints);
+      const std::string path = docs + "\\script" + std::to_string(++script) + ".php";
+      touch(path);
+      std::string text = path;
+      const char* bindPath = nullptr;
+      hit = withFailure(nth, how, [&] { bindPath = route(text.data()); });
+      EXPECT_EQ(text, path);
+      if (!hit) {
+        EXPECT_NE(bindPath, nullptr);
+      }
+      expectCleanPools(*currentManager());
+      // The request after it finds the instance made, or makes it now, and is served.
+      text = path;
+      const char* later = route(text.data());
+      ASSERT_NE(later, nullptr);
+      if (bindPath) {
+        EXPECT_EQ(later, bindPath);
+      }
+      EXPECT_TRUE(serves(later));
+      expectCleanPools(*currentManager());
+    }
+    EXPECT_GT(nth, 3) << "route made an instance without allocating";
+  }
+}
+
+TEST_F(AllocationFailure, TopUpStartingProcesses) {
+  start();
+  for (Failing how : kModes) {
+    long nth = 1;
+    for (bool hit = true; hit; ++nth) {
+      SCOPED_TRACE(std::string(modeName(how)) + ", N = " + std::to_string(nth));
+      ASSERT_LT(nth, kMostAllocationPoints);
+      endProcessesOf(pool());
+      hit = withFailure(nth, how, [&] { topUpPool(bindPath.c_str()); });
+      if (!hit) {
+        EXPECT_EQ(pool().serverCount, 2u);
+      }
+      expectCleanPools(*currentManager());
+      EXPECT_TRUE(serves(bindPath.c_str()));
+      expectCleanPools(*currentManager());
+    }
+    EXPECT_GT(nth, 2) << "the top-up started processes without allocating";
+  }
+}
+
+TEST_F(AllocationFailure, GrowStartingProcesses) {
+  start();
+  for (Failing how : kModes) {
+    long nth = 1;
+    for (bool hit = true; hit; ++nth) {
+      SCOPED_TRACE(std::string(modeName(how)) + ", N = " + std::to_string(nth));
+      ASSERT_LT(nth, kMostAllocationPoints);
+      // Back to the start count, so that each grow adds its increment to two running processes.
+      endProcessesOf(pool());
+      topUpPool(bindPath.c_str());
+      ASSERT_EQ(pool().serverCount, 2u);
+      hit = withFailure(nth, how, [&] { growPool(bindPath.c_str()); });
+      if (!hit) {
+        EXPECT_EQ(pool().serverCount, 4u);
+      }
+      expectCleanPools(*currentManager());
+      EXPECT_TRUE(serves(bindPath.c_str()));
+    }
+    EXPECT_GT(nth, 2) << "the grow started processes without allocating";
+  }
+}
+
+// The load of the module (it runs inside the loader's call of the module entry) over a manager of
+// the test's own, so that the transport is started once for all loads.
+TEST_F(AllocationFailure, RegistryLoad) {
+  HKEY pool = registry.app("pool");
+  setValue(pool, "Environment", REG_BINARY, "APPMGR_A=1\rAPPMGR_B=2\r");
+  ASSERT_EQ(OS_LibInit(nullptr), 0);
+  for (Failing how : kModes) {
+    long nth = 1;
+    for (bool hit = true; hit; ++nth) {
+      SCOPED_TRACE(std::string(modeName(how)) + ", N = " + std::to_string(nth));
+      ASSERT_LT(nth, kMostAllocationPoints);
+      ApplicationManager manager;
+      hit = withFailure(nth, how, [&] {
+        readModuleSettings();
+        loadApplications(manager);
+      });
+      expectCleanPools(manager);
+      size_t loaded = 0;
+      for (Application* a = manager.first.load(); a; a = nextApplication(a)) {
+        ++loaded;
+        EXPECT_TRUE(a->isComplete()) << a->name;
+        // An application is loaded whole or not at all.
+        std::string block;
+        for (const char* p = a->environment.block(); *p; p += std::strlen(p) + 1) block += std::string(p) + "\n";
+        EXPECT_NE(block.find("FCGI_SERVER_VERSION=2.2.2 0.5.2 beta\n"), std::string::npos) << a->name;
+        if (std::string(a->name) == "pool") {
+          EXPECT_NE(block.find("APPMGR_B=2\n"), std::string::npos);
+        }
+      }
+      if (!hit) {
+        EXPECT_EQ(loaded, 2u);
+      }
+      stopAll(manager);
+      freeApplications(manager);
+      EXPECT_EQ(fcgitest::waitForChildCount(GetCurrentProcessId(), 0), 0u);
+    }
+    EXPECT_GT(nth, 4) << "the load made its records without allocating";
+  }
+  OS_LibShutdown();
+}
+
+}  // namespace
