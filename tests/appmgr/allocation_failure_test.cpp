@@ -207,6 +207,40 @@ class AllocationFailure : public ::testing::Test {
 
   Application& pool() { return *findByBindPath(*currentManager(), bindPath.c_str()); }
 
+  // Runs `step(nth, how)` for N = 1, 2, ... in each mode, until a step no longer reaches its Nth
+  // allocation (`step` tells whether it did); the operation must allocate more than `fewest` times.
+  template <typename Step>
+  void atEachAllocation(long fewest, const char* operation, Step step) {
+    for (Failing how : kModes) {
+      long nth = 1;
+      for (bool hit = true; hit; ++nth) {
+        SCOPED_TRACE(std::string(operation) + ", " + modeName(how) + ", N = " + std::to_string(nth));
+        ASSERT_LT(nth, kMostAllocationPoints);
+        hit = step(nth, how);
+        if (HasFatalFailure()) return;
+      }
+      EXPECT_GT(nth, fewest) << operation << " did not allocate";
+    }
+  }
+
+  // A pool operation that starts processes: from no live process (`fromStart` first tops the pool
+  // up to its two), it leaves `whole` processes when nothing failed; the pool then serves.
+  void startingProcesses(const char* operation, void (*call)(const char*), bool fromStart, uint32_t whole) {
+    start();
+    atEachAllocation(2, operation, [&](long nth, Failing how) {
+      endProcessesOf(pool());
+      if (fromStart) topUpPool(bindPath.c_str());
+      bool hit = withFailure(nth, how, [&] { call(bindPath.c_str()); });
+      if (!hit) {
+        EXPECT_EQ(pool().serverCount, whole);
+      }
+      expectCleanPools(*currentManager());
+      EXPECT_TRUE(serves(bindPath.c_str()));
+      expectCleanPools(*currentManager());
+      return hit;
+    });
+  }
+
   PrivateRegistry registry;
   PidFolder pids;
   std::string docs;
@@ -216,76 +250,30 @@ class AllocationFailure : public ::testing::Test {
 TEST_F(AllocationFailure, RouteMakingAnInstance) {
   start();
   int script = 0;
-  for (Failing how : kModes) {
-    long nth = 1;
-    for (bool hit = true; hit; ++nth) {
-      SCOPED_TRACE(std::string(modeName(how)) + ", N = " + std::to_string(nth));
-      ASSERT_LT(nth, kMostAllocationPoints);
-      const std::string path = docs + "\\script" + std::to_string(++script) + ".php";
-      touch(path);
-      std::string text = path;
-      const char* bindPath = nullptr;
-      hit = withFailure(nth, how, [&] { bindPath = route(text.data()); });
-      EXPECT_EQ(text, path);
-      if (!hit) {
-        EXPECT_NE(bindPath, nullptr);
-      }
-      expectCleanPools(*currentManager());
-      // The request after it finds the instance made, or makes it now, and is served.
-      text = path;
-      const char* later = route(text.data());
-      ASSERT_NE(later, nullptr);
-      if (bindPath) {
-        EXPECT_EQ(later, bindPath);
-      }
-      EXPECT_TRUE(serves(later));
-      expectCleanPools(*currentManager());
+  atEachAllocation(3, "route", [&](long nth, Failing how) {
+    const std::string path = docs + "\\script" + std::to_string(++script) + ".php";
+    touch(path);
+    std::string text = path;
+    const char* bindPath = nullptr;
+    bool hit = withFailure(nth, how, [&] { bindPath = route(text.data()); });
+    EXPECT_EQ(text, path);
+    if (!hit) {
+      EXPECT_NE(bindPath, nullptr);
     }
-    EXPECT_GT(nth, 3) << "route made an instance without allocating";
-  }
+    expectCleanPools(*currentManager());
+    // The request after it finds the instance made, or makes it now, and is served.
+    text = path;
+    const char* later = route(text.data());
+    EXPECT_TRUE(later && (!bindPath || later == bindPath)) << (later ? later : "(none)");
+    EXPECT_TRUE(later && serves(later));
+    expectCleanPools(*currentManager());
+    return hit;
+  });
 }
 
-TEST_F(AllocationFailure, TopUpStartingProcesses) {
-  start();
-  for (Failing how : kModes) {
-    long nth = 1;
-    for (bool hit = true; hit; ++nth) {
-      SCOPED_TRACE(std::string(modeName(how)) + ", N = " + std::to_string(nth));
-      ASSERT_LT(nth, kMostAllocationPoints);
-      endProcessesOf(pool());
-      hit = withFailure(nth, how, [&] { topUpPool(bindPath.c_str()); });
-      if (!hit) {
-        EXPECT_EQ(pool().serverCount, 2u);
-      }
-      expectCleanPools(*currentManager());
-      EXPECT_TRUE(serves(bindPath.c_str()));
-      expectCleanPools(*currentManager());
-    }
-    EXPECT_GT(nth, 2) << "the top-up started processes without allocating";
-  }
-}
+TEST_F(AllocationFailure, TopUpStartingProcesses) { startingProcesses("the top-up", topUpPool, false, 2); }
 
-TEST_F(AllocationFailure, GrowStartingProcesses) {
-  start();
-  for (Failing how : kModes) {
-    long nth = 1;
-    for (bool hit = true; hit; ++nth) {
-      SCOPED_TRACE(std::string(modeName(how)) + ", N = " + std::to_string(nth));
-      ASSERT_LT(nth, kMostAllocationPoints);
-      // Back to the start count, so that each grow adds its increment to two running processes.
-      endProcessesOf(pool());
-      topUpPool(bindPath.c_str());
-      ASSERT_EQ(pool().serverCount, 2u);
-      hit = withFailure(nth, how, [&] { growPool(bindPath.c_str()); });
-      if (!hit) {
-        EXPECT_EQ(pool().serverCount, 4u);
-      }
-      expectCleanPools(*currentManager());
-      EXPECT_TRUE(serves(bindPath.c_str()));
-    }
-    EXPECT_GT(nth, 2) << "the grow started processes without allocating";
-  }
-}
+TEST_F(AllocationFailure, GrowStartingProcesses) { startingProcesses("the grow", growPool, true, 4); }
 
 // The load of the module (it runs inside the loader's call of the module entry) over a manager of
 // the test's own, so that the transport is started once for all loads.
@@ -293,38 +281,33 @@ TEST_F(AllocationFailure, RegistryLoad) {
   HKEY pool = registry.app("pool");
   setValue(pool, "Environment", REG_BINARY, "APPMGR_A=1\rAPPMGR_B=2\r");
   ASSERT_EQ(OS_LibInit(nullptr), 0);
-  for (Failing how : kModes) {
-    long nth = 1;
-    for (bool hit = true; hit; ++nth) {
-      SCOPED_TRACE(std::string(modeName(how)) + ", N = " + std::to_string(nth));
-      ASSERT_LT(nth, kMostAllocationPoints);
-      ApplicationManager manager;
-      hit = withFailure(nth, how, [&] {
-        readModuleSettings();
-        loadApplications(manager);
-      });
-      expectCleanPools(manager);
-      size_t loaded = 0;
-      for (Application* a = manager.first.load(); a; a = nextApplication(a)) {
-        ++loaded;
-        EXPECT_TRUE(a->isComplete()) << a->name;
-        // An application is loaded whole or not at all.
-        std::string block;
-        for (const char* p = a->environment.block(); *p; p += std::strlen(p) + 1) block += std::string(p) + "\n";
-        EXPECT_NE(block.find("FCGI_SERVER_VERSION=2.2.2 0.5.2 beta\n"), std::string::npos) << a->name;
-        if (std::string(a->name) == "pool") {
-          EXPECT_NE(block.find("APPMGR_B=2\n"), std::string::npos);
-        }
+  atEachAllocation(4, "the load", [&](long nth, Failing how) {
+    ApplicationManager manager;
+    bool hit = withFailure(nth, how, [&] {
+      readModuleSettings();
+      loadApplications(manager);
+    });
+    expectCleanPools(manager);
+    size_t loaded = 0;
+    for (Application* a = manager.first.load(); a; a = nextApplication(a)) {
+      ++loaded;
+      EXPECT_TRUE(a->isComplete()) << a->name;
+      // An application is loaded whole or not at all.
+      std::string block;
+      for (const char* p = a->environment.block(); *p; p += std::strlen(p) + 1) block += std::string(p) + "\n";
+      EXPECT_NE(block.find("FCGI_SERVER_VERSION=2.2.2 0.5.2 beta\n"), std::string::npos) << a->name;
+      if (std::string(a->name) == "pool") {
+        EXPECT_NE(block.find("APPMGR_B=2\n"), std::string::npos);
       }
-      if (!hit) {
-        EXPECT_EQ(loaded, 2u);
-      }
-      stopAll(manager);
-      freeApplications(manager);
-      EXPECT_EQ(fcgitest::waitForChildCount(GetCurrentProcessId(), 0), 0u);
     }
-    EXPECT_GT(nth, 4) << "the load made its records without allocating";
-  }
+    if (!hit) {
+      EXPECT_EQ(loaded, 2u);
+    }
+    stopAll(manager);
+    freeApplications(manager);
+    EXPECT_EQ(fcgitest::waitForChildCount(GetCurrentProcessId(), 0), 0u);
+    return hit;
+  });
   OS_LibShutdown();
 }
 
