@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace transport {
 
@@ -13,12 +14,41 @@ uint16_t ParseBindPort(const char* bindPath) {
   return static_cast<uint16_t>(std::atoi(digits));
 }
 
-std::string BuildPipeName(const char* bindPath) { return std::string(kPipeNamePrefix) + bindPath; }
+namespace {
+
+bool holdTerminated(base::ByteBuffer* out, const char* first, size_t firstLength, const char* second,
+                    size_t secondLength) {
+  out->clear();
+  return out->append(first, firstLength) && out->append(second, secondLength) && out->append('\0');
+}
+
+std::string stringOf(const base::ByteBuffer& text, bool built) {
+  if (!built) throw std::bad_alloc();
+  return std::string(text.chars());
+}
+
+}  // namespace
+
+bool BuildPipeName(const char* bindPath, base::ByteBuffer* name) {
+  return holdTerminated(name, kPipeNamePrefix, sizeof kPipeNamePrefix - 1, bindPath, std::strlen(bindPath));
+}
+
+bool ConnectHostOf(const char* bindPath, base::ByteBuffer* host) {
+  static constexpr char kDefaultHost[] = "localhost";
+  const char* colon = std::strchr(bindPath, ':');
+  size_t length = colon ? static_cast<size_t>(colon - bindPath) : std::strlen(bindPath);
+  if (length == 0) return holdTerminated(host, kDefaultHost, sizeof kDefaultHost - 1, "", 0);
+  return holdTerminated(host, bindPath, length, "", 0);
+}
+
+std::string BuildPipeName(const char* bindPath) {
+  base::ByteBuffer name;
+  return stringOf(name, BuildPipeName(bindPath, &name));
+}
 
 std::string ConnectHostOf(const char* bindPath) {
-  const char* colon = std::strchr(bindPath, ':');
-  std::string host = colon ? std::string(bindPath, colon) : std::string(bindPath);
-  return host.empty() ? std::string("localhost") : host;
+  base::ByteBuffer host;
+  return stringOf(host, ConnectHostOf(bindPath, &host));
 }
 
 bool IsListenHostAllowed(const char* bindPath) {

@@ -1,8 +1,6 @@
 #include "os_win32/handle_io.h"
 
-#include <mutex>
-#include <vector>
-
+#include "os_win32/transport_state.h"
 #include "os_win32/unique_handles.h"
 
 namespace transport {
@@ -10,48 +8,56 @@ namespace transport {
 namespace {
 
 // The events of finished transfers, kept for the next ones: making and closing an event for
-// every read and write doubled the system calls of a small request. The pool holds at most as
-// many events as transfers ever ran at once; each is non-signalled again once a transfer starts
-// on it (ReadFile and WriteFile reset it), so a used event needs no reset.
+// every read and write doubled the system calls of a small request. Transfers block and each
+// goes through a descriptor of its own thread, so no more run at once than the table has
+// entries, and room for that many idle events keeps every one; an event given back beyond it is
+// closed. Each is non-signalled again once a transfer starts on it (ReadFile and WriteFile reset
+// it), so a used event needs no reset. Constant-initialised, so it is ready before any code of
+// the module runs, and never destroyed, so it outlives every thread's last transfer.
 class TransferEvents {
  public:
+  constexpr TransferEvents() = default;
+
   HANDLE take() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!idle_.empty()) {
-        HANDLE event = idle_.back().release();
-        idle_.pop_back();
-        return event;
-      }
+      SrwLockHold held(&lock_);
+      if (idleCount_ > 0) return idle_[--idleCount_];
     }
     return CreateEventA(nullptr, TRUE, FALSE, nullptr);
   }
   void give(HANDLE event) {
     win::UniqueHandle owned(event);
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-      idle_.push_back(std::move(owned));
-    } catch (...) {
-      // No room to keep it: the owner closes it.
-    }
+    SrwLockHold held(&lock_);
+    if (idleCount_ < kRoom) idle_[idleCount_++] = owned.release();
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<win::UniqueHandle> idle_;
+  static constexpr int kRoom = kTableSize;
+
+  class SrwLockHold {
+   public:
+    explicit SrwLockHold(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockExclusive(lock_); }
+    ~SrwLockHold() { ReleaseSRWLockExclusive(lock_); }
+    SrwLockHold(const SrwLockHold&) = delete;
+    SrwLockHold& operator=(const SrwLockHold&) = delete;
+
+   private:
+    SRWLOCK* lock_;
+  };
+
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  HANDLE idle_[kRoom] = {};
+  int idleCount_ = 0;
 };
 
-TransferEvents& transferEvents() {
-  static TransferEvents* events = new TransferEvents;  // outlives every thread's last transfer
-  return *events;
-}
+TransferEvents transferEvents;
 
 // Lends a pooled event for the duration of one transfer.
 class LentEvent {
  public:
-  LentEvent() : event_(transferEvents().take()) {}
+  LentEvent() : event_(transferEvents.take()) {}
   ~LentEvent() {
-    if (event_) transferEvents().give(event_);
+    if (event_) transferEvents.give(event_);
   }
   LentEvent(const LentEvent&) = delete;
   LentEvent& operator=(const LentEvent&) = delete;
