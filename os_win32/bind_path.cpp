@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 namespace transport {
 
@@ -16,10 +17,9 @@ uint16_t ParseBindPort(const char* bindPath) {
 
 namespace {
 
-bool holdTerminated(base::ByteBuffer* out, const char* first, size_t firstLength, const char* second,
-                    size_t secondLength) {
+bool holdTerminated(base::ByteBuffer* out, std::string_view first, std::string_view second = {}) {
   out->clear();
-  return out->append(first, firstLength) && out->append(second, secondLength) && out->append('\0');
+  return out->append(first.data(), first.size()) && out->append(second.data(), second.size()) && out->append('\0');
 }
 
 std::string stringOf(const base::ByteBuffer& text, bool built) {
@@ -29,16 +29,12 @@ std::string stringOf(const base::ByteBuffer& text, bool built) {
 
 }  // namespace
 
-bool BuildPipeName(const char* bindPath, base::ByteBuffer* name) {
-  return holdTerminated(name, kPipeNamePrefix, sizeof kPipeNamePrefix - 1, bindPath, std::strlen(bindPath));
-}
+bool BuildPipeName(const char* bindPath, base::ByteBuffer* name) { return holdTerminated(name, kPipeNamePrefix, bindPath); }
 
 bool ConnectHostOf(const char* bindPath, base::ByteBuffer* host) {
-  static constexpr char kDefaultHost[] = "localhost";
   const char* colon = std::strchr(bindPath, ':');
-  size_t length = colon ? static_cast<size_t>(colon - bindPath) : std::strlen(bindPath);
-  if (length == 0) return holdTerminated(host, kDefaultHost, sizeof kDefaultHost - 1, "", 0);
-  return holdTerminated(host, bindPath, length, "", 0);
+  std::string_view text = colon ? std::string_view(bindPath, static_cast<size_t>(colon - bindPath)) : bindPath;
+  return holdTerminated(host, text.empty() ? "localhost" : text);
 }
 
 std::string BuildPipeName(const char* bindPath) {
