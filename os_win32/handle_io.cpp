@@ -1,5 +1,7 @@
 #include "os_win32/handle_io.h"
 
+#include <atomic>
+
 #include "os_win32/transport_state.h"
 #include "os_win32/unique_handles.h"
 
@@ -12,42 +14,34 @@ namespace {
 // goes through a descriptor of its own thread, so no more run at once than the table has
 // entries, and room for that many idle events keeps every one; an event given back beyond it is
 // closed. Each is non-signalled again once a transfer starts on it (ReadFile and WriteFile reset
-// it), so a used event needs no reset. Constant-initialised, so it is ready before any code of
-// the module runs, and never destroyed, so it outlives every thread's last transfer.
+// it), so a used event needs no reset. The slots are taken and filled by atomic exchange, so the
+// pool needs neither a lock nor a start; it is never destroyed, so it outlives every thread's
+// last transfer.
 class TransferEvents {
  public:
   constexpr TransferEvents() = default;
 
   HANDLE take() {
-    {
-      SrwLockHold held(&lock_);
-      if (idleCount_ > 0) return idle_[--idleCount_];
+    for (std::atomic<HANDLE>& slot : idle_) {
+      if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+      if (HANDLE event = slot.exchange(nullptr, std::memory_order_acquire)) return event;
     }
     return CreateEventA(nullptr, TRUE, FALSE, nullptr);
   }
   void give(HANDLE event) {
     win::UniqueHandle owned(event);
-    SrwLockHold held(&lock_);
-    if (idleCount_ < kRoom) idle_[idleCount_++] = owned.release();
+    for (std::atomic<HANDLE>& slot : idle_) {
+      HANDLE empty = nullptr;
+      if (slot.load(std::memory_order_relaxed) == nullptr &&
+          slot.compare_exchange_strong(empty, owned.get(), std::memory_order_release)) {
+        (void)owned.release();
+        return;
+      }
+    }
   }
 
  private:
-  static constexpr int kRoom = kTableSize;
-
-  class SrwLockHold {
-   public:
-    explicit SrwLockHold(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockExclusive(lock_); }
-    ~SrwLockHold() { ReleaseSRWLockExclusive(lock_); }
-    SrwLockHold(const SrwLockHold&) = delete;
-    SrwLockHold& operator=(const SrwLockHold&) = delete;
-
-   private:
-    SRWLOCK* lock_;
-  };
-
-  SRWLOCK lock_ = SRWLOCK_INIT;
-  HANDLE idle_[kRoom] = {};
-  int idleCount_ = 0;
+  std::atomic<HANDLE> idle_[kTableSize] = {};
 };
 
 TransferEvents transferEvents;
