@@ -1,20 +1,19 @@
 // The request body, read whole before the application is contacted.
-#include <fcntl.h>
-#include <io.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "appmgr/app_manager.h"
+#include "base/memory.h"
 #include "frontend/frontend.h"
-#include "os_win32/unique_handles.h"
+#include "os_win32/temp_file.h"
 
 namespace {
 
 constexpr uint32_t kLargestBodyInMemory = 49151;
 constexpr int kSpoolChunk = 8192;
+// Spooling and sending move 8192 bytes at a time; a larger stream buffer makes fewer file calls.
 constexpr size_t kSpoolFileBuffer = 65536;
+constexpr char kSpoolNamePrefix[] = "fcgi";
 constexpr int kReadTimeoutSeconds = 60;
 constexpr int kStatusTooLarge = 413;
 
@@ -42,7 +41,7 @@ int readFromClient(const RequestRecord* record, void* into, uint32_t want) {
 
 bool captureInMemory(RequestRecord* record) {
   uint32_t length = record->contentLength;
-  auto* buffer = static_cast<unsigned char*>(std::malloc(length));
+  auto* buffer = static_cast<unsigned char*>(base::tryAllocate(length));
   if (!buffer) return false;
   record->bodyBuffer = buffer;
   HeldBytes held = heldBodyBytes(record);
@@ -55,33 +54,6 @@ bool captureInMemory(RequestRecord* record) {
   }
   record->bodyBufferLength = have;
   return true;
-}
-
-// A new temporary file in the folder named by TEMP that the system deletes when its last handle
-// closes, so no body stays on disk after the request, whatever way it or the process ends.
-FILE* openSpoolFile() {
-  char folder[MAX_PATH];
-  DWORD folderLength = GetEnvironmentVariableA("TEMP", folder, sizeof folder);
-  if (folderLength == 0 || folderLength >= sizeof folder) return nullptr;
-  char name[MAX_PATH];
-  if (GetTempFileNameA(folder, "fcgi", 0, name) == 0) return nullptr;
-  win::UniqueFile file(CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-  if (!file) {
-    DeleteFileA(name);
-    return nullptr;
-  }
-  int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_RDWR | _O_BINARY);
-  if (descriptor == -1) return nullptr;
-  (void)file.release();  // the descriptor owns the handle now
-  FILE* stream = _fdopen(descriptor, "w+b");
-  if (!stream) {
-    _close(descriptor);
-    return nullptr;
-  }
-  // Spooling and sending move 8192 bytes at a time; a larger buffer makes fewer file calls.
-  std::setvbuf(stream, nullptr, _IOFBF, kSpoolFileBuffer);
-  return stream;
 }
 
 bool overLimit(uint32_t count) {
@@ -99,7 +71,9 @@ bool writeToSpool(FILE* file, const void* bytes, uint32_t count) {
 }
 
 bool spoolToFile(RequestRecord* record) {
-  record->bodyFile = openSpoolFile();
+  // The file goes when it is closed, so no body stays on disk after the request, whatever way it
+  // or the process ends.
+  record->bodyFile = os::openDeleteOnCloseFile(kSpoolNamePrefix, kSpoolFileBuffer);
   if (!record->bodyFile) return false;
   HeldBytes held = heldBodyBytes(record);
   if (!writeToSpool(record->bodyFile, held.bytes, held.count)) return false;
@@ -120,7 +94,7 @@ bool spoolToFile(RequestRecord* record) {
 }
 
 void dropBody(RequestRecord* record) {
-  std::free(record->bodyBuffer);
+  base::releaseAllocation(record->bodyBuffer);
   record->bodyBuffer = nullptr;
   record->bodyBufferLength = 0;
   if (record->bodyFile) std::fclose(record->bodyFile);

@@ -1,9 +1,11 @@
 // The CGI variables of one request, from the host's blocks and the configured custom names.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "appmgr/app_manager.h"
+#include "base/memory.h"
+#include "base/text.h"
 #include "frontend/cgi_entry.h"
 #include "frontend/frontend.h"
 
@@ -46,7 +48,6 @@ const CgiVariableRow cgiVariableTable[kCgiVariableCount] = {
 namespace {
 
 constexpr int kCustomValueRoom = 1024;
-constexpr int kMaxCustomNames = 50;
 
 // The value of one table row, or null. portText holds the decimal port when that is the source.
 const char* rowValue(RequestRecord* record, const CgiVariableRow& row, char (&portText)[16]) {
@@ -90,8 +91,17 @@ const char* findInHostBlocks(RequestRecord* record, const char* name) {
 }
 
 int customNameCount() {
+  constexpr int kRoom = static_cast<int>(std::size(globalSettings.customVarNames));
   int count = globalSettings.customVarCount;
-  return count < 0 ? 0 : count > kMaxCustomNames ? kMaxCustomNames : count;
+  return count < 0 ? 0 : count > kRoom ? kRoom : count;
+}
+
+// A list of `entries` texts and its terminating null, every slot null.
+char** newVariableList(size_t entries) {
+  size_t bytes = (entries + 1) * sizeof(char*);
+  auto** list = static_cast<char**>(base::tryAllocate(bytes));
+  if (list) std::memset(list, 0, bytes);
+  return list;
 }
 
 }  // namespace
@@ -107,17 +117,13 @@ int lookupVariable(RequestRecord* record, const char* name, char* buffer, int si
   }
   if (!value) value = findInHostBlocks(record, name);
   if (!value) return 0;
-  size_t length = std::strlen(value);
-  size_t room = static_cast<size_t>(size) - 1;
-  if (length > room) length = room;
-  std::memcpy(buffer, value, length);
-  buffer[length] = '\0';
+  (void)base::copyTextInto(buffer, static_cast<size_t>(size), value);  // a cut value is still found
   return 1;
 }
 
 bool buildCgiVariables(RequestRecord* record) {
   int customCount = customNameCount();
-  auto** list = static_cast<char**>(std::calloc(kCgiVariableCount + customCount + 1, sizeof(char*)));
+  char** list = newVariableList(kCgiVariableCount + static_cast<size_t>(customCount));
   if (!list) return false;
   record->variables = list;
   int used = 0;
@@ -125,14 +131,14 @@ bool buildCgiVariables(RequestRecord* record) {
     char portText[16];
     const char* value = rowValue(record, row, portText);
     if (!value) continue;
-    if (!(list[used] = makeVariableEntry(row.cgiName, value, kMaxTableEntry))) return false;
+    if (!(list[used] = makeVariableEntry(row.cgiName, value, kMaxTableEntry).release())) return false;
     ++used;
   }
   for (int i = 0; i < customCount; ++i) {
     const char* name = globalSettings.customVarNames[i];
     char value[kCustomValueRoom] = {};
     if (!name || !lookupVariable(record, name, value, kCustomValueRoom) || value[0] == '\0') continue;
-    if (!(list[used] = makeVariableEntry(name, value, kMaxCustomEntry))) return false;
+    if (!(list[used] = makeVariableEntry(name, value, kMaxCustomEntry).release())) return false;
     ++used;
   }
   return true;

@@ -18,6 +18,9 @@ struct HostRequest {
   Request* request = nullptr;
 };
 
+// The texts, the variable list (its entries and the list itself) and the body buffer come from
+// base::tryAllocate or base::duplicateText, and freeRequestRecord gives them back with
+// base::releaseAllocation; the body file is a C stream, closed there too.
 struct RequestRecord {
   HostRequest* host = nullptr;
   void* impersonationToken = nullptr;   // HANDLE of an access token, or null

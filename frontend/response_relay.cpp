@@ -1,7 +1,5 @@
 // The application's answer handed to the host: status, response headers, body.
-#include <cstring>
-#include <strings.h>
-
+#include "base/ascii.h"
 #include "frontend/frontend.h"
 #include "frontend/header_lines.h"
 
@@ -31,11 +29,11 @@ int sendHeaders(RequestRecord* record, const char* statusText, char* headerLines
   char* cursor = headerLines;
   HeaderLine line{};
   while (cursor && nextHeaderLine(&cursor, &line)) {
-    if (strcasecmp(line.name, "content-type") == 0) {
+    if (base::equalIgnoringAsciiCase(line.name, "content-type")) {
       replaceResponseHeader(request, "content-type", line.value);
-    } else if (strcasecmp(line.name, "set-cookie") == 0) {
+    } else if (base::equalIgnoringAsciiCase(line.name, "set-cookie")) {
       pblock_nvinsert("set-cookie", line.value, request->srvhdrs);
-    } else if (strcasecmp(line.name, "status") == 0) {
+    } else if (base::equalIgnoringAsciiCase(line.name, "status")) {
       status = leadingStatusNumber(line.value);
     } else {
       replaceResponseHeader(request, line.name, line.value);

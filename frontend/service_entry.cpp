@@ -1,25 +1,14 @@
 // The NSAPI entry functions and the life of one request record.
-#include <cstdlib>
-#include <cstring>
-#include <new>
+#include <cstdio>
 
 #include "appmgr/app_manager.h"
+#include "base/memory.h"
+#include "base/text.h"
 #include "exchange/exchange.h"
 #include "frontend/content_length.h"
 #include "frontend/frontend.h"
 
 namespace {
-
-// A copy of the text, or null for none; false when memory ran out.
-bool copyText(const char* text, char** into) {
-  *into = nullptr;
-  if (!text) return true;
-  size_t length = std::strlen(text) + 1;
-  *into = static_cast<char*>(std::malloc(length));
-  if (!*into) return false;
-  std::memcpy(*into, text, length);
-  return true;
-}
 
 bool copyRequestTexts(RequestRecord* record) {
   Request* request = record->host->request;
@@ -32,8 +21,16 @@ bool copyRequestTexts(RequestRecord* record) {
   const char* contentLength = pblock_findval("content-length", request->headers);
   if (!path && uri) path = request_translate_uri(uri, record->host->session);
   record->contentLength = parseContentLength(contentLength);
-  return copyText(pathInfo, &record->pathInfo) && copyText(path, &record->path) && copyText(method, &record->method) &&
-         copyText(query, &record->query) && copyText(contentType, &record->contentType);
+  // A text the host does not have stays null in the record.
+  struct Copy {
+    const char* text;
+    char** into;
+  } copies[] = {{pathInfo, &record->pathInfo}, {path, &record->path}, {method, &record->method},
+                {query, &record->query}, {contentType, &record->contentType}};
+  for (const Copy& copy : copies) {
+    if (copy.text && !(*copy.into = base::duplicateText(copy.text).release())) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -42,15 +39,15 @@ void freeRequestRecord(RequestRecord* record) {
   if (!record) return;
   if (record->bodyFile) std::fclose(record->bodyFile);
   if (record->variables) {
-    for (char** entry = record->variables; *entry; ++entry) std::free(*entry);
-    std::free(record->variables);
+    for (char** entry = record->variables; *entry; ++entry) base::releaseAllocation(*entry);
+    base::releaseAllocation(record->variables);
   }
-  std::free(record->bodyBuffer);
-  std::free(record->pathInfo);
-  std::free(record->path);
-  std::free(record->method);
-  std::free(record->query);
-  std::free(record->contentType);
+  base::releaseAllocation(record->bodyBuffer);
+  base::releaseAllocation(record->pathInfo);
+  base::releaseAllocation(record->path);
+  base::releaseAllocation(record->method);
+  base::releaseAllocation(record->query);
+  base::releaseAllocation(record->contentType);
   delete record->host;
   delete record;
 }
@@ -65,9 +62,9 @@ int serveRoutedRequest(RequestRecord* record) {
 }
 
 extern "C" __declspec(dllexport) int FCGIServiceHandler(pblock* parameters, Session* session, Request* request) {
-  RequestRecordPtr record(new (std::nothrow) RequestRecord);
+  RequestRecordPtr record(base::tryMake<RequestRecord>().release());
   if (!record) return REQ_EXIT;
-  record->host = new (std::nothrow) HostRequest{parameters, session, request};
+  record->host = base::tryMake<HostRequest>(HostRequest{parameters, session, request}).release();
   if (!record->host) return REQ_EXIT;
   if (!copyRequestTexts(record.get())) return REQ_EXIT;
   record->bindPath = record->path ? route(record->path) : nullptr;

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
+#include "base/memory.h"
 #include "os_win32/address_list.h"
 #include "os_win32/os_fcgi.h"
 #include "os_win32/transport_state.h"
@@ -31,8 +33,9 @@ struct AsyncRequest {
   void* buffer;
 };
 
+// Zero-filled; OS_DoIo deletes it once its completion has been taken off the port.
 AsyncRequest* newAsyncRequest(int fd, OS_AsyncProc callback, void* data) {
-  auto* request = static_cast<AsyncRequest*>(std::calloc(1, sizeof(AsyncRequest)));
+  AsyncRequest* request = base::tryMake<AsyncRequest>().release();
   if (!request) return nullptr;
   request->generation = DescriptorTable[fd].generation;
   request->callback = callback;
@@ -52,19 +55,37 @@ void shutDownLayer() {
 
 bool shutdownRequested() { return InterlockedCompareExchange(&layer.shutdownPending, 0, 0) != 0; }
 
-bool hasAcceptLock() { return layer.acceptLock != INVALID_HANDLE_VALUE && layer.acceptLock != nullptr; }
+// Holds the accept mutex, when the layer has one, across one accept. A shutdown during the
+// accept releases and closes the mutex itself, so the hold lets go only of a mutex that the layer
+// still has.
+class AcceptLockHold {
+ public:
+  AcceptLockHold() noexcept
+      : mutex_(layer.acceptLock.get()), held_(mutex_ != nullptr && WaitForSingleObject(mutex_, INFINITE) != WAIT_FAILED) {}
+  ~AcceptLockHold() {
+    if (held_ && layer.acceptLock.get() == mutex_) ReleaseMutex(mutex_);
+  }
+  AcceptLockHold(const AcceptLockHold&) = delete;
+  AcceptLockHold& operator=(const AcceptLockHold&) = delete;
+  // True when the layer has a mutex and the wait for it failed.
+  bool failed() const noexcept { return mutex_ != nullptr && !held_; }
+
+ private:
+  HANDLE mutex_;
+  bool held_;
+};
 
 DWORD WINAPI StdinThread(LPVOID) {
   for (;;) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     LPOVERLAPPED overlapped = nullptr;
-    BOOL ok = GetQueuedCompletionStatus(layer.stdinCompletionPort, &bytes, &key, &overlapped, INFINITE);
+    BOOL ok = GetQueuedCompletionStatus(layer.stdinCompletionPort.get(), &bytes, &key, &overlapped, INFINITE);
     if ((!ok && overlapped == nullptr) || key == static_cast<ULONG_PTR>(-1)) return 0;
     auto* request = reinterpret_cast<AsyncRequest*>(overlapped);
     DWORD got = 0;
     if (!ReadFile(layer.savedStdin, request->buffer, bytes, &got, nullptr)) return 0;
-    PostQueuedCompletionStatus(layer.completionPort, got, 0, overlapped);
+    PostQueuedCompletionStatus(layer.completionPort.get(), got, 0, overlapped);
   }
 }
 
@@ -79,11 +100,11 @@ int AcceptPipe() {
   OVERLAPPED& overlapped = layer.connectOverlapped;
   std::memset(&overlapped, 0, sizeof overlapped);
   // The connect call itself resets the event before it starts.
-  overlapped.hEvent = layer.connectEvent;
+  overlapped.hEvent = layer.connectEvent.get();
   if (!ConnectNamedPipe(layer.listenHandle, &overlapped)) {
     DWORD error = GetLastError();
     if (error == ERROR_IO_PENDING) {
-      while (WaitForSingleObject(layer.connectEvent, 1000) == WAIT_TIMEOUT) {
+      while (WaitForSingleObject(layer.connectEvent.get(), 1000) == WAIT_TIMEOUT) {
         if (shutdownRequested()) {
           shutDownLayer();
           return -1;
@@ -138,7 +159,7 @@ int AcceptSocket(const char* addressList) {
     if (accepted == INVALID_SOCKET) {
       int error = WSAGetLastError();
       if (error == WSAECONNREFUSED) continue;  // a peer that CheckPeerAddress refused
-      std::fprintf(stderr, "accept()/WSAAccept() failed: %d", error);
+      base::logLine(base::LogLevel::Error, "accept()/WSAAccept() failed: %d", error);
       return -1;
     }
     int fd = AllocateDescriptor(KIND_SOCKET_SYNC, static_cast<uint32_t>(accepted), -1);
@@ -156,7 +177,7 @@ DWORD clockMs() {
 }
 
 bool postZeroByteCompletion(int fd, AsyncRequest* request) {
-  return PostQueuedCompletionStatus(layer.completionPort, 0, static_cast<ULONG_PTR>(fd), &request->overlapped) != 0;
+  return PostQueuedCompletionStatus(layer.completionPort.get(), 0, static_cast<ULONG_PTR>(fd), &request->overlapped) != 0;
 }
 
 }  // namespace
@@ -172,24 +193,23 @@ int initStandardDescriptors(int stdioFds[3]) {
   int in = takeStandardHandle(STD_INPUT_HANDLE, 0);
   if (in < 0) return -1;
   stdioFds[0] = in;
-  if (layer.stdinCompletionPort == INVALID_HANDLE_VALUE || layer.stdinCompletionPort == nullptr) {
-    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-    if (port == nullptr) {
+  if (!layer.stdinCompletionPort) {
+    layer.stdinCompletionPort.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+    if (!layer.stdinCompletionPort) {
       std::printf("<H2>OS_LibInit Failed CreateIoCompletionPort: STDIN!  ERROR: %d</H2>\r\n\r\n",
                   static_cast<int>(GetLastError()));
       return -1;
     }
-    layer.stdinCompletionPort = port;
   }
   const char* contentLength = std::getenv("CONTENT_LENGTH");
   if (contentLength != nullptr && std::atoi(contentLength) > 0) {
-    HANDLE thread = CreateThread(nullptr, 8192, StdinThread, nullptr, 0, nullptr);
-    if (thread == nullptr) {
+    // The thread runs for the life of the process.
+    layer.stdinThread.reset(CreateThread(nullptr, 8192, StdinThread, nullptr, 0, nullptr));
+    if (!layer.stdinThread) {
       std::printf("<H2>OS_LibInit Failed to create STDIN thread!  ERROR: %d</H2>\r\n\r\n",
                   static_cast<int>(GetLastError()));
       return -1;
     }
-    layer.stdinThread = thread;  // runs for the life of the process
   }
   int out = takeStandardHandle(STD_OUTPUT_HANDLE, 1);
   if (out < 0) return -1;
@@ -205,7 +225,7 @@ void PrintLastError(const char* text) {
   FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                  GetLastError(), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&message), 0,
                  nullptr);
-  std::fprintf(stderr, "%s: %s\n", text, message ? message : "");
+  base::logLine(base::LogLevel::Error, "%s: %s\n", text, message ? message : "");
   if (message) LocalFree(message);
 }
 
@@ -220,8 +240,8 @@ int OS_Accept(int listenSock, int failOnIntr, const char* webServerAddrs) {
     shutDownLayer();
     return -1;
   }
-  const bool locked = hasAcceptLock();
-  if (locked && WaitForSingleObject(layer.acceptLock, INFINITE) == WAIT_FAILED) {
+  AcceptLockHold lock;
+  if (lock.failed()) {
     PrintLastError("WaitForSingleObject() failed");
     return -1;
   }
@@ -233,10 +253,8 @@ int OS_Accept(int listenSock, int failOnIntr, const char* webServerAddrs) {
   } else if (layer.listenType == KIND_SOCKET_SYNC) {
     result = AcceptSocket(webServerAddrs);
   } else {
-    std::fprintf(stderr, "unknown listenType (%d)\n", static_cast<int>(layer.listenType));
+    base::logLine(base::LogLevel::Error, "unknown listenType (%d)\n", static_cast<int>(layer.listenType));
   }
-  // A shutdown during the accept has released and closed the mutex already.
-  if (locked && !layerShutDown) ReleaseMutex(layer.acceptLock);
   return result;
 }
 
@@ -266,7 +284,7 @@ int OS_AsyncReadStdin(void* buf, int len, OS_AsyncProc procPtr, void* clientData
   AsyncRequest* request = newAsyncRequest(0, procPtr, clientData);
   if (!request) return -1;
   request->buffer = buf;
-  PostQueuedCompletionStatus(layer.stdinCompletionPort, static_cast<DWORD>(len), 0, &request->overlapped);
+  PostQueuedCompletionStatus(layer.stdinCompletionPort.get(), static_cast<DWORD>(len), 0, &request->overlapped);
   return 0;
 }
 
@@ -297,11 +315,10 @@ int OS_AsyncWrite(int fd, int offset, void* buf, int len, OS_AsyncProc procPtr, 
   if (!request) return -1;
   if (entry.kind == KIND_FILE_ASYNC) {
     if (entry.fileOffset >= 0 && entry.offsetMutex != nullptr) {
-      WaitForSingleObject(entry.offsetMutex, INFINITE);
+      win::MutexGuard offsetHeld(entry.offsetMutex);
       request->overlapped.OffsetHigh = *entry.sharedOffsetHigh;
       request->overlapped.Offset = *entry.sharedOffsetLow;
       *entry.sharedOffsetLow += static_cast<uint32_t>(len);
-      ReleaseMutex(entry.offsetMutex);
     } else if (entry.fileOffset >= 0) {
       request->overlapped.Offset = static_cast<DWORD>(entry.fileOffset);
     } else {
@@ -336,14 +353,14 @@ int OS_DoIo(OS_Timeout* tmo) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     LPOVERLAPPED overlapped = nullptr;
-    BOOL ok = GetQueuedCompletionStatus(layer.completionPort, &bytes, &key, &overlapped, static_cast<DWORD>(budget));
+    BOOL ok = GetQueuedCompletionStatus(layer.completionPort.get(), &bytes, &key, &overlapped, static_cast<DWORD>(budget));
     if (!ok && overlapped == nullptr) return 0;
     auto* request = reinterpret_cast<AsyncRequest*>(overlapped);
     if (key < static_cast<ULONG_PTR>(kTableSize) && request->generation == DescriptorTable[key].generation &&
         request->callback) {
       request->callback(request->callbackData, static_cast<int>(bytes));
     }
-    std::free(request);
+    delete request;
     DWORD now = clockMs();
     budget -= static_cast<long>(now - before);
     before = now;
@@ -359,9 +376,7 @@ void OS_SetFlags(int fd, int flags) {
     SetLastError(static_cast<DWORD>(WSAGetLastError()));
     return;
   }
-  if (!CreateIoCompletionPort(reinterpret_cast<HANDLE>(socket), layer.completionPort, static_cast<ULONG_PTR>(fd), 1)) {
-    return;
-  }
+  if (!TieToCompletionPort(reinterpret_cast<HANDLE>(socket), fd)) return;
   DescriptorTable[fd].kind = KIND_SOCKET_ASYNC;
 }
 

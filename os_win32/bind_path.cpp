@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string_view>
 
 namespace transport {
 
@@ -13,12 +15,36 @@ uint16_t ParseBindPort(const char* bindPath) {
   return static_cast<uint16_t>(std::atoi(digits));
 }
 
-std::string BuildPipeName(const char* bindPath) { return std::string(kPipeNamePrefix) + bindPath; }
+namespace {
+
+bool holdTerminated(base::ByteBuffer* out, std::string_view first, std::string_view second = {}) {
+  out->clear();
+  return out->append(first.data(), first.size()) && out->append(second.data(), second.size()) && out->append('\0');
+}
+
+std::string stringOf(const base::ByteBuffer& text, bool built) {
+  if (!built) throw std::bad_alloc();
+  return std::string(text.chars());
+}
+
+}  // namespace
+
+bool BuildPipeName(const char* bindPath, base::ByteBuffer* name) { return holdTerminated(name, kPipeNamePrefix, bindPath); }
+
+bool ConnectHostOf(const char* bindPath, base::ByteBuffer* host) {
+  const char* colon = std::strchr(bindPath, ':');
+  std::string_view text = colon ? std::string_view(bindPath, static_cast<size_t>(colon - bindPath)) : bindPath;
+  return holdTerminated(host, text.empty() ? "localhost" : text);
+}
+
+std::string BuildPipeName(const char* bindPath) {
+  base::ByteBuffer name;
+  return stringOf(name, BuildPipeName(bindPath, &name));
+}
 
 std::string ConnectHostOf(const char* bindPath) {
-  const char* colon = std::strchr(bindPath, ':');
-  std::string host = colon ? std::string(bindPath, colon) : std::string(bindPath);
-  return host.empty() ? std::string("localhost") : host;
+  base::ByteBuffer host;
+  return stringOf(host, ConnectHostOf(bindPath, &host));
 }
 
 bool IsListenHostAllowed(const char* bindPath) {

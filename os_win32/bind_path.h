@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/memory.h"
+
 namespace transport {
 
 // The prefix of every application pipe's name.
@@ -18,10 +20,17 @@ static_assert(sizeof(kPipeNamePrefix) - 1 == 17, "\\\\.\\pipe\\FastCGI\\ is 17 c
 // The port of a bind path: the number after its first colon, low 16 bits; 0 selects a named pipe.
 uint16_t ParseBindPort(const char* bindPath);
 
-// The full name of the pipe that a bind path names.
-std::string BuildPipeName(const char* bindPath);
+// The full name of the pipe that a bind path names, terminated, in *name (replacing what it
+// held); false when memory ran out.
+[[nodiscard]] bool BuildPipeName(const char* bindPath, base::ByteBuffer* name);
 
-// The host a TCP bind path connects to: the text before its first colon, "localhost" when empty.
+// The host a TCP bind path connects to, terminated, in *host (replacing what it held): the text
+// before its first colon, "localhost" when that is empty. False when memory ran out.
+[[nodiscard]] bool ConnectHostOf(const char* bindPath, base::ByteBuffer* host);
+
+// The same two texts as strings, for programs outside the module (the check tool), where an
+// exception on exhausted memory may end the program; the module itself uses the forms above.
+std::string BuildPipeName(const char* bindPath);
 std::string ConnectHostOf(const char* bindPath);
 
 // Whether a TCP bind path may be listened on: an empty host, or one beginning with "localhost"

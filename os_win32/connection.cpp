@@ -1,9 +1,8 @@
 // Connections to application endpoints, and reads, writes and closes through descriptors.
-#include <cstdio>
 #include <cstring>
-#include <new>
-#include <string>
 
+#include "base/log.h"
+#include "base/memory.h"
 #include "os_win32/bind_path.h"
 #include "os_win32/handle_io.h"
 #include "os_win32/os_fcgi.h"
@@ -20,15 +19,11 @@ constexpr DWORD kDrainTimeLimitMs = 2000;
 constexpr int kDrainChunk = 16;
 
 int ConnectPipe(const char* bindPath) {
-  std::string name;
-  try {
-    name = BuildPipeName(bindPath);
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
+  base::ByteBuffer name;
+  if (!BuildPipeName(bindPath, &name)) return -1;
   DWORD flags = FILE_FLAG_OVERLAPPED;
   if (layer.impersonationEnabled) flags |= SECURITY_SQOS_PRESENT | SECURITY_IMPERSONATION;
-  win::UniqueFile pipe(CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+  win::UniqueFile pipe(CreateFileA(name.chars(), GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags,
                                    nullptr));
   if (!pipe) return -1;
@@ -39,7 +34,7 @@ int ConnectPipe(const char* bindPath) {
     SetLastError(ERROR_TOO_MANY_OPEN_FILES);
     return -1;
   }
-  if (CreateIoCompletionPort(handle, layer.completionPort, static_cast<ULONG_PTR>(fd), 1) == nullptr) {
+  if (!TieToCompletionPort(handle, fd)) {
     DWORD error = GetLastError();
     ReleaseDescriptor(fd);
     pipe.reset();
@@ -51,16 +46,14 @@ int ConnectPipe(const char* bindPath) {
 }
 
 bool ResolveHost(const char* bindPath, in_addr* address) {
-  std::string host;
-  try {
-    host = ConnectHostOf(bindPath);
-  } catch (const std::bad_alloc&) {
-    std::fputs("Unable to allocate memory\n", stderr);
+  base::ByteBuffer host;
+  if (!ConnectHostOf(bindPath, &host)) {
+    base::logLine(base::LogLevel::Error, "Unable to allocate memory\n");
     return false;
   }
-  const hostent* entry = gethostbyname(host.c_str());
+  const hostent* entry = gethostbyname(host.chars());
   if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) {
-    std::fprintf(stderr, "Unknown host: %s\n", bindPath);
+    base::logLine(base::LogLevel::Error, "Unknown host: %s\n", bindPath);
     return false;
   }
   std::memcpy(address, entry->h_addr_list[0], sizeof *address);

@@ -1,8 +1,8 @@
 #include "os_win32/handle_io.h"
 
-#include <mutex>
-#include <vector>
+#include <atomic>
 
+#include "os_win32/transport_state.h"
 #include "os_win32/unique_handles.h"
 
 namespace transport {
@@ -10,48 +10,48 @@ namespace transport {
 namespace {
 
 // The events of finished transfers, kept for the next ones: making and closing an event for
-// every read and write doubled the system calls of a small request. The pool holds at most as
-// many events as transfers ever ran at once; each is non-signalled again once a transfer starts
-// on it (ReadFile and WriteFile reset it), so a used event needs no reset.
+// every read and write doubled the system calls of a small request. Transfers block and each
+// goes through a descriptor of its own thread, so no more run at once than the table has
+// entries, and room for that many idle events keeps every one; an event given back beyond it is
+// closed. Each is non-signalled again once a transfer starts on it (ReadFile and WriteFile reset
+// it), so a used event needs no reset. The slots are taken and filled by atomic exchange, so the
+// pool needs neither a lock nor a start; it is never destroyed, so it outlives every thread's
+// last transfer.
 class TransferEvents {
  public:
+  constexpr TransferEvents() = default;
+
   HANDLE take() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!idle_.empty()) {
-        HANDLE event = idle_.back().release();
-        idle_.pop_back();
-        return event;
-      }
+    for (std::atomic<HANDLE>& slot : idle_) {
+      if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+      if (HANDLE event = slot.exchange(nullptr, std::memory_order_acquire)) return event;
     }
     return CreateEventA(nullptr, TRUE, FALSE, nullptr);
   }
   void give(HANDLE event) {
     win::UniqueHandle owned(event);
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-      idle_.push_back(std::move(owned));
-    } catch (...) {
-      // No room to keep it: the owner closes it.
+    for (std::atomic<HANDLE>& slot : idle_) {
+      HANDLE empty = nullptr;
+      if (slot.load(std::memory_order_relaxed) == nullptr &&
+          slot.compare_exchange_strong(empty, owned.get(), std::memory_order_release)) {
+        (void)owned.release();
+        return;
+      }
     }
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<win::UniqueHandle> idle_;
+  std::atomic<HANDLE> idle_[kTableSize] = {};
 };
 
-TransferEvents& transferEvents() {
-  static TransferEvents* events = new TransferEvents;  // outlives every thread's last transfer
-  return *events;
-}
+TransferEvents transferEvents;
 
 // Lends a pooled event for the duration of one transfer.
 class LentEvent {
  public:
-  LentEvent() : event_(transferEvents().take()) {}
+  LentEvent() : event_(transferEvents.take()) {}
   ~LentEvent() {
-    if (event_) transferEvents().give(event_);
+    if (event_) transferEvents.give(event_);
   }
   LentEvent(const LentEvent&) = delete;
   LentEvent& operator=(const LentEvent&) = delete;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/log.h"
 #include "os_win32/os_fcgi.h"
 #include "os_win32/process_environment.h"
 #include "os_win32/transport_state.h"
@@ -29,21 +30,18 @@ bool StartWindowsSockets() {
   WSADATA data;
   int error = WSAStartup(MAKEWORD(2, 0), &data);
   if (error == 0) return true;
-  std::fprintf(stderr, "Error starting Windows Sockets.  Error: %d", error);
+  base::logLine(base::LogLevel::Error, "Error starting Windows Sockets.  Error: %d", error);
   return false;
 }
 
 bool CreateCompletionPort() {
-  if (layer.completionPort != INVALID_HANDLE_VALUE) return true;
-  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-  if (port == nullptr) {
-    std::printf("<H2>OS_LibInit Failed CreateIoCompletionPort!  ERROR: %d</H2>\r\n\r\n",
-                static_cast<int>(GetLastError()));
-    std::fflush(stdout);
-    return false;
-  }
-  layer.completionPort = port;
-  return true;
+  if (layer.completionPort) return true;
+  layer.completionPort.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+  if (layer.completionPort) return true;
+  std::printf("<H2>OS_LibInit Failed CreateIoCompletionPort!  ERROR: %d</H2>\r\n\r\n",
+              static_cast<int>(GetLastError()));
+  std::fflush(stdout);
+  return false;
 }
 
 bool StartShutdownWatcher() {
@@ -53,9 +51,13 @@ bool StartShutdownWatcher() {
   return watcher.valid();
 }
 
+// The accept mutex that the parent handed over replaces any earlier one. -1 names no mutex as 0
+// does: as a handle it would be this process, which is never signalled while it runs.
 void TakeAcceptLockFromEnvironment() {
   HANDLE mutex;
-  if (ReadHandleVariable("_FCGI_MUTEX_", &mutex)) layer.acceptLock = mutex;
+  if (!ReadHandleVariable("_FCGI_MUTEX_", &mutex)) return;
+  if (mutex == INVALID_HANDLE_VALUE) mutex = nullptr;
+  if (mutex != layer.acceptLock.get()) layer.acceptLock.reset(mutex);
 }
 
 // A standard handle that the parent gave as INVALID_HANDLE_VALUE. Wine hands such a handle to
@@ -78,24 +80,20 @@ bool WasStartedOnListeningEndpoint() {
          input != INVALID_HANDLE_VALUE && input != nullptr;
 }
 
+// The endpoint becomes an inheritable duplicate that replaces the standard input handle; as the
+// process's standard input it lives as long as the process.
 bool TakeInheritedEndpoint() {
   HANDLE process = GetCurrentProcess();
-  win::UniqueHandle oldInput(GetStdHandle(STD_INPUT_HANDLE));
-  HANDLE listen = INVALID_HANDLE_VALUE;
-  if (!DuplicateHandle(process, oldInput.get(), process, &listen, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-    (void)oldInput.release();
-    return false;
-  }
-  layer.listenHandle = listen;
-  if (!SetStdHandle(STD_INPUT_HANDLE, listen)) {
-    (void)oldInput.release();
-    return false;
-  }
-  oldInput.reset();
+  HANDLE inherited = GetStdHandle(STD_INPUT_HANDLE);
+  win::UniqueFile listen;
+  if (!DuplicateHandle(process, inherited, process, listen.put(), 0, TRUE, DUPLICATE_SAME_ACCESS)) return false;
+  if (!SetStdHandle(STD_INPUT_HANDLE, listen.get())) return false;
+  CloseHandle(inherited);  // replaced by the duplicate
+  layer.listenHandle = listen.release();
   DWORD mode = PIPE_READMODE_BYTE | PIPE_WAIT;
-  if (SetNamedPipeHandleState(listen, &mode, nullptr, nullptr)) {
+  if (SetNamedPipeHandleState(layer.listenHandle, &mode, nullptr, nullptr)) {
     layer.listenType = KIND_PIPE_SYNC;
-    layer.connectEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    layer.connectEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   } else {
     layer.listenType = KIND_SOCKET_SYNC;
   }
@@ -128,17 +126,11 @@ int OS_LibShutdown(void) {
   // A second shutdown (or one without a start) would delete the lock and close the handles again.
   if (!layer.layerRunning) return SOCKET_ERROR;
   layer.layerRunning = false;
-  if (layer.completionPort != INVALID_HANDLE_VALUE) {
-    CloseHandle(layer.completionPort);
-    layer.completionPort = INVALID_HANDLE_VALUE;
-  }
-  if (layer.stdinCompletionPort != INVALID_HANDLE_VALUE) {
-    CloseHandle(layer.stdinCompletionPort);
-    layer.stdinCompletionPort = INVALID_HANDLE_VALUE;
-  }
-  if (layer.acceptLock != INVALID_HANDLE_VALUE) {
-    ReleaseMutex(layer.acceptLock);
-    CloseHandle(layer.acceptLock);
+  layer.completionPort.reset();
+  layer.stdinCompletionPort.reset();
+  if (layer.acceptLock) {
+    ReleaseMutex(layer.acceptLock.get());
+    layer.acceptLock.reset();
   }
   if (layer.savedStdin != INVALID_HANDLE_VALUE) {
     DisconnectNamedPipe(layer.listenHandle);

@@ -1,8 +1,8 @@
 // Listening endpoints for application processes: pipe instances and TCP sockets.
 #include <cstdio>
-#include <new>
-#include <string>
 
+#include "base/log.h"
+#include "base/memory.h"
 #include "os_win32/bind_path.h"
 #include "os_win32/os_fcgi.h"
 #include "os_win32/process_environment.h"
@@ -84,25 +84,21 @@ struct PipeSecurity {
     return 0;
   }
   static int fail(const char* step) {
-    std::fputs(step, stderr);
+    base::logLine(base::LogLevel::Error, "%s", step);
     return -100;
   }
 };
 
 int CreateListeningPipe(const char* bindPath) {
-  std::string name;
-  try {
-    name = BuildPipeName(bindPath);
-  } catch (const std::bad_alloc&) {
-    return -7;
-  }
+  base::ByteBuffer name;
+  if (!BuildPipeName(bindPath, &name)) return -7;
   PipeSecurity security;
   SECURITY_ATTRIBUTES* attributes = nullptr;
   if (layer.impersonationEnabled) {
     if (int failed = security.build()) return failed;
     attributes = &security.attributes;
   }
-  win::UniqueFile pipe(CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+  win::UniqueFile pipe(CreateNamedPipeA(name.chars(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
                                         PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0,
                                         attributes));
@@ -143,7 +139,7 @@ int OS_CreateLocalIpcFd(const char* bindPath, int backlog, int mutexOption) {
     if (int failed = CreateInheritedAcceptMutex(&acceptMutex)) return failed;
   }
   if (port != 0 && !IsListenHostAllowed(bindPath)) {
-    std::fputs(kHostNameRefusal, stderr);
+    base::logLine(base::LogLevel::Error, "%s", kHostNameRefusal);
     return -1;
   }
   layer.listenType = port != 0 ? KIND_SOCKET_SYNC : KIND_PIPE_ASYNC;

@@ -1,7 +1,7 @@
 // Starting application processes on their listening endpoint, and the impersonation switch.
-#include <cstring>
 #include <string>
 
+#include "base/ascii.h"
 #include "os_win32/os_fcgi.h"
 #include "os_win32/process_environment.h"
 #include "os_win32/transport_state.h"
@@ -29,7 +29,7 @@ int OS_SpawnChild(char* commandLine, int listenFd, struct _PROCESS_INFORMATION* 
 
 int OS_SetImpersonate(int impersonate) {
   std::string os;
-  if (impersonate && ReadProcessVariable("OS", &os) && _stricmp(os.c_str(), "Windows_NT") == 0) {
+  if (impersonate && ReadProcessVariable("OS", &os) && base::equalIgnoringAsciiCase(os, "Windows_NT")) {
     layer.impersonationEnabled = true;
     PutProcessEntry("_FCGI_NTAUTH_IMPERSONATE_=1");
     return 1;

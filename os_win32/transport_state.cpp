@@ -1,8 +1,7 @@
 // The descriptor table and the layer's state, and the one place that takes and frees entries.
 #include "os_win32/transport_state.h"
 
-#include <cstdlib>
-
+#include "base/memory.h"
 #include "os_win32/descriptor_slots.h"
 
 namespace transport {
@@ -53,7 +52,7 @@ void ReleaseDescriptor(int descriptor) {
   TableLockScope lock;
   DescriptorEntry& entry = DescriptorTable[descriptor];
   if (entry.kind == KIND_FREE) return;
-  if (entry.kind == KIND_FILE_SYNC || entry.kind == KIND_FILE_ASYNC) std::free(entry.filePath);
+  if (entry.kind == KIND_FILE_SYNC || entry.kind == KIND_FILE_ASYNC) base::releaseAllocation(entry.filePath);
   entry.kind = KIND_FREE;
   entry.filePath = nullptr;
   entry.lastError = 0;
@@ -63,6 +62,15 @@ void ReleaseDescriptor(int descriptor) {
     CloseHandle(entry.offsetMutex);
     entry.offsetMutex = nullptr;
   }
+}
+
+bool TieToCompletionPort(HANDLE handle, int fd) {
+  // A null port would make the system create a new one instead of failing.
+  if (!layer.completionPort) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  return CreateIoCompletionPort(handle, layer.completionPort.get(), static_cast<ULONG_PTR>(fd), 1) != nullptr;
 }
 
 }  // namespace transport

@@ -8,12 +8,19 @@
 //
 // Only AllocateDescriptor and ReleaseDescriptor take tableLock; readers index the table directly,
 // since a descriptor belongs to the one thread that opened it.
+//
+// The layer owns its ports, the accept mutex, the connect event and the standard-input thread
+// (empty = null); OS_LibShutdown closes the ports and the mutex, the rest goes with the process.
+// listenHandle and savedStdin only name handles that others own (a descriptor of the table, or
+// the process's standard input), so they are plain values (empty = INVALID_HANDLE_VALUE).
 #pragma once
 
 #include <winsock2.h>
 #include <windows.h>
 
 #include <cstdint>
+
+#include "os_win32/unique_handles.h"
 
 namespace transport {
 
@@ -32,7 +39,7 @@ constexpr int kTableSize = 128;
 struct DescriptorEntry {
   uint32_t handle;           // native HANDLE or SOCKET
   int32_t kind;
-  char* filePath;            // owned for file kinds
+  char* filePath;            // owned for file kinds (base::tryAllocate or base::duplicateText)
   uint32_t lastError;
   uint32_t generation;
   uint32_t entryStatus;
@@ -48,19 +55,19 @@ extern DescriptorEntry DescriptorTable[kTableSize];
 
 struct LayerState {
   CRITICAL_SECTION tableLock;
-  HANDLE completionPort = INVALID_HANDLE_VALUE;
-  HANDLE stdinCompletionPort = INVALID_HANDLE_VALUE;
-  HANDLE acceptLock = INVALID_HANDLE_VALUE;
-  HANDLE listenHandle = INVALID_HANDLE_VALUE;
+  win::UniqueHandle completionPort;
+  win::UniqueHandle stdinCompletionPort;
+  win::UniqueHandle acceptLock;
+  HANDLE listenHandle = INVALID_HANDLE_VALUE;  // not owned
   int32_t listenType = 0;
   bool impersonationEnabled = false;
   bool layerInitialized = false;
-  HANDLE savedStdin = INVALID_HANDLE_VALUE;
+  HANDLE savedStdin = INVALID_HANDLE_VALUE;  // not owned
   bool layerRunning = false;  // tableLock is initialised; OS_LibShutdown touches nothing otherwise
   // Application side.
   volatile LONG shutdownPending = 0;
-  HANDLE connectEvent = nullptr;
-  HANDLE stdinThread = INVALID_HANDLE_VALUE;
+  win::UniqueHandle connectEvent;
+  win::UniqueHandle stdinThread;
   OVERLAPPED connectOverlapped{};
 };
 
@@ -77,6 +84,10 @@ inline bool isOpenDescriptor(int fd) {
 }
 inline bool isSocketKind(int32_t kind) { return kind == KIND_SOCKET_SYNC || kind == KIND_SOCKET_ASYNC; }
 
+// Ties a handle (or socket) to completionPort with the descriptor as the completion key; false,
+// with the thread's last error set, when the layer has no port or the system refuses.
+bool TieToCompletionPort(HANDLE handle, int fd);
+
 // Builds the two-entry access list of listening pipes in acl; *size is the buffer's size on entry
 // and the size the list needs on return. Non-zero on success.
 int BuildNamedPipeAcl(void* acl, DWORD* size);
@@ -87,7 +98,8 @@ DWORD WINAPI ShutdownWatcher(LPVOID event);
 // The rest of OS_LibInit when it is given an array of standard descriptors (application side).
 int initStandardDescriptors(int stdioFds[3]);
 
-// Writes "%s: %s\n" with the text and the system's message for the thread's last error.
+// Writes "%s: %s\n" with the text and the system's message for the thread's last error, as one
+// diagnostic line.
 void PrintLastError(const char* text);
 
 }  // namespace transport

@@ -40,12 +40,12 @@ TEST_F(AppSide, AcceptAfterShutdownRequestLeavesTheMutexAlone) {
     ReleaseMutex(held.get());
   });
   WaitForSingleObject(taken.get(), INFINITE);
-  layer.acceptLock = held.get();
+  layer.acceptLock.reset(held.get());
   layer.listenType = transport::KIND_SOCKET_SYNC;
   OS_ShutdownPending();
   EXPECT_EQ(OS_Accept(0, 0, nullptr), -1);
   EXPECT_EQ(OS_Accept(0, 0, nullptr), -1);  // and again, without a second shutdown of the layer
-  layer.acceptLock = INVALID_HANDLE_VALUE;
+  (void)layer.acceptLock.release();  // the shutdown has closed it already
   SetEvent(done.get());
   holder.join();
 }
@@ -156,7 +156,7 @@ TEST(AppSideInit, StandardHandlesBecomeSlotsZeroToTwo) {
   EXPECT_EQ(fds[2], 2);
   for (int fd : fds) EXPECT_EQ(DescriptorTable[fd].kind, transport::KIND_PIPE_SYNC);
   EXPECT_EQ(layer.savedStdin, GetStdHandle(STD_INPUT_HANDLE));
-  EXPECT_NE(layer.stdinCompletionPort, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(layer.stdinCompletionPort.valid());
 }
 
 // A child started with CONTENT_LENGTH and its body on standard input: the standard-input thread

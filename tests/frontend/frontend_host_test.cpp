@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,40 @@
 
 extern "C" int FCGIServiceHandler(pblock*, Session*, Request*);
 extern "C" int FCGIAuthTransHandler(pblock*, Session*, Request*);
+
+namespace {
+
+// The nothrow allocations of this thread (those of base/memory.h) fail from a chosen one on while
+// a FailingAllocations object lives; every other allocation goes on as usual.
+thread_local int allocationsBeforeFailure = -1;  // -1: none fails
+thread_local bool allocationFailed = false;
+
+class FailingAllocations {
+ public:
+  explicit FailingAllocations(int succeeding) {
+    allocationsBeforeFailure = succeeding;
+    allocationFailed = false;
+  }
+  ~FailingAllocations() { allocationsBeforeFailure = -1; }
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+  bool happened() const { return allocationFailed; }
+};
+
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (allocationsBeforeFailure == 0) {
+    allocationFailed = true;
+    return nullptr;
+  }
+  if (allocationsBeforeFailure > 0) --allocationsBeforeFailure;
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 namespace {
 
@@ -130,6 +165,38 @@ TEST(CgiVariables, CustomNamesThroughTheLookup) {
   EXPECT_STREQ(small, "exa");
   int size = 4;
   EXPECT_EQ(serverAdapter.getVariable(call.record.get(), "MISSING", small, &size), 0);
+  setCustomNames({});
+}
+
+// Each allocation of the variables and the body failing in turn: the stage says so, and the
+// record, freed afterwards, holds only what was built.
+TEST(CgiVariables, EachFailedAllocationIsReportedAndTheRecordStaysFreeable) {
+  setCustomNames({"HTTP_HOST", "MISSING"});
+  std::string body(100, 'b');
+  for (int succeeding = 0;; ++succeeding) {
+    SCOPED_TRACE("allocations before the failure: " + std::to_string(succeeding));
+    HostCall call;
+    call.var("path", "Z:\\docs\\app.fcgi");
+    call.reqpb("method", "POST");
+    call.header("host", "example.org");
+    call.record->contentLength = static_cast<uint32_t>(body.size());
+    nshost_session_set_inbuf(call.session, body.data(), static_cast<int>(body.size()));
+    bool complete = false;
+    bool failed = false;
+    {
+      FailingAllocations failure(succeeding);
+      complete = buildCgiVariables(call.record.get()) && captureRequestBody(call.record.get()) == 1;
+      failed = failure.happened();
+    }
+    EXPECT_EQ(complete, !failed);
+    if (!failed) {
+      EXPECT_EQ(variablesOf(*call.record).back(), "HTTP_HOST=example.org");
+      EXPECT_EQ(call.record->bodyBufferLength, body.size());
+    }
+    call.record.reset();
+    if (!failed) break;
+    ASSERT_LT(succeeding, 100) << "a failure at every step";
+  }
   setCustomNames({});
 }
 

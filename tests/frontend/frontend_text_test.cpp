@@ -62,10 +62,8 @@ TEST(HeaderLines, SplitAtTheFirstColonWithLeadingSpacesSkipped) {
 
 TEST(VariableEntry, IsNameEqualsValueCutToTheLimit) {
   auto entry = [](const char* name, const char* value, size_t limit) {
-    char* text = makeVariableEntry(name, value, limit);
-    std::string s = text;
-    std::free(text);
-    return s;
+    base::OwnedText text = makeVariableEntry(name, value, limit);
+    return std::string(text.get());
   };
   EXPECT_EQ(entry("HTTP_COOKIE", "", kMaxTableEntry), "HTTP_COOKIE=");
   EXPECT_EQ(entry("A", "b=c", kMaxTableEntry), "A=b=c");

@@ -30,9 +30,9 @@ std::string variable(const char* name) {
 }
 
 std::string report(int initResult) {
-  bool mutexUsable = layer.acceptLock != INVALID_HANDLE_VALUE &&
-                     WaitForSingleObject(layer.acceptLock, 0) == WAIT_OBJECT_0;
-  if (mutexUsable) ReleaseMutex(layer.acceptLock);
+  HANDLE acceptLock = layer.acceptLock.get();
+  bool mutexUsable = acceptLock != nullptr && WaitForSingleObject(acceptLock, 0) == WAIT_OBJECT_0;
+  if (mutexUsable) ReleaseMutex(acceptLock);
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   GetStartupInfoA(&startup);
@@ -41,7 +41,7 @@ std::string report(int initResult) {
          " hidden=" + std::to_string((startup.dwFlags & STARTF_USESHOWWINDOW) && startup.wShowWindow == SW_HIDE) +
          " stdinIsListen=" + std::to_string(GetStdHandle(STD_INPUT_HANDLE) == layer.listenHandle) +
          " var=" + variable("FCGI_TEST_VAR") + " impersonate=" + std::to_string(layer.impersonationEnabled) +
-         " acceptLock=" + std::to_string(reinterpret_cast<intptr_t>(layer.acceptLock)) +
+         " acceptLock=" + std::to_string(reinterpret_cast<intptr_t>(acceptLock)) +
          " mutexUsable=" + std::to_string(mutexUsable) + "\n";
 }
 

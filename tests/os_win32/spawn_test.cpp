@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "os_win32/process_environment.h"
-#include "tests/transport/transport_test_support.h"
+#include "tests/os_win32/transport_test_support.h"
 
 using namespace transport_test;
 using transport::layer;
@@ -85,7 +85,7 @@ TEST_F(SpawnedChild, OnAPipeFindsItsEndpointAndItsEnvironment) {
 TEST_F(SpawnedChild, OnASocketTakesListenType3) {
   std::string line = startAndAsk(TcpBindPath("localhost", FreeTcpPort()), {"FCGI_TEST_VAR=tcp"});
   EXPECT_EQ(line, "init=0 listenType=3 stdout=invalid stderr=invalid hidden=1 stdinIsListen=1 var=tcp "
-                  "impersonate=0 acceptLock=-1 mutexUsable=0");
+                  "impersonate=0 acceptLock=0 mutexUsable=0");
   expectCleanExit();
 }
 

@@ -2,12 +2,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "os_win32/bind_path.h"
 #include "os_win32/descriptor_slots.h"
 
 namespace {
+
+// A text rule in the module's form, over a buffer that held something before, checked to agree
+// with the form the check tool uses.
+using BufferRule = bool (*)(const char*, base::ByteBuffer*);
+using StringRule = std::string (*)(const char*);
+std::string textOf(BufferRule rule, StringRule asString, const char* bindPath) {
+  base::ByteBuffer text;
+  EXPECT_TRUE(text.append("stale text", 10));
+  if (!rule(bindPath, &text)) return "(no memory)";
+  EXPECT_EQ(text.size(), std::strlen(text.chars()) + 1) << "one terminator, at the end: " << bindPath;
+  EXPECT_EQ(asString(bindPath), text.chars()) << bindPath;
+  return text.chars();
+}
 
 TEST(ParseBindPort, Cases) {
   struct Case { const char* bindPath; unsigned port; } cases[] = {
@@ -25,7 +40,12 @@ TEST(BuildPipeName, PrefixAndTheWholeBindPath) {
       {"name:", "\\\\.\\pipe\\FastCGI\\name:"},
       {"0123456789abcdef0123456789abcdef", "\\\\.\\pipe\\FastCGI\\0123456789abcdef0123456789abcdef"},
   };
-  for (const auto& c : cases) EXPECT_EQ(transport::BuildPipeName(c.bindPath), c.name) << c.bindPath;
+  for (const auto& c : cases) {
+    EXPECT_EQ(textOf(transport::BuildPipeName, transport::BuildPipeName, c.bindPath), c.name) << c.bindPath;
+  }
+  std::string longest(259, 'p');  // the longest bind path an application record holds
+  EXPECT_EQ(textOf(transport::BuildPipeName, transport::BuildPipeName, longest.c_str()),
+            transport::kPipeNamePrefix + longest);
 }
 
 TEST(ConnectHostOf, TextBeforeTheFirstColon) {
@@ -33,7 +53,9 @@ TEST(ConnectHostOf, TextBeforeTheFirstColon) {
       {":8000", "localhost"}, {"localhost:8000", "localhost"}, {"web1:8000", "web1"},
       {"10.0.0.1:80", "10.0.0.1"}, {"a:1:2", "a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(transport::ConnectHostOf(c.bindPath), c.host) << c.bindPath;
+  for (const auto& c : cases) {
+    EXPECT_EQ(textOf(transport::ConnectHostOf, transport::ConnectHostOf, c.bindPath), c.host) << c.bindPath;
+  }
 }
 
 TEST(ListeningHost, WhoMayListenAndOnWhichAddresses) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "os_win32/process_environment.h"
-#include "tests/transport/transport_test_support.h"
+#include "tests/os_win32/transport_test_support.h"
 
 using namespace transport_test;
 using transport::DescriptorTable;
@@ -97,7 +97,7 @@ TEST_F(TransportTest, MutexOptionPutsAnInheritableMutexIntoTheEnvironment) {
       EXPECT_TRUE(flags & HANDLE_FLAG_INHERIT);
       EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0) << "not owned";
       ReleaseMutex(mutex);
-      EXPECT_EQ(layer.acceptLock, INVALID_HANDLE_VALUE) << "the mutex is the children's, not this process's";
+      EXPECT_FALSE(layer.acceptLock.valid()) << "the mutex is the children's, not this process's";
       OS_Close(fd);
     } else {
       EXPECT_EQ(fd, -1);

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/transport/transport_test_support.h"
+#include "tests/os_win32/transport_test_support.h"
 
 using namespace transport_test;
 using transport::DescriptorTable;
@@ -41,7 +41,7 @@ TEST_F(PipeConnection, ConnectsReadsWritesAndSeesThePeerClose) {
   EXPECT_EQ(OS_Write(listenFd, &reply[0], 3000), 3000);
   EXPECT_EQ(ReadExactly(client, 3000), reply);
 
-  EXPECT_EQ(TakeQueuedPackets(layer.completionPort), 0) << "blocking pipe I/O queues no completion";
+  EXPECT_EQ(TakeQueuedPackets(layer.completionPort.get()), 0) << "blocking pipe I/O queues no completion";
 
   EXPECT_EQ(OS_Close(client), 0);
   char byte;
