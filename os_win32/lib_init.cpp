@@ -14,16 +14,16 @@ namespace {
 
 // A handle number handed over in a variable of the environment, written in decimal.
 bool ReadHandleVariable(const char* name, HANDLE* handle) {
-  std::string text;
+  base::ByteBuffer text;
   if (!ReadProcessVariable(name, &text)) return false;
-  *handle = reinterpret_cast<HANDLE>(static_cast<intptr_t>(std::strtol(text.c_str(), nullptr, 10)));
+  *handle = reinterpret_cast<HANDLE>(static_cast<intptr_t>(std::strtol(text.chars(), nullptr, 10)));
   return true;
 }
 
 void TakeImpersonationFromEnvironment() {
-  std::string value;
+  base::ByteBuffer value;
   if (layer.impersonationEnabled || !ReadProcessVariable("_FCGI_NTAUTH_IMPERSONATE_", &value)) return;
-  layer.impersonationEnabled = std::strtol(value.c_str(), nullptr, 10) != 0;
+  layer.impersonationEnabled = std::strtol(value.chars(), nullptr, 10) != 0;
 }
 
 bool StartWindowsSockets() {

@@ -6,25 +6,18 @@
 
 namespace transport {
 
-bool ReadProcessVariable(const char* name, std::string* value) {
-  char small[256];
-  SetLastError(ERROR_SUCCESS);
-  DWORD needed = GetEnvironmentVariableA(name, small, sizeof small);
-  if (needed == 0) {
-    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
-    value->clear();
-    return true;
+bool ReadProcessVariable(const char* name, base::ByteBuffer* value) {
+  // The first call with a small buffer tells the size; a value that grew meanwhile is asked again.
+  DWORD room = 64;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (!value->resize(room)) return false;
+    SetLastError(ERROR_SUCCESS);
+    DWORD length = GetEnvironmentVariableA(name, value->chars(), room);
+    if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+    if (length < room) return value->resize(length);  // the terminator stays behind the value
+    room = length;
   }
-  if (needed < sizeof small) {
-    value->assign(small, needed);
-    return true;
-  }
-  std::string large(needed, '\0');
-  DWORD written = GetEnvironmentVariableA(name, &large[0], needed);
-  if (written == 0 || written >= needed) return false;
-  large.resize(written);
-  *value = std::move(large);
-  return true;
+  return false;
 }
 
 void PutProcessEntry(const char* entry) { _putenv(entry); }

@@ -7,10 +7,21 @@
 
 #include <string>
 
+#include "base/memory.h"
+
 namespace transport {
 
-// The value of a variable of the process environment; false when it is absent.
-bool ReadProcessVariable(const char* name, std::string* value);
+// The value of a variable of the process environment, terminated in `value` (its size is the
+// value's length); false when it is absent or memory ran out.
+bool ReadProcessVariable(const char* name, base::ByteBuffer* value);
+
+// The same as a std::string, for the check tool and tests: the module's own paths use the form above.
+inline bool ReadProcessVariable(const char* name, std::string* value) {
+  base::ByteBuffer text;
+  if (!ReadProcessVariable(name, &text)) return false;
+  value->assign(text.chars() ? text.chars() : "", text.size());
+  return true;
+}
 
 // Puts one "name=value" entry into the process environment, replacing any earlier one.
 void PutProcessEntry(const char* entry);

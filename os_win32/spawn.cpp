@@ -1,5 +1,5 @@
 // Starting application processes on their listening endpoint, and the impersonation switch.
-#include <string>
+#include <string_view>
 
 #include "base/ascii.h"
 #include "os_win32/os_fcgi.h"
@@ -28,8 +28,9 @@ int OS_SpawnChild(char* commandLine, int listenFd, struct _PROCESS_INFORMATION* 
 }
 
 int OS_SetImpersonate(int impersonate) {
-  std::string os;
-  if (impersonate && ReadProcessVariable("OS", &os) && base::equalIgnoringAsciiCase(os, "Windows_NT")) {
+  base::ByteBuffer os;
+  if (impersonate && ReadProcessVariable("OS", &os) &&
+      base::equalIgnoringAsciiCase(std::string_view(os.chars(), os.size()), "Windows_NT")) {
     layer.impersonationEnabled = true;
     PutProcessEntry("_FCGI_NTAUTH_IMPERSONATE_=1");
     return 1;
