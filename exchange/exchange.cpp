@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
 
 #include "appmgr/app_manager.h"
 #include "base/log.h"
@@ -69,24 +68,23 @@ class HostSink : public exchange::ResponseSink {
 };
 
 // The buffer of the reads from the application: small for small answers, doubled whenever a read
-// filled it, up to kLargestResponseRead.
+// filled it, up to kLargestResponseRead. Its room is the byte buffer's capacity; nothing is kept
+// in it from one read to the next, so growing copies nothing.
 class ReadBuffer {
  public:
-  bool ready() const { return bytes_ != nullptr; }
-  uint8_t* data() { return bytes_.get(); }
-  size_t size() const { return size_; }
-  // A read that filled the buffer found more waiting than it could take.
+  ReadBuffer() { (void)bytes_.reserve(kFirstResponseRead); }
+  bool ready() const { return bytes_.capacity() > 0; }
+  uint8_t* data() { return bytes_.data(); }
+  size_t size() const { return bytes_.capacity(); }
+  // A read that filled the buffer found more waiting than it could take. Without the memory to
+  // grow, the reads keep their size.
   void noteRead(size_t count) {
-    if (count < size_ || size_ >= kLargestResponseRead) return;
-    std::unique_ptr<uint8_t[]> larger(new (std::nothrow) uint8_t[size_ * 2]);
-    if (!larger) return;
-    bytes_ = std::move(larger);
-    size_ *= 2;
+    if (count < size() || size() >= kLargestResponseRead) return;
+    (void)bytes_.reserve(size() * 2);
   }
 
  private:
-  size_t size_ = kFirstResponseRead;
-  std::unique_ptr<uint8_t[]> bytes_{new (std::nothrow) uint8_t[kFirstResponseRead]};
+  base::ByteBuffer bytes_;
 };
 
 }  // namespace

@@ -85,14 +85,15 @@ class ResponseReader {
   size_t feed(const uint8_t* bytes, size_t count);
 
  private:
+  // Output records are whole records; the end-request record ends the stream; any other type is
+  // taken alone, as it fails the reader.
+  static fcgi::Framing responseFraming(const uint8_t* header);
   // Hands on every record the assembler has ready.
   void takeRecords();
 
   Status status_ = Status::NeedMore;
   HeaderStage stage_;
   fcgi::RecordAssembler assembler_{responseFraming};
-
-  static fcgi::Framing responseFraming(const uint8_t* header);
 };
 
 }  // namespace exchange

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "fcgi/name_value.h"
-#include "fcgi/record.h"
 
 namespace fcgi {
 
@@ -17,7 +16,7 @@ bool RecordWriter::open(uint8_t type, uint16_t requestId, size_t contentRoom, Wr
   if (contentRoom < kSmallestRoom) contentRoom = kSmallestRoom;
   contentRoom &= ~size_t{7};
   base::releaseAllocation(buffer_);
-  buffer_ = static_cast<uint8_t*>(base::tryAllocate(kHeaderRoom + contentRoom + kHeaderLength));
+  buffer_ = static_cast<uint8_t*>(base::tryAllocate(kHeaderLength + contentRoom + kHeaderLength));
   if (!buffer_) return false;
   room_ = contentRoom;
   cursor_ = contentStart();
@@ -31,7 +30,7 @@ bool RecordWriter::open(uint8_t type, uint16_t requestId, size_t contentRoom, Wr
 bool RecordWriter::holdFullRecords(size_t bytes) {
   if (held_) return false;
   // Room for at least one full record and the end record behind it.
-  const size_t least = kHeaderRoom + room_ + 2 * kHeaderLength;
+  const size_t least = kHeaderLength + room_ + 2 * kHeaderLength;
   const size_t capacity = bytes > least ? bytes : least;
   held_ = static_cast<uint8_t*>(base::tryAllocate(capacity));
   if (!held_) return false;
@@ -78,7 +77,7 @@ void RecordWriter::emitContent(bool withEndRecord) {
   const uint8_t padding = paddingFor(contentLength);
   std::memset(cursor_, 0, padding);
   encodeRecordHeader(buffer_, type_, requestId_, static_cast<uint16_t>(contentLength), padding);
-  size_t total = kHeaderRoom + contentLength + padding;
+  size_t total = kHeaderLength + contentLength + padding;
   if (withEndRecord) {
     encodeRecordHeader(buffer_ + total, type_, requestId_, 0, 0);
     total += kHeaderLength;

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "base/memory.h"
+#include "fcgi/record.h"
 
 namespace fcgi {
 
@@ -46,7 +47,7 @@ class RecordWriter {
   void collectInto(base::ByteBuffer* bytes) { collect_ = bytes; }
 
   // The room for content: [contentStart(), roomEnd()), filled up to cursor().
-  uint8_t* contentStart() const { return buffer_ + kHeaderRoom; }
+  uint8_t* contentStart() const { return buffer_ + kHeaderLength; }
   uint8_t* roomEnd() const { return contentStart() + room_; }
   uint8_t* cursor() const { return cursor_; }
   // The caller has filled the room up to `position`.
@@ -72,8 +73,6 @@ class RecordWriter {
   bool anythingFramed() const { return anythingFramed_; }
 
  private:
-  static constexpr size_t kHeaderRoom = 8;
-
   void fail();
   void deliver(const uint8_t* bytes, size_t count);
   void emitContent(bool withEndRecord);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/memory.h"
 #include "fcgx/reader.h"
 #include "fcgx/stream.h"
 
