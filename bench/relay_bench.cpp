@@ -21,7 +21,7 @@
 #include "tests/support/loopback_pair.h"
 
 #include "exchange/exchange.h"
-#include "exchange/fcgi_record.h"
+#include "fcgi/record.h"
 #include "frontend/frontend.h"
 #include "host/nshost.h"
 #include "os_win32/os_fcgi.h"

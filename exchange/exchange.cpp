@@ -1,51 +1,33 @@
 #include "exchange/exchange.h"
 
-#include <windows.h>
-
-#include <cstdio>
-#include <cstring>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <new>
-#include <string>
 
 #include "appmgr/app_manager.h"
-#include "exchange/fcgi_record.h"
+#include "base/log.h"
+#include "base/memory.h"
 #include "exchange/request_writer.h"
 #include "exchange/response_reader.h"
-#include "fcgx/fcgiapp.h"
-#include "fcgx/stream.h"
-#include "fcgx/transport_write.h"
+#include "fcgi/record.h"
+#include "fcgi/record_writer.h"
+#include "os_win32/calling_thread.h"
 #include "os_win32/os_fcgi.h"
+#include "os_win32/transport_write.h"
 
 namespace {
 
-constexpr int kStreamBufferSize = 8192;
+// Records of the request carry at most 8184 content bytes, the content of an 8192-byte buffer.
+constexpr size_t kStreamBufferSize = 8192;
+constexpr size_t kRecordContentRoom = kStreamBufferSize - fcgi::kHeaderLength;
 // A large body goes to the application eight full records per transport write.
-constexpr int kHeldStdinBytes = 8 * kStreamBufferSize + 16;
-constexpr DWORD kBusyRetryPauseMs = 1000;
+constexpr size_t kHeldStdinBytes = 8 * kStreamBufferSize + 16;
+constexpr uint32_t kBusyRetryPauseMs = 1000;
 // One read from the application takes what its pipe holds, up to kLargestResponseRead.
 constexpr size_t kFirstResponseRead = 16384;
 constexpr size_t kLargestResponseRead = 262144;
 
 uint16_t requestIdOf(const RequestRecord* record) { return exchange::requestIdFor(record->host); }
-
-struct StreamCloser {
-  void operator()(FCGX_Stream* stream) const {
-    FCGX_FClose(stream);
-    FCGX_FreeStream(&stream);
-  }
-};
-// Closing sends what is buffered and the empty record that ends the stream; its result is left
-// to the stages after it, which fail on a broken connection.
-using ClosingStream = std::unique_ptr<FCGX_Stream, StreamCloser>;
-
-ClosingStream openWriter(const RequestRecord* record, int type) {
-  return ClosingStream(FCGX_CreateWriter(record->connection, requestIdOf(record), kStreamBufferSize, type));
-}
-
-bool writeWhole(int connection, const uint8_t* bytes, int count) {
-  return OS_Write(connection, reinterpret_cast<char*>(const_cast<uint8_t*>(bytes)), count) == count;
-}
 
 // The answer, as the reader finds it, handed to the host. Body bytes are collected while one
 // read's records are taken apart and go to the host in one write before the next read, so a
@@ -64,19 +46,16 @@ class HostSink : public exchange::ResponseSink {
     if (count >= kLargestResponseRead || !collect(bytes, count)) write(bytes, count);
   }
   void flush() {
-    if (!pending_.empty() || headOnly_) write(pending_.data(), pending_.size());
+    if (!pending_.empty() || headOnly_) write(pending_.empty() ? "" : pending_.chars(), pending_.size());
     pending_.clear();
   }
 
  private:
+  // Without the memory to collect them, the bytes go to the host at once, after those collected.
   bool collect(const char* bytes, size_t count) {
-    try {
-      pending_.append(bytes, count);
-      return true;
-    } catch (const std::bad_alloc&) {
-      flush();
-      return false;
-    }
+    if (pending_.append(bytes, count)) return true;
+    flush();
+    return false;
   }
   void write(const char* bytes, size_t count) {
     serverAdapter.writeBody(record_, bytes, static_cast<int>(count));
@@ -84,29 +63,28 @@ class HostSink : public exchange::ResponseSink {
   }
 
   RequestRecord* record_;
-  std::string pending_;
+  base::ByteBuffer pending_;
   bool headOnly_ = false;  // the head went to the host, no body byte yet
 };
 
 // The buffer of the reads from the application: small for small answers, doubled whenever a read
-// filled it, up to kLargestResponseRead.
+// filled it, up to kLargestResponseRead. Its room is the byte buffer's capacity; nothing is kept
+// in it from one read to the next, so growing copies nothing.
 class ReadBuffer {
  public:
-  bool ready() const { return bytes_ != nullptr; }
-  uint8_t* data() { return bytes_.get(); }
-  size_t size() const { return size_; }
-  // A read that filled the buffer found more waiting than it could take.
+  ReadBuffer() { (void)bytes_.reserve(kFirstResponseRead); }
+  bool ready() const { return bytes_.capacity() > 0; }
+  uint8_t* data() { return bytes_.data(); }
+  size_t size() const { return bytes_.capacity(); }
+  // A read that filled the buffer found more waiting than it could take. Without the memory to
+  // grow, the reads keep their size.
   void noteRead(size_t count) {
-    if (count < size_ || size_ >= kLargestResponseRead) return;
-    std::unique_ptr<uint8_t[]> larger(new (std::nothrow) uint8_t[size_ * 2]);
-    if (!larger) return;
-    bytes_ = std::move(larger);
-    size_ *= 2;
+    if (count < size() || size() >= kLargestResponseRead) return;
+    (void)bytes_.reserve(size() * 2);
   }
 
  private:
-  size_t size_ = kFirstResponseRead;
-  std::unique_ptr<uint8_t[]> bytes_{new (std::nothrow) uint8_t[kFirstResponseRead]};
+  base::ByteBuffer bytes_;
 };
 
 }  // namespace
@@ -114,20 +92,21 @@ class ReadBuffer {
 int connectToApplication(RequestRecord* record) {
   char* bindPath = const_cast<char*>(record->bindPath);
   record->connection = OS_FcgiConnect(bindPath);
-  DWORD error = record->connection < 0 ? GetLastError() : 0;
+  uint32_t error = record->connection < 0 ? os::lastSystemError() : 0;
   topUpPool(record->bindPath);
   if (record->connection >= 0) return 1;
-  if (error == ERROR_PIPE_BUSY) {
+  if (os::isPipeBusyError(error)) {
     // The pause must not run under the client's identity, and the grown pool gets one chance.
-    RevertToSelf();
+    os::revertToProcessIdentity();
     growPool(record->bindPath);
-    Sleep(kBusyRetryPauseMs);
-    if (record->impersonationToken) ImpersonateLoggedOnUser(static_cast<HANDLE>(record->impersonationToken));
+    os::pauseFor(kBusyRetryPauseMs);
+    if (record->impersonationToken) os::impersonateToken(record->impersonationToken);
     record->connection = OS_FcgiConnect(bindPath);
     if (record->connection >= 0) return 1;
-    error = GetLastError();
+    error = os::lastSystemError();
   }
-  std::fprintf(stderr, "tid %d Could not connect to %s\n", static_cast<int>(GetCurrentThreadId()), record->bindPath);
+  base::logLine(base::LogLevel::Error, "tid %d Could not connect to %s", static_cast<int>(os::currentThreadId()),
+                record->bindPath);
   record->errorCode = error != 0 ? static_cast<int32_t>(error) : 1;
   record->connection = -1;
   return 0;
@@ -135,55 +114,58 @@ int connectToApplication(RequestRecord* record) {
 
 namespace {
 
-void appendBeginRequest(const RequestRecord* record, std::string& outgoing) {
-  uint8_t bytes[16];
+bool appendBeginRequest(const RequestRecord* record, base::ByteBuffer& outgoing) {
+  uint8_t bytes[fcgi::kBeginRequestRecordLength];
   fcgi::encodeBeginRequest(bytes, requestIdOf(record), static_cast<uint16_t>(record->role), record->keepConnection != 0);
-  outgoing.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  return outgoing.append(bytes, sizeof bytes);
 }
 
-bool appendParams(const RequestRecord* record, std::string& outgoing) {
-  ClosingStream stream = openWriter(record, fcgi::kParams);
-  if (!stream) return false;
-  fcgx::collectRecordsInto(stream.get(), &outgoing);
-  return exchange::writeVariables(stream.get(), record->variables) && FCGX_FClose(stream.get()) == 0;
+bool openWriter(fcgi::RecordWriter& writer, const RequestRecord* record, uint8_t type) {
+  return writer.open(type, requestIdOf(record), kRecordContentRoom, os::writeAllToTransport, record->connection);
+}
+
+bool appendParams(const RequestRecord* record, base::ByteBuffer& outgoing) {
+  fcgi::RecordWriter writer;
+  if (!openWriter(writer, record, fcgi::kParams)) return false;
+  writer.collectInto(&outgoing);
+  return exchange::writeVariables(writer, record->variables) && writer.close();
 }
 
 // The input records of the body, framed into `outgoing` when it is given, else written to the
 // connection eight full records at a time.
-bool sendOrAppendStdin(const RequestRecord* record, std::string* outgoing) {
+bool sendOrAppendStdin(const RequestRecord* record, base::ByteBuffer* outgoing) {
   if (record->contentLength == 0) return true;
-  ClosingStream stream = openWriter(record, fcgi::kStdin);
-  if (!stream) return false;
-  if (outgoing) fcgx::collectRecordsInto(stream.get(), outgoing);
-  else if (record->contentLength > kStreamBufferSize) fcgx::holdFullRecords(stream.get(), kHeldStdinBytes);
-  return exchange::writeRequestBody(stream.get(), record->bodyBuffer, record->bodyBufferLength, record->bodyFile,
+  fcgi::RecordWriter writer;
+  if (!openWriter(writer, record, fcgi::kStdin)) return false;
+  if (outgoing) {
+    writer.collectInto(outgoing);
+  } else if (record->contentLength > kStreamBufferSize) {
+    // Without the memory to hold them, the records go out one per write: the same bytes.
+    (void)writer.holdFullRecords(kHeldStdinBytes);
+  }
+  return exchange::writeRequestBody(writer, record->bodyBuffer, record->bodyBufferLength, record->bodyFile,
                                     record->contentLength) &&
-         FCGX_FClose(stream.get()) == 0;
+         writer.close();
 }
-
 
 }  // namespace
 
 int sendRequest(RequestRecord* record) {
-  try {
-    std::string outgoing;
-    appendBeginRequest(record, outgoing);
-    if (!appendParams(record, outgoing)) return 0;
-    const bool bodyInFile = record->bodyFile != nullptr;
-    if (!bodyInFile && !sendOrAppendStdin(record, &outgoing)) return 0;
-    if (!fcgx::writeAllToTransport(record->connection, outgoing.data(), outgoing.size())) return 0;
-    return bodyInFile && !sendOrAppendStdin(record, nullptr) ? 0 : 1;
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
+  base::ByteBuffer outgoing;
+  if (!appendBeginRequest(record, outgoing) || !appendParams(record, outgoing)) return 0;
+  const bool bodyInFile = record->bodyFile != nullptr;
+  if (!bodyInFile && !sendOrAppendStdin(record, &outgoing)) return 0;
+  if (!os::writeAllToTransport(record->connection, outgoing.data(), outgoing.size())) return 0;
+  return bodyInFile && !sendOrAppendStdin(record, nullptr) ? 0 : 1;
 }
 
 int readResponse(RequestRecord* record) {
   HostSink sink(record);
   ReadBuffer input;
-  std::unique_ptr<exchange::ResponseReader> reader(new (std::nothrow) exchange::ResponseReader(sink));
+  std::unique_ptr<exchange::ResponseReader> reader = base::tryMake<exchange::ResponseReader>(sink);
   if (!reader || !input.ready()) return 0;
   // Bytes after the end-request record are left unread by the reader: they are not the response's.
+  // Records that lie whole in a read go to the sink from the read's own bytes.
   while (reader->status() == exchange::ResponseReader::Status::NeedMore) {
     int n = OS_Read(record->connection, reinterpret_cast<char*>(input.data()), static_cast<int>(input.size()));
     if (n <= 0) return 0;
@@ -197,7 +179,7 @@ int readResponse(RequestRecord* record) {
 int sendAbortRequest(RequestRecord* record) {
   uint8_t bytes[fcgi::kHeaderLength];
   fcgi::encodeRecordHeader(bytes, fcgi::kAbortRequest, requestIdOf(record), 0, 0);
-  return writeWhole(record->connection, bytes, sizeof bytes) ? 1 : 0;
+  return os::writeAllToTransport(record->connection, bytes, sizeof bytes) ? 1 : 0;
 }
 
 int runExchange(RequestRecord* record) {

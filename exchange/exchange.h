@@ -5,6 +5,7 @@
 //
 // sendRequest frames the begin-request record, the parameter records and a body held in memory
 // into one transport write; a body in a file follows it, eight full input records per write.
+// Records are framed by the wire's record writer (fcgi/) and leave through the transport.
 #pragma once
 
 #include "frontend/request_record.h"

@@ -2,24 +2,10 @@
 
 #include <cstring>
 
-#include "exchange/fcgi_record.h"
-
 namespace exchange {
 namespace {
 
 constexpr size_t kStagingSize = 8192;
-constexpr size_t kLargestPut = 65535;
-
-bool putAll(FCGX_Stream* stream, const void* bytes, size_t count) {
-  const char* p = static_cast<const char*>(bytes);
-  while (count > 0) {
-    int piece = static_cast<int>(count < kLargestPut ? count : kLargestPut);
-    if (FCGX_PutStr(p, piece, stream) < 0) return false;
-    p += piece;
-    count -= static_cast<size_t>(piece);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -37,39 +23,28 @@ bool splitVariable(const char* text, size_t* nameLength, const char** value, siz
   return true;
 }
 
-size_t encodePairLengths(uint8_t* out, uint32_t nameLength, uint32_t valueLength) {
-  size_t n = fcgi::encodeLengthOfPair(out, nameLength);
-  return n + fcgi::encodeLengthOfPair(out + n, valueLength);
-}
-
-bool writeNameValuePair(FCGX_Stream* stream, const char* name, size_t nameLength, const char* value,
-                        size_t valueLength) {
-  uint8_t lengths[8];
-  size_t n = encodePairLengths(lengths, static_cast<uint32_t>(nameLength), static_cast<uint32_t>(valueLength));
-  // A put of zero bytes cannot fail, so an empty value costs nothing on the wire.
-  return putAll(stream, lengths, n) && putAll(stream, name, nameLength) && putAll(stream, value, valueLength);
-}
-
-bool writeVariables(FCGX_Stream* stream, char* const* variables) {
+bool writeVariables(fcgi::RecordWriter& writer, char* const* variables) {
   for (char* const* entry = variables; entry && *entry; ++entry) {
     size_t nameLength = 0, valueLength = 0;
     const char* value = nullptr;
     if (!splitVariable(*entry, &nameLength, &value, &valueLength)) continue;
-    if (!writeNameValuePair(stream, *entry, nameLength, value, valueLength)) return false;
+    if (!writer.putPair(*entry, static_cast<uint32_t>(nameLength), value, static_cast<uint32_t>(valueLength))) {
+      return false;
+    }
   }
   return true;
 }
 
-bool writeRequestBody(FCGX_Stream* stream, const unsigned char* buffer, uint32_t bufferLength, FILE* file,
+bool writeRequestBody(fcgi::RecordWriter& writer, const unsigned char* buffer, uint32_t bufferLength, FILE* file,
                       uint32_t contentLength) {
-  if (buffer && bufferLength > 0 && !putAll(stream, buffer, bufferLength)) return false;
+  if (buffer && bufferLength > 0 && !writer.put(buffer, bufferLength)) return false;
   uint32_t remaining = contentLength > bufferLength ? contentLength - bufferLength : 0;
   unsigned char staging[kStagingSize];
   while (file && remaining > 0) {
     size_t want = remaining < kStagingSize ? remaining : kStagingSize;
     size_t got = std::fread(staging, 1, want, file);
     if (got == 0) break;
-    if (!putAll(stream, staging, got)) return false;
+    if (!writer.put(staging, got)) return false;
     remaining -= static_cast<uint32_t>(got);
   }
   return true;

@@ -122,70 +122,56 @@ void HeaderStage::finish() {
   if (!done_) giveUp(nullptr, 0);
 }
 
-ResponseReader::Window ResponseReader::window() {
-  switch (state_) {
-    case State::RecordHeader:
-      return {header_ + got_, sizeof header_ - got_};
-    case State::RecordContent:
-      return {content_ + got_, need_ + readAhead() - got_};
-    case State::Ended:
-      break;
+fcgi::Framing ResponseReader::responseFraming(const uint8_t* header) {
+  switch (header[1]) {
+    case fcgi::kStdout:
+    case fcgi::kStderr:
+      return fcgi::Framing::Whole;
+    case fcgi::kEndRequest:
+      // The bytes after the end-request record are not the response's.
+      return fcgi::Framing::WholeLast;
+    default:
+      return fcgi::Framing::HeaderAlone;
   }
-  return {nullptr, 0};
+}
+
+ResponseReader::Window ResponseReader::window() {
+  if (status_ != Status::NeedMore) return {nullptr, 0};
+  return assembler_.window();
+}
+
+void ResponseReader::takeRecords() {
+  while (status_ == Status::NeedMore && assembler_.ready()) {
+    fcgi::RecordView record = assembler_.record();
+    switch (record.type) {
+      case fcgi::kStdout:
+      case fcgi::kStderr:
+        stage_.output(reinterpret_cast<const char*>(record.content), record.contentLength);
+        break;
+      case fcgi::kEndRequest:
+        stage_.finish();
+        status_ = Status::Complete;
+        return;
+      default:
+        status_ = Status::Failed;
+        return;
+    }
+    assembler_.next();
+  }
 }
 
 ResponseReader::Status ResponseReader::advance(size_t count) {
-  if (state_ == State::Ended) return status_;
-  got_ += count;
-  if (state_ == State::RecordHeader) {
-    if (got_ == sizeof header_) startRecord();
-  } else if (got_ >= need_) {
-    endRecord();
-  }
+  if (status_ != Status::NeedMore) return status_;
+  assembler_.advance(count);
+  takeRecords();
   return status_;
-}
-
-// Nothing is read past the end-request record: the bytes after it are not the response's.
-size_t ResponseReader::readAhead() const { return type_ == fcgi::kEndRequest ? 0 : sizeof header_; }
-
-void ResponseReader::startRecord() {
-  type_ = header_[1];
-  contentLength_ = fcgi::decodeContentLength(header_);
-  need_ = contentLength_ + header_[6];
-  got_ = 0;
-  if (type_ != fcgi::kEndRequest && type_ != fcgi::kStdout && type_ != fcgi::kStderr) {
-    state_ = State::Ended;
-    status_ = Status::Failed;
-    return;
-  }
-  state_ = State::RecordContent;
-  if (need_ == 0) endRecord();
-}
-
-void ResponseReader::endRecord() {
-  if (type_ == fcgi::kEndRequest) {
-    got_ = 0;
-    stage_.finish();
-    state_ = State::Ended;
-    status_ = Status::Complete;
-    return;
-  }
-  size_t nextHeaderBytes = got_ > need_ ? got_ - need_ : 0;
-  std::memcpy(header_, content_ + need_, nextHeaderBytes);
-  got_ = nextHeaderBytes;
-  state_ = State::RecordHeader;
-  stage_.output(reinterpret_cast<const char*>(content_), contentLength_);
-  if (got_ == sizeof header_ && status_ == Status::NeedMore) startRecord();
 }
 
 size_t ResponseReader::feed(const uint8_t* bytes, size_t count) {
   size_t taken = 0;
   while (taken < count && status_ == Status::NeedMore) {
-    Window w = window();
-    size_t n = count - taken < w.size ? count - taken : w.size;
-    std::memcpy(w.data, bytes + taken, n);
-    taken += n;
-    advance(n);
+    taken += assembler_.feed(bytes + taken, count - taken);
+    takeRecords();
   }
   return taken;
 }

@@ -5,15 +5,17 @@
 //               STDOUT/STDERR ──> HeaderStage.output ──> sink.headers once, then sink.body
 //               anything else ──> Failed
 //
-// The reader is a state machine over bytes: a record may arrive cut at any byte, across any
-// number of reads. The caller asks for the window the next bytes belong in, reads into it and
-// reports the count, so body bytes reach the sink straight from the record buffer.
+// The records come out of the wire's record assembler, so a record may arrive cut at any byte,
+// across any number of reads. The caller either reads into the window the next bytes belong in
+// and reports the count, or feeds what it has read; body bytes reach the sink straight from the
+// record buffer or from the caller's bytes. A record of a foreign type fails the reader as soon
+// as its header is complete, and nothing is taken past the end-request record.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "exchange/fcgi_record.h"
+#include "fcgi/record_assembler.h"
 
 namespace exchange {
 
@@ -65,41 +67,33 @@ class HeaderStage {
 class ResponseReader {
  public:
   enum class Status { NeedMore, Complete, Failed };
-  struct Window {
-    uint8_t* data;
-    size_t size;
-  };
+  using Window = fcgi::RecordAssembler::Window;
 
   explicit ResponseReader(ResponseSink& sink) : stage_(sink) {}
   ResponseReader(const ResponseReader&) = delete;
   ResponseReader& operator=(const ResponseReader&) = delete;
 
   Status status() const { return status_; }
-  // Where the next bytes of the connection belong; empty once the reader has ended.
+  // Where the next bytes of the connection belong; empty once the reader has ended. A window
+  // holds a record of any legal size whole, content and padding, together with the header of the
+  // record after it, so a stream of records costs one read each.
   Window window();
   // count bytes (at most the window's size) have been put at window().data.
   Status advance(size_t count);
-  // Copies bytes through the windows; bytes after the end of the response are not taken.
-  // Returns the count taken.
+  // Takes the records in bytes (those that lie whole in them without a copy); bytes after the end
+  // of the response are not taken. Returns the count taken.
   size_t feed(const uint8_t* bytes, size_t count);
 
  private:
-  void startRecord();
-  void endRecord();
-  size_t readAhead() const;
+  // Output records are whole records; the end-request record ends the stream; any other type is
+  // taken alone, as it fails the reader.
+  static fcgi::Framing responseFraming(const uint8_t* header);
+  // Hands on every record the assembler has ready.
+  void takeRecords();
 
-  enum class State { RecordHeader, RecordContent, Ended };
-  State state_ = State::RecordHeader;
   Status status_ = Status::NeedMore;
-  size_t got_ = 0;
-  size_t need_ = 0;
-  size_t contentLength_ = 0;
-  uint8_t type_ = 0;
   HeaderStage stage_;
-  uint8_t header_[fcgi::kHeaderLength] = {};
-  // A record of any legal size is read whole, content and padding, together with the header of
-  // the record after it, so a stream of records costs one read each.
-  uint8_t content_[fcgi::kMaxContentLength + fcgi::kMaxPaddingLength + fcgi::kHeaderLength];
+  fcgi::RecordAssembler assembler_{responseFraming};
 };
 
 }  // namespace exchange

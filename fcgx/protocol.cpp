@@ -1,256 +1,213 @@
 #include "fcgx/protocol.h"
 
 #include <cstring>
+#include <utility>
 
-#include "exchange/fcgi_record.h"
+#include "fcgi/name_value.h"
 
 namespace fcgx {
-
-size_t RecordAssembler::feed(const uint8_t* bytes, size_t count) {
-  size_t taken = 0;
-  while (taken < count && state_ != State::Ready) {
-    size_t want = need_ - have_;
-    size_t take = count - taken < want ? count - taken : want;
-    std::memcpy(bytes_ + have_, bytes + taken, take);
-    have_ += take;
-    taken += take;
-    if (have_ < need_) break;
-    if (state_ == State::Header) {
-      // A header of another version tells nothing about its lengths: it is handed over at once,
-      // without a body, so that a peer speaking something else is not waited for.
-      if (bytes_[0] != fcgi::kVersion1) {
-        state_ = State::Ready;
-        break;
-      }
-      // Both lengths come from 16 and 8 bit fields, so a record always fits the buffer.
-      need_ = fcgi::kHeaderLength + fcgi::decodeContentLength(bytes_) + bytes_[6];
-      state_ = need_ == have_ ? State::Ready : State::Body;
-    } else {
-      state_ = State::Ready;
-    }
-  }
-  return taken;
-}
-
-RecordView RecordAssembler::record() const {
-  RecordView view;
-  view.version = bytes_[0];
-  view.type = bytes_[1];
-  view.requestId = fcgi::decodeRequestId(bytes_);
-  view.contentLength = view.version == fcgi::kVersion1 ? fcgi::decodeContentLength(bytes_) : 0;
-  view.content = bytes_ + fcgi::kHeaderLength;
-  return view;
-}
-
-void RecordAssembler::next() {
-  state_ = State::Header;
-  have_ = 0;
-  need_ = fcgi::kHeaderLength;
-}
-
 namespace {
 
-// Reads one pair length at *p; false when its bytes run past end.
-bool readPairLength(const uint8_t*& p, const uint8_t* end, uint32_t* length) {
-  if (p >= end) return false;
-  if ((*p & 0x80) == 0) {
-    *length = *p++;
-    return true;
-  }
-  if (end - p < 4) return false;
-  *length = (static_cast<uint32_t>(p[0] & 0x7F) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-            (static_cast<uint32_t>(p[2]) << 8) | p[3];
-  p += 4;
-  return true;
-}
-
-}  // namespace
-
-bool parseNameValuePairs(const uint8_t* bytes, size_t count, std::vector<std::string>* pairs,
-                         std::vector<std::string>* namesOnly) {
-  const uint8_t* p = bytes;
-  const uint8_t* end = bytes + count;
-  while (p < end) {
-    uint32_t nameLength = 0;
-    uint32_t valueLength = 0;
-    if (!readPairLength(p, end, &nameLength) || !readPairLength(p, end, &valueLength)) return false;
-    size_t left = static_cast<size_t>(end - p);
-    if (nameLength > left || valueLength > left - nameLength) return false;
-    std::string name(reinterpret_cast<const char*>(p), nameLength);
-    p += nameLength;
-    std::string value(reinterpret_cast<const char*>(p), valueLength);
-    p += valueLength;
-    if (namesOnly) namesOnly->push_back(name);
-    if (pairs) pairs->push_back(name + "=" + value);
-  }
-  return true;
-}
-
-void appendNameValuePair(std::string* out, const std::string& name, const std::string& value) {
-  uint8_t length[4];
-  out->append(reinterpret_cast<char*>(length), fcgi::encodeLengthOfPair(length, static_cast<uint32_t>(name.size())));
-  out->append(reinterpret_cast<char*>(length), fcgi::encodeLengthOfPair(length, static_cast<uint32_t>(value.size())));
-  *out += name;
-  *out += value;
-}
-
-std::string encodeRecord(uint8_t type, uint16_t requestId, const std::string& content) {
-  uint8_t header[fcgi::kHeaderLength];
-  uint8_t padding = fcgi::paddingFor(content.size());
-  fcgi::encodeRecordHeader(header, type, requestId, static_cast<uint16_t>(content.size()), padding);
-  std::string record(reinterpret_cast<char*>(header), sizeof header);
-  record += content;
-  record.append(padding, '\0');
-  return record;
-}
-
-namespace {
-
-std::string endRequestRecord(uint16_t requestId, uint8_t protocolStatus) {
-  uint8_t bytes[16];
-  fcgi::encodeEndRequest(bytes, requestId, 0, protocolStatus);
-  return std::string(reinterpret_cast<char*>(bytes), sizeof bytes);
-}
-
-std::string unknownTypeRecord(uint8_t type) {
-  std::string body(8, '\0');
-  body[0] = static_cast<char>(type);
-  return encodeRecord(fcgi::kUnknownType, 0, body);
-}
+using Outcome = ConnectionEngine::Outcome;
+using Event = ConnectionEngine::Event;
 
 // The values this library answers: one connection, one request, no multiplexing.
-const char* knownValue(const std::string& name) {
-  if (name == "FCGI_MAX_CONNS") return "1";
-  if (name == "FCGI_MAX_REQS") return "1";
-  if (name == "FCGI_MPXS_CONNS") return "0";
+struct KnownValue {
+  const char* name;
+  const char* value;
+};
+constexpr KnownValue kKnownValues[] = {{"FCGI_MAX_CONNS", "1"}, {"FCGI_MAX_REQS", "1"}, {"FCGI_MPXS_CONNS", "0"}};
+
+const KnownValue* knownValueOf(const fcgi::NameValuePair& pair) {
+  for (const KnownValue& known : kKnownValues) {
+    if (pair.nameLength == std::strlen(known.name) && std::memcmp(pair.name, known.name, pair.nameLength) == 0) {
+      return &known;
+    }
+  }
   return nullptr;
 }
 
-ConnectionEngine::Outcome endConnection(std::string reply = std::string()) {
-  ConnectionEngine::Outcome outcome;
-  outcome.event = ConnectionEngine::Event::EndConnection;
-  outcome.reply = std::move(reply);
+Outcome withEvent(Event event) {
+  Outcome outcome;
+  outcome.event = event;
   return outcome;
 }
 
+Outcome endConnection() { return withEvent(Event::EndConnection); }
+
 }  // namespace
 
-ConnectionEngine::Outcome ConnectionEngine::onRecord(const RecordView& record) {
+Outcome ConnectionEngine::replyWith(const uint8_t* bytes, size_t count, Event event) {
+  reply_.clear();
+  if (!reply_.append(bytes, count)) return endConnection();
+  Outcome outcome = withEvent(event);
+  outcome.reply = reply_.data();
+  outcome.replyLength = reply_.size();
+  return outcome;
+}
+
+Outcome ConnectionEngine::unknownType(uint8_t type) {
+  uint8_t bytes[fcgi::kUnknownTypeRecordLength];
+  fcgi::encodeUnknownType(bytes, type);
+  return replyWith(bytes, sizeof bytes);
+}
+
+Outcome ConnectionEngine::endRequest(uint16_t requestId, uint8_t protocolStatus, Event event) {
+  uint8_t bytes[fcgi::kEndRequestRecordLength];
+  fcgi::encodeEndRequest(bytes, requestId, 0, protocolStatus);
+  return replyWith(bytes, sizeof bytes, event);
+}
+
+Outcome ConnectionEngine::onRecord(const fcgi::RecordView& record) {
   if (record.version != fcgi::kVersion1) return endConnection();
-  if (record.requestId == 0) return onManagementRecord(record);
+  if (record.requestId == fcgi::kNullRequestId) return onManagementRecord(record);
   switch (record.type) {
     case fcgi::kBeginRequest: return onBeginRequest(record);
     case fcgi::kAbortRequest: return onAbortRequest(record);
     case fcgi::kParams: return onParams(record);
     case fcgi::kStdin:
     case fcgi::kData: return onInput(record);
-    default: {
-      Outcome outcome;
-      outcome.reply = unknownTypeRecord(record.type);
-      return outcome;
-    }
+    default: return unknownType(record.type);
   }
 }
 
-ConnectionEngine::Outcome ConnectionEngine::onManagementRecord(const RecordView& record) {
-  Outcome outcome;
+Outcome ConnectionEngine::onManagementRecord(const fcgi::RecordView& record) {
   if (record.type != fcgi::kGetValues) {
     // A begin-request with id 0 is a management record of a type no application understands.
-    outcome.reply = unknownTypeRecord(record.type);
-    return outcome;
+    return unknownType(record.type);
   }
-  std::vector<std::string> names;
-  if (!parseNameValuePairs(record.content, record.contentLength, nullptr, &names)) return endConnection();
-  std::string body;
-  for (const std::string& name : names) {
-    if (const char* value = knownValue(name)) appendNameValuePair(&body, name, value);
+  // The result's header goes in front once the content is known.
+  reply_.clear();
+  if (!reply_.resize(fcgi::kHeaderLength)) return endConnection();
+  fcgi::PairDecoder pairs(record.content, record.contentLength);
+  fcgi::NameValuePair pair;
+  while (pairs.next(&pair)) {
+    const KnownValue* known = knownValueOf(pair);
+    if (!known) continue;
+    uint8_t encoded[64];
+    size_t n = fcgi::encodePair(encoded, known->name, static_cast<uint32_t>(std::strlen(known->name)), known->value,
+                                static_cast<uint32_t>(std::strlen(known->value)));
+    // The answer is one record: names asked beyond what its content holds go unanswered.
+    if (reply_.size() - fcgi::kHeaderLength + n > fcgi::kMaxContentLength) continue;
+    if (!reply_.append(encoded, n)) return endConnection();
   }
-  outcome.reply = encodeRecord(fcgi::kGetValuesResult, 0, body);
+  if (pairs.malformed()) return endConnection();
+  const size_t contentLength = reply_.size() - fcgi::kHeaderLength;
+  const uint8_t padding = fcgi::paddingFor(contentLength);
+  const uint8_t zeros[8] = {};
+  if (!reply_.append(zeros, padding)) return endConnection();
+  fcgi::encodeRecordHeader(reply_.data(), fcgi::kGetValuesResult, fcgi::kNullRequestId,
+                           static_cast<uint16_t>(contentLength), padding);
+  Outcome outcome;
+  outcome.reply = reply_.data();
+  outcome.replyLength = reply_.size();
   return outcome;
 }
 
-ConnectionEngine::Outcome ConnectionEngine::onBeginRequest(const RecordView& record) {
+Outcome ConnectionEngine::onBeginRequest(const fcgi::RecordView& record) {
   if (record.contentLength != sizeof(fcgi::BeginRequestBody)) return endConnection();
-  const uint16_t role = static_cast<uint16_t>((record.content[0] << 8) | record.content[1]);
-  const bool keep = (record.content[2] & fcgi::kFlagKeepConn) != 0;
-  Outcome outcome;
+  const uint16_t role = fcgi::decodeRole(record.content);
+  const bool keep = fcgi::decodeKeepConnection(record.content);
   if (phase_ != Phase::Idle) {
     // The same id again cannot be told apart from the active request: the peer is confused.
     if (record.requestId == requestId_) return endConnection();
-    outcome.reply = endRequestRecord(record.requestId, fcgi::kCantMpxConn);
-    return outcome;
+    return endRequest(record.requestId, fcgi::kCantMpxConn, Event::None);
   }
   if (role != fcgi::kRoleResponder && role != fcgi::kRoleAuthorizer && role != fcgi::kRoleFilter) {
-    outcome.reply = endRequestRecord(record.requestId, fcgi::kUnknownRole);
-    if (!keep) outcome.event = Event::EndConnection;
-    return outcome;
+    return endRequest(record.requestId, fcgi::kUnknownRole, keep ? Event::None : Event::EndConnection);
   }
+  finishRequest();
   phase_ = Phase::Params;
   requestId_ = record.requestId;
   role_ = role;
   keepConnection_ = keep;
-  paramsBytes_.clear();
-  params_.clear();
-  inputType_ = fcgi::kStdin;
-  earlyData_.clear();
-  dataEnded_ = false;
-  return outcome;
+  return Outcome();
 }
 
-ConnectionEngine::Outcome ConnectionEngine::onAbortRequest(const RecordView& record) {
-  Outcome outcome;
-  if (phase_ == Phase::Idle || record.requestId != requestId_) return outcome;
+Outcome ConnectionEngine::onAbortRequest(const fcgi::RecordView& record) {
+  if (phase_ == Phase::Idle || record.requestId != requestId_) return Outcome();
   if (phase_ == Phase::Params) {
     // The application never saw this request: answer it here.
-    outcome.reply = endRequestRecord(requestId_, fcgi::kRequestComplete);
-    if (!keepConnection_) outcome.event = Event::EndConnection;
+    Outcome outcome = endRequest(requestId_, fcgi::kRequestComplete, keepConnection_ ? Event::None : Event::EndConnection);
     finishRequest();
     return outcome;
   }
-  outcome.event = Event::Abort;
-  return outcome;
+  return withEvent(Event::Abort);
 }
 
-ConnectionEngine::Outcome ConnectionEngine::onParams(const RecordView& record) {
-  Outcome outcome;
-  if (phase_ != Phase::Params || record.requestId != requestId_) return outcome;
+Outcome ConnectionEngine::onParams(const fcgi::RecordView& record) {
+  if (phase_ != Phase::Params || record.requestId != requestId_) return Outcome();
   if (record.contentLength > 0) {
     if (paramsBytes_.size() + record.contentLength > kMaxParamsBytes) return endConnection();
-    paramsBytes_.append(reinterpret_cast<const char*>(record.content), record.contentLength);
-    return outcome;
+    if (!paramsBytes_.append(record.content, record.contentLength)) return endConnection();
+    return Outcome();
   }
   // Pairs may span records of the stream; only the stream's end bounds them.
-  if (!parseNameValuePairs(reinterpret_cast<const uint8_t*>(paramsBytes_.data()), paramsBytes_.size(), &params_)) {
-    return endConnection();
-  }
-  paramsBytes_.clear();
-  paramsBytes_.shrink_to_fit();
+  if (!buildParams()) return endConnection();
+  paramsBytes_.reset();
   phase_ = Phase::Active;
-  outcome.event = Event::RequestReady;
-  return outcome;
+  return withEvent(Event::RequestReady);
 }
 
-ConnectionEngine::Outcome ConnectionEngine::onInput(const RecordView& record) {
-  Outcome outcome;
-  if (phase_ != Phase::Active || record.requestId != requestId_) return outcome;
-  if (record.type == inputType_) {
-    if (record.contentLength == 0) {
-      outcome.event = Event::InputEnd;
-    } else {
-      outcome.event = Event::Input;
-      outcome.data = record.content;
-      outcome.size = record.contentLength;
+// Two passes over the pairs: the first checks them and sizes the texts, the second writes them,
+// so that each buffer is allocated once and the list's pointers never move.
+bool ConnectionEngine::buildParams() {
+  size_t textBytes = 0;
+  size_t count = 0;
+  fcgi::NameValuePair pair;
+  fcgi::PairDecoder sizing(paramsBytes_.data(), paramsBytes_.size());
+  while (sizing.next(&pair)) {
+    textBytes += size_t{pair.nameLength} + pair.valueLength + 2;
+    ++count;
+  }
+  if (sizing.malformed()) return false;
+  paramTexts_.clear();
+  paramList_.clear();
+  paramCount_ = 0;
+  if (!paramTexts_.reserve(textBytes) || !paramList_.reserve((count + 1) * sizeof(char*))) return false;
+  fcgi::PairDecoder writing(paramsBytes_.data(), paramsBytes_.size());
+  while (writing.next(&pair)) {
+    char* text = paramTexts_.chars() + paramTexts_.size();
+    if (!paramTexts_.append(pair.name, pair.nameLength) || !paramTexts_.append('=') ||
+        !paramTexts_.append(pair.value, pair.valueLength) || !paramTexts_.append('\0') ||
+        !paramList_.append(&text, sizeof text)) {
+      return false;
     }
+  }
+  char* const end = nullptr;
+  if (!paramList_.append(&end, sizeof end)) return false;
+  paramCount_ = count;
+  return true;
+}
+
+std::string_view ConnectionEngine::param(size_t index) const {
+  if (index >= paramCount_) return std::string_view();
+  const auto* list = reinterpret_cast<char* const*>(paramList_.data());
+  const char* start = list[index];
+  const char* end = index + 1 < paramCount_ ? list[index + 1] : paramTexts_.chars() + paramTexts_.size();
+  return std::string_view(start, static_cast<size_t>(end - start) - 1);
+}
+
+Outcome ConnectionEngine::onInput(const fcgi::RecordView& record) {
+  if (phase_ != Phase::Active || record.requestId != requestId_) return Outcome();
+  if (record.type == inputType_) {
+    if (record.contentLength == 0) return withEvent(Event::InputEnd);
+    Outcome outcome = withEvent(Event::Input);
+    outcome.data = record.content;
+    outcome.size = record.contentLength;
     return outcome;
   }
   // A filter's data that comes before the application has finished its standard input is kept
   // for it; standard input left unread after the switch is dropped.
   if (record.type == fcgi::kData && role_ == fcgi::kRoleFilter && !dataEnded_) {
-    if (record.contentLength == 0) dataEnded_ = true;
-    else if (earlyData_.size() + record.contentLength > kMaxParamsBytes * 16) return endConnection();
-    else earlyData_.append(reinterpret_cast<const char*>(record.content), record.contentLength);
+    if (record.contentLength == 0) {
+      dataEnded_ = true;
+    } else if (earlyData_.size() + record.contentLength > kMaxParamsBytes * 16 ||
+               !earlyData_.append(record.content, record.contentLength)) {
+      return endConnection();
+    }
   }
-  return outcome;
+  return Outcome();
 }
 
 void ConnectionEngine::finishRequest() {
@@ -258,18 +215,27 @@ void ConnectionEngine::finishRequest() {
   requestId_ = 0;
   role_ = 0;
   paramsBytes_.clear();
-  params_.clear();
-  earlyData_.clear();
+  paramTexts_.clear();
+  paramList_.clear();
+  paramCount_ = 0;
+  earlyData_.reset();
   inputType_ = fcgi::kStdin;
   dataEnded_ = false;
 }
 
-std::string ConnectionEngine::startFilterData(bool* dataEnded) {
+void ConnectionEngine::reset() {
+  finishRequest();
+  keepConnection_ = false;
+  reply_.reset();
+  paramsBytes_.reset();
+  paramTexts_.reset();
+  paramList_.reset();
+}
+
+void ConnectionEngine::startFilterData(base::ByteBuffer* early, bool* dataEnded) {
   inputType_ = fcgi::kData;
   *dataEnded = dataEnded_;
-  std::string early;
-  early.swap(earlyData_);
-  return early;
+  *early = std::move(earlyData_);
 }
 
 }  // namespace fcgx

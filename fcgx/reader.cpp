@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <memory>
 
+#include "base/memory.h"
 #include "fcgx/reader.h"
 #include "fcgx/stream.h"
 
@@ -16,14 +17,13 @@ namespace fcgx {
 
 FCGX_Stream* createReaderStream(void (*fill)(FCGX_Stream*), void* extra) {
   auto* stream = static_cast<FCGX_Stream*>(std::calloc(1, sizeof(FCGX_Stream)));
-  auto* st = new (std::nothrow) StreamState;
+  std::unique_ptr<StreamState> st = base::tryMake<StreamState>();
   if (!stream || !st) {
     std::free(stream);
-    delete st;
     return nullptr;
   }
   st->extra = extra;
-  stream->data = st;
+  stream->data = st.release();
   stream->isReader = 1;
   stream->fillBuffProc = fill;
   stream->emptyBuffProc = nullptr;

@@ -11,17 +11,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
-#include <string>
-#include <vector>
 
-#include "exchange/fcgi_record.h"
+#include "base/memory.h"
+#include "fcgi/record.h"
+#include "fcgi/record_assembler.h"
 #include "fcgx/fcgiapp.h"
 #include "fcgx/protocol.h"
 #include "fcgx/reader.h"
 #include "fcgx/stream.h"
-#include "fcgx/transport_write.h"
 #include "os_win32/os_fcgi.h"
+#include "os_win32/transport_write.h"
 
 namespace {
 
@@ -30,9 +29,11 @@ constexpr int kWriterBufferLength = 8192;  // records of at most 8184 content by
 }  // namespace
 
 // Everything the library keeps for one request object across the requests of its connection.
+// Records that lie whole in a read are used where they lie in `raw`, which is read again only
+// once the record backing the input window has been let go.
 struct FCGX_RequestState {
   FCGX_Request* owner = nullptr;
-  fcgx::RecordAssembler assembler;
+  fcgi::RecordAssembler assembler;
   fcgx::ConnectionEngine engine;
   unsigned char raw[8192];
   size_t rawAt = 0;
@@ -41,18 +42,16 @@ struct FCGX_RequestState {
   bool connectionLost = false;   // broken, malformed, or ended by the engine
   bool inputEnded = false;
   bool aborted = false;
-  std::string filterEarly;       // data bytes of a filter to serve before further records
+  base::ByteBuffer filterEarly;  // data bytes of a filter to serve before further records
   bool filterDataEnded = false;
-  std::string windowBytes;       // keeps filterEarly alive while the window points into it
-  std::vector<std::string> env;
-  std::vector<char*> envp;
+  base::ByteBuffer windowBytes;  // keeps filterEarly alive while the window points into it
 };
 
 namespace {
 
 void resetConnection(FCGX_RequestState* rs) {
-  rs->assembler.next();
-  rs->engine = fcgx::ConnectionEngine();
+  rs->assembler.reset();
+  rs->engine.reset();
   rs->rawAt = rs->rawEnd = 0;
   rs->recordHeld = false;
   rs->connectionLost = false;
@@ -80,7 +79,7 @@ bool nextOutcome(FCGX_RequestState* rs, int connection, fcgx::ConnectionEngine::
   }
   *outcome = rs->engine.onRecord(rs->assembler.record());
   rs->recordHeld = true;
-  if (!outcome->reply.empty() && !fcgx::writeAllToTransport(connection, outcome->reply.data(), outcome->reply.size())) {
+  if (outcome->replyLength > 0 && !os::writeAllToTransport(connection, outcome->reply, outcome->replyLength)) {
     rs->connectionLost = true;
     return false;
   }
@@ -104,9 +103,8 @@ void fillInput(FCGX_Stream* stream) {
     return;
   }
   if (!rs->filterEarly.empty()) {
-    rs->windowBytes.swap(rs->filterEarly);
-    rs->filterEarly.clear();
-    fcgx::setReaderWindow(stream, reinterpret_cast<unsigned char*>(&rs->windowBytes[0]), rs->windowBytes.size());
+    rs->windowBytes = std::move(rs->filterEarly);
+    fcgx::setReaderWindow(stream, rs->windowBytes.data(), rs->windowBytes.size());
     return;
   }
   if (rs->filterDataEnded) {
@@ -144,10 +142,8 @@ void freeRequestStreams(FCGX_Request* r) {
   FCGX_FreeStream(&r->err);
   r->envp = nullptr;
   if (r->state) {
-    r->state->env.clear();
-    r->state->envp.clear();
-    r->state->windowBytes.clear();
-    r->state->filterEarly.clear();
+    r->state->windowBytes.reset();
+    r->state->filterEarly.reset();
   }
 }
 
@@ -173,29 +169,22 @@ void discardUnreadInput(FCGX_RequestState* rs) {
 bool closeWriter(FCGX_Stream* stream, bool skipWhenUnused) {
   if (!stream) return true;
   fcgx::StreamState* st = fcgx::stateOf(stream);
-  if (skipWhenUnused && st && !st->anythingWritten && stream->wrNext == st->buff + fcgi::kHeaderLength) {
-    st->skipEmptyEnd = true;
-  }
+  if (skipWhenUnused && st && fcgx::writerUnused(stream)) st->skipEmptyEnd = true;
   return FCGX_FClose(stream) == 0;
 }
 
 // The last output and error records and the end-request record, in one write.
 bool finishOutput(FCGX_Request* r) {
-  try {
-    std::string tail;
-    fcgx::collectRecordsInto(r->out, &tail);
-    fcgx::collectRecordsInto(r->err, &tail);
-    bool closed = closeWriter(r->out, false);
-    closed = closeWriter(r->err, true) && closed;
-    if (!closed) return false;
-    uint8_t end[16];
-    fcgi::encodeEndRequest(end, static_cast<uint16_t>(r->requestId), static_cast<uint32_t>(r->appStatus),
-                           fcgi::kRequestComplete);
-    tail.append(reinterpret_cast<const char*>(end), sizeof end);
-    return fcgx::writeAllToTransport(r->ipcFd, tail.data(), tail.size());
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  base::ByteBuffer tail;
+  fcgx::collectRecordsInto(r->out, &tail);
+  fcgx::collectRecordsInto(r->err, &tail);
+  bool closed = closeWriter(r->out, false);
+  closed = closeWriter(r->err, true) && closed;
+  if (!closed) return false;
+  uint8_t end[fcgi::kEndRequestRecordLength];
+  fcgi::encodeEndRequest(end, static_cast<uint16_t>(r->requestId), static_cast<uint32_t>(r->appStatus),
+                         fcgi::kRequestComplete);
+  return tail.append(end, sizeof end) && os::writeAllToTransport(r->ipcFd, tail.data(), tail.size());
 }
 
 // True when the request's CONTENT_LENGTH is a positive number.
@@ -207,7 +196,7 @@ bool announcesBody(FCGX_Request* r) {
 // Hands the application the request whose parameters just became complete.
 bool startRequest(FCGX_Request* r) {
   FCGX_RequestState* rs = r->state;
-  const fcgx::ConnectionEngine& engine = rs->engine;
+  fcgx::ConnectionEngine& engine = rs->engine;
   r->requestId = engine.requestId();
   r->role = engine.role();
   r->keepConnection = engine.keepConnection() ? 1 : 0;
@@ -216,11 +205,8 @@ bool startRequest(FCGX_Request* r) {
   rs->inputEnded = false;
   rs->aborted = false;
   rs->filterDataEnded = false;
-  rs->env = engine.params();
-  rs->envp.clear();
-  for (std::string& pair : rs->env) rs->envp.push_back(&pair[0]);
-  rs->envp.push_back(nullptr);
-  r->envp = rs->envp.data();
+  // The engine keeps the texts until the request is finished.
+  r->envp = rs->engine.environment();
   r->in = fcgx::createReaderStream(fillInput, rs);
   r->out = FCGX_CreateWriter(r->ipcFd, r->requestId, kWriterBufferLength, FCGI_STDOUT);
   r->err = FCGX_CreateWriter(r->ipcFd, r->requestId, kWriterBufferLength, FCGI_STDERR);
@@ -275,7 +261,7 @@ int FCGX_Accept_r(FCGX_Request* r) {
   if (r->detached) return FCGX_CALL_SEQ_ERROR;
   FCGX_Finish_r(r);
   if (!r->state) {
-    r->state = new (std::nothrow) FCGX_RequestState;
+    r->state = base::tryMake<FCGX_RequestState>().release();
     if (!r->state) return -1;
   }
   r->state->owner = r;
@@ -349,7 +335,7 @@ int FCGX_StartFilterData(FCGX_Stream* stream) {
     return -1;
   }
   bool dataEnded = false;
-  rs->filterEarly = rs->engine.startFilterData(&dataEnded);
+  rs->engine.startFilterData(&rs->filterEarly, &dataEnded);
   rs->filterDataEnded = dataEnded;
   rs->inputEnded = false;
   stream->isClosed = 0;

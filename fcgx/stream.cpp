@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <memory>
 
-#include "exchange/fcgi_record.h"
+#include "fcgi/record.h"
 
 namespace fcgx {
 namespace {
@@ -20,127 +20,69 @@ void failStream(FCGX_Stream* stream, int error) {
   stream->wrNext = stream->stop = stream->rdNext;
 }
 
-// Hands the held records to the sink; false once the stream has failed.
-bool sendHeld(FCGX_Stream* stream, StreamState* st) {
-  if (st->heldUsed == 0) return true;
-  int count = st->heldUsed;
-  st->heldUsed = 0;
-  if (st->sink(st->connection, st->held, count)) return true;
-  failStream(stream, -1);
-  return false;
-}
-
-// Passes framed records on: straight to the sink, or into the held records, which go out when
-// the next would not fit, or with a flush or close.
-void deliver(FCGX_Stream* stream, StreamState* st, const unsigned char* bytes, int count) {
-  if (st->collect) {
-    try {
-      st->collect->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
-    } catch (const std::bad_alloc&) {
-      failStream(stream, -1);
-    }
+// After the writer has framed or written: the stream's window follows the writer's room, or is
+// emptied when the writer failed.
+void followWriter(FCGX_Stream* stream, const fcgi::RecordWriter& writer) {
+  if (writer.failed()) {
+    failStream(stream, -1);
     return;
   }
-  if (!st->held) {
-    if (!st->sink(st->connection, bytes, count)) failStream(stream, -1);
-    return;
-  }
-  if (st->heldUsed + count > st->heldCapacity && !sendHeld(stream, st)) return;
-  std::memcpy(st->held + st->heldUsed, bytes, static_cast<size_t>(count));
-  st->heldUsed += count;
-}
-
-// Frames the buffered content as one record and hands it to the sink; pads only when asked. With
-// `withEnd` the empty record that ends the stream follows in the same sink call (the buffer has
-// room for its header beyond `bufflen`), which saves the connection a write per stream.
-void emitRecord(FCGX_Stream* stream, StreamState* st, bool pad, bool withEnd) {
-  unsigned char* content = st->buff + fcgi::kHeaderLength;
-  int contentLength = static_cast<int>(stream->wrNext - content);
-  uint8_t padding = pad ? fcgi::paddingFor(static_cast<size_t>(contentLength)) : 0;
-  std::memset(stream->wrNext, 0, padding);
-  fcgi::encodeRecordHeader(st->buff, static_cast<uint8_t>(st->type), static_cast<uint16_t>(st->requestId),
-                           static_cast<uint16_t>(contentLength), padding);
-  int total = static_cast<int>(fcgi::kHeaderLength) + contentLength + padding;
-  if (withEnd) {
-    fcgi::encodeRecordHeader(st->buff + total, static_cast<uint8_t>(st->type), static_cast<uint16_t>(st->requestId), 0, 0);
-    total += static_cast<int>(fcgi::kHeaderLength);
-  }
-  deliver(stream, st, st->buff, total);
-  if (stream->FCGI_errno != 0) return;
-  st->anythingWritten = true;
-  stream->wrNext = content;
+  stream->wrNext = writer.cursor();
+  stream->stop = writer.roomEnd();
 }
 
 void writerEmpty(FCGX_Stream* stream, int doClose) {
   StreamState* st = stateOf(stream);
   if (stream->FCGI_errno != 0) return;
-  unsigned char* content = st->buff + fcgi::kHeaderLength;
-  bool full = stream->wrNext == stream->stop;
-  bool endRecord = doClose && !st->skipEmptyEnd;
-  if (stream->wrNext != content) {
-    emitRecord(stream, st, /*pad=*/!full, endRecord);
-  } else if (endRecord) {
-    // The empty record of the stream's type ends the stream.
-    unsigned char header[fcgi::kHeaderLength];
-    fcgi::encodeRecordHeader(header, static_cast<uint8_t>(st->type), static_cast<uint16_t>(st->requestId), 0, 0);
-    deliver(stream, st, header, sizeof header);
-  }
-  // Only a full buffer's record may wait for more; a flush or close sends everything.
-  if (stream->FCGI_errno == 0 && (doClose || !full)) sendHeld(stream, st);
-  if (stream->FCGI_errno == 0) stream->stop = st->buff + st->bufflen;
+  fcgi::RecordWriter& writer = st->writer;
+  writer.setCursor(stream->wrNext);
+  if (doClose) writer.close(!st->skipEmptyEnd);
+  else writer.frame();
+  followWriter(stream, writer);
 }
 
 }  // namespace
 
 bool holdFullRecords(FCGX_Stream* stream, int bytes) {
   StreamState* st = stateOf(stream);
-  if (!st || stream->isReader || st->held) return false;
-  // Room for at least one full record and the end record behind it.
-  int capacity = bytes > st->bufflen + 2 * static_cast<int>(fcgi::kHeaderLength)
-                     ? bytes
-                     : st->bufflen + 2 * static_cast<int>(fcgi::kHeaderLength);
-  st->held = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(capacity)));
-  if (!st->held) return false;
-  st->heldCapacity = capacity;
-  return true;
+  if (!st || stream->isReader) return false;
+  return st->writer.holdFullRecords(bytes > 0 ? static_cast<size_t>(bytes) : 0);
 }
 
-void collectRecordsInto(FCGX_Stream* stream, std::string* bytes) {
+void collectRecordsInto(FCGX_Stream* stream, base::ByteBuffer* bytes) {
   StreamState* st = stateOf(stream);
-  if (st && !stream->isReader) st->collect = bytes;
+  if (st && !stream->isReader) st->writer.collectInto(bytes);
 }
 
 StreamState* stateOf(FCGX_Stream* stream) {
   return stream ? static_cast<StreamState*>(stream->data) : nullptr;
 }
 
-FCGX_Stream* createWriterStream(int connection, int requestId, int bufflen, int type, SinkFn sink) {
+bool writerUnused(FCGX_Stream* stream) {
+  StreamState* st = stateOf(stream);
+  return st && !stream->isReader && !st->writer.anythingFramed() && stream->wrNext == st->writer.contentStart();
+}
+
+FCGX_Stream* createWriterStream(int connection, int requestId, int bufflen, int type, fcgi::WriteAllFn write) {
   if (bufflen > kMaxBuffer) bufflen = kMaxBuffer;
   if (bufflen < kMinBuffer) bufflen = kMinBuffer;
   bufflen &= ~7;
   auto* stream = static_cast<FCGX_Stream*>(std::calloc(1, sizeof(FCGX_Stream)));
-  auto* st = new (std::nothrow) StreamState;
-  auto* buff = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(bufflen) + fcgi::kHeaderLength));
-  if (!stream || !st || !buff) {
+  std::unique_ptr<StreamState> st = base::tryMake<StreamState>();
+  const size_t contentRoom = static_cast<size_t>(bufflen) - fcgi::kHeaderLength;
+  if (!stream || !st ||
+      !st->writer.open(static_cast<uint8_t>(type), static_cast<uint16_t>(requestId), contentRoom, write, connection)) {
     std::free(stream);
-    delete st;
-    std::free(buff);
     return nullptr;
   }
-  st->buff = buff;
-  st->bufflen = bufflen;
-  st->connection = connection;
-  st->requestId = requestId;
-  st->type = type;
-  st->sink = sink;
-  stream->data = st;
   stream->isReader = 0;
-  stream->rdNext = buff + fcgi::kHeaderLength;
-  stream->wrNext = buff + fcgi::kHeaderLength;
-  stream->stop = buff + bufflen;
+  stream->rdNext = st->writer.contentStart();
+  stream->wrNext = st->writer.contentStart();
+  stream->stop = st->writer.roomEnd();
   stream->stopUnget = nullptr;
   stream->emptyBuffProc = writerEmpty;
   stream->fillBuffProc = nullptr;
+  stream->data = st.release();
   return stream;
 }
 
@@ -225,7 +167,10 @@ int FCGX_FFlush(FCGX_Stream* stream) {
   stream->emptyBuffProc(stream, 0);
   // A buffer that was exactly full went out as a full record, which may still be held.
   StreamState* st = fcgx::stateOf(stream);
-  if (st && stream->FCGI_errno == 0) fcgx::sendHeld(stream, st);
+  if (st && stream->FCGI_errno == 0) {
+    st->writer.sendHeld();
+    fcgx::followWriter(stream, st->writer);
+  }
   return stream->FCGI_errno == 0 ? 0 : -1;
 }
 
@@ -247,17 +192,15 @@ void FCGX_ClearError(FCGX_Stream* stream) {
   stream->FCGI_errno = 0;
   // A writer whose window was emptied by the failure gets its room back.
   StreamState* st = fcgx::stateOf(stream);
-  if (st && !stream->isReader && !stream->isClosed) stream->stop = st->buff + st->bufflen;
+  if (st && !stream->isReader) {
+    st->writer.clearFailure();
+    if (!stream->isClosed) stream->stop = st->writer.roomEnd();
+  }
 }
 
 void FCGX_FreeStream(FCGX_Stream** streamPtr) {
   if (!streamPtr || !*streamPtr) return;
-  StreamState* st = fcgx::stateOf(*streamPtr);
-  if (st) {
-    std::free(st->buff);
-    std::free(st->held);
-    delete st;
-  }
+  delete fcgx::stateOf(*streamPtr);
   std::free(*streamPtr);
   *streamPtr = nullptr;
 }

@@ -1,5 +1,5 @@
-// The application library's side of a connection: the record assembler over a web server's byte
-// stream in fuzzer-chosen cuts, the connection engine over the records, the name-value parser.
+// The application library's side of a connection: the wire's record assembler over a web server's
+// byte stream in fuzzer-chosen cuts, the connection engine over the records, the name-value decoder.
 // Checked: each record the assembler gives is the one the stream holds at that place, whatever the
 // cut (a header of a foreign version comes alone); input handed to the application lies inside
 // its record; every reply is a sequence of whole, well-formed records; parameters are
@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "exchange/fcgi_record.h"
+#include "fcgi/name_value.h"
+#include "fcgi/record.h"
+#include "fcgi/record_assembler.h"
 #include "fcgx/fcgiapp.h"
 #include "fcgx/protocol.h"
 #include "fuzz/fuzz_check.h"
@@ -20,32 +24,62 @@ using fcgx::ConnectionEngine;
 
 namespace {
 
-void checkReply(const std::string& reply) {
+void checkReply(const uint8_t* reply, size_t size) {
+  FUZZ_CHECK((reply != nullptr) == (size > 0));
   size_t pos = 0;
-  while (pos < reply.size()) {
-    FUZZ_CHECK(reply.size() - pos >= fcgi::kHeaderLength);
-    const auto* h = reinterpret_cast<const uint8_t*>(reply.data()) + pos;
+  while (pos < size) {
+    FUZZ_CHECK(size - pos >= fcgi::kHeaderLength);
+    const uint8_t* h = reply + pos;
     FUZZ_CHECK(h[0] == fcgi::kVersion1);
     size_t whole = fcgi::kHeaderLength + fcgi::decodeContentLength(h) + h[6];
-    FUZZ_CHECK(reply.size() - pos >= whole);
+    FUZZ_CHECK(size - pos >= whole);
     pos += whole;
   }
 }
 
-// Pairs that parse also encode back to exactly the bytes read, whichever length form each used.
-void checkPairsRoundTrip(const uint8_t* bytes, size_t count) {
-  std::vector<std::string> pairs, names;
-  if (!fcgx::parseNameValuePairs(bytes, count, &pairs, &names)) return;
-  FUZZ_CHECK(pairs.size() == names.size());
-  std::string encoded;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    FUZZ_CHECK(pairs[i].compare(0, names[i].size(), names[i]) == 0 && pairs[i][names[i].size()] == '=');
-    fcgx::appendNameValuePair(&encoded, names[i], pairs[i].substr(names[i].size() + 1));
+// The decoded pairs of a list, as name and value texts; false for a malformed list.
+bool decodePairs(const uint8_t* bytes, size_t count, std::vector<std::pair<std::string, std::string>>* pairs) {
+  fcgi::PairDecoder decoder(bytes, count);
+  fcgi::NameValuePair pair;
+  while (decoder.next(&pair)) {
+    FUZZ_CHECK(pair.name >= bytes && pair.value + pair.valueLength <= bytes + count);
+    pairs->emplace_back(std::string(reinterpret_cast<const char*>(pair.name), pair.nameLength),
+                        std::string(reinterpret_cast<const char*>(pair.value), pair.valueLength));
   }
-  std::vector<std::string> again;
-  FUZZ_CHECK(fcgx::parseNameValuePairs(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size(), &again));
+  return !decoder.malformed();
+}
+
+// Pairs that decode also encode back to exactly the bytes read, whichever length form each used.
+void checkPairsRoundTrip(const uint8_t* bytes, size_t count) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (!decodePairs(bytes, count, &pairs)) return;
+  std::string encoded;
+  for (const auto& p : pairs) {
+    const auto nameLength = static_cast<uint32_t>(p.first.size());
+    const auto valueLength = static_cast<uint32_t>(p.second.size());
+    std::string one(fcgi::encodedPairSize(nameLength, valueLength), '\0');
+    size_t n = fcgi::encodePair(reinterpret_cast<uint8_t*>(&one[0]), p.first.data(), nameLength, p.second.data(),
+                                valueLength);
+    FUZZ_CHECK(n == one.size());
+    encoded += one;
+  }
+  std::vector<std::pair<std::string, std::string>> again;
+  FUZZ_CHECK(decodePairs(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size(), &again));
   FUZZ_CHECK(again == pairs);
   FUZZ_CHECK(encoded.size() <= count);
+}
+
+// The active request's parameters as the engine keeps them, each text checked against its list.
+std::vector<std::string> paramsOf(ConnectionEngine& engine) {
+  std::vector<std::string> params;
+  char** list = engine.environment();
+  for (size_t i = 0; i < engine.paramCount(); ++i) {
+    std::string_view text = engine.param(i);
+    FUZZ_CHECK(list[i] == text.data() && text.data()[text.size()] == '\0');
+    params.emplace_back(text);
+  }
+  FUZZ_CHECK(list[engine.paramCount()] == nullptr);
+  return params;
 }
 
 // What a filter's data stream holds before the application switches to it.
@@ -56,7 +90,7 @@ struct EarlyData {
 };
 
 // Records of FCGI_DATA that reach a filter while it still reads its standard input.
-void noteEarlyData(const ConnectionEngine& engine, const fcgx::RecordView& record, EarlyData& early) {
+void noteEarlyData(const ConnectionEngine& engine, const fcgi::RecordView& record, EarlyData& early) {
   if (engine.phase() != ConnectionEngine::Phase::Active || engine.role() != fcgi::kRoleFilter || early.switched ||
       early.ended || record.version != fcgi::kVersion1 || record.type != fcgi::kData ||
       record.requestId != engine.requestId()) {
@@ -68,8 +102,9 @@ void noteEarlyData(const ConnectionEngine& engine, const fcgx::RecordView& recor
 
 void switchToData(ConnectionEngine& engine, EarlyData& early) {
   bool ended = false;
-  std::string bytes = engine.startFilterData(&ended);
-  FUZZ_CHECK(bytes == early.bytes && ended == early.ended);
+  base::ByteBuffer bytes;
+  engine.startFilterData(&bytes, &ended);
+  FUZZ_CHECK(std::string(bytes.chars(), bytes.size()) == early.bytes && ended == early.ended);
   FUZZ_CHECK(engine.inputType() == fcgi::kData);
   early.switched = true;
 }
@@ -101,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReadCuts cuts(data, size);
   checkPairsRoundTrip(data, size);
 
-  auto assembler = std::make_unique<fcgx::RecordAssembler>();
+  auto assembler = std::make_unique<fcgi::RecordAssembler>();
   ConnectionEngine engine;
   EarlyData early;
   size_t fed = 0;         // bytes handed to the assembler
@@ -117,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     const uint8_t* h = data + recordAt;
-    fcgx::RecordView record = assembler->record();
+    fcgi::RecordView record = assembler->record();
     // A header of another version says nothing about its lengths: it comes alone.
     const bool known = h[0] == fcgi::kVersion1;
     const uint16_t contentLength = known ? fcgi::decodeContentLength(h) : 0;
@@ -126,18 +161,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(record.version == h[0] && record.type == h[1]);
     FUZZ_CHECK(record.requestId == fcgi::decodeRequestId(h) && record.contentLength == contentLength);
     FUZZ_CHECK(std::equal(record.content, record.content + record.contentLength, h + fcgi::kHeaderLength));
+    // A record whole in the bytes fed at once is used where it lies.
+    if (took == whole) FUZZ_CHECK(record.content == h + fcgi::kHeaderLength);
 
     noteEarlyData(engine, record, early);
     ConnectionEngine::Outcome outcome = engine.onRecord(record);
-    checkReply(outcome.reply);
+    checkReply(outcome.reply, outcome.replyLength);
     if (outcome.event == ConnectionEngine::Event::Input) {
       FUZZ_CHECK(outcome.size > 0 && outcome.data >= record.content &&
                  outcome.data + outcome.size <= record.content + record.contentLength);
     }
     if (outcome.event == ConnectionEngine::Event::RequestReady) {
       FUZZ_CHECK(engine.phase() == ConnectionEngine::Phase::Active);
-      for (const std::string& pair : engine.params()) FUZZ_CHECK(pair.find('=') != std::string::npos);
-      checkParamLookup(engine.params());
+      const std::vector<std::string> params = paramsOf(engine);
+      for (const std::string& pair : params) FUZZ_CHECK(pair.find('=') != std::string::npos);
+      checkParamLookup(params);
       early = EarlyData();
       if (engine.role() == fcgi::kRoleFilter && switchAtOnce) switchToData(engine, early);
     }

@@ -73,6 +73,18 @@ write("fcgx_protocol_fuzz", {
     "busy": cuts() + record(1, struct.pack(">HB5x", 1, 1)) + record(1, struct.pack(">HB5x", 1, 1), 2),
 })
 
+# Read cuts, the framing rule (bit 0: the response reader's, else the application library's), then
+# the stream.
+write("record_assembler_fuzz", {
+    "request": cuts(3, 0) + b"\x00" + record(1, struct.pack(">HB5x", 1, 1)) + record(4, pair(b"A", b"b"))
+               + record(4) + record(5, b"x" * 300, padding=255) + record(5),
+    "response": cuts(9) + b"\x01" + record(STDOUT, b"A: b\n\nbody") + record(STDOUT) + record(STDERR, b"e")
+                + end_request() + b"after",
+    "foreign": cuts(1) + b"\x00" + record(5, b"ok") + b"GET / HTTP/1.1\r\n",
+    "cut_short": cuts() + b"\x01" + record(STDOUT, b"A" * 1000)[:900],
+    "largest": cuts(255, 0) + b"\x01" + record(STDOUT, b"c" * 65535, padding=255) + end_request(),
+})
+
 write("content_length_fuzz", {n: t for n, t in [("decimal", b"1234"), ("hex", b"  0x1F"), ("octal", b"017"),
                                                  ("negative", b"-1"), ("large", b"99999999999")]})
 write("header_lines_fuzz", {

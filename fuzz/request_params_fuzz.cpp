@@ -1,5 +1,5 @@
 // The request's CGI variables, whose names and values come from the client's headers, written by
-// the module as FastCGI parameter records (in writer streams of any buffer size, sending each record,
+// the module as FastCGI parameter records (by record writers of any room, sending each record,
 // holding full records for fewer writes, or collecting them for one write, over a connection that
 // may fail at any byte) and read back by the application library. Checked: every record on
 // the wire is whole and of the parameter type; a complete stream gives the application exactly
@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "exchange/fcgi_record.h"
 #include "exchange/request_writer.h"
+#include "fcgi/record.h"
+#include "fcgi/record_assembler.h"
+#include "fcgi/record_writer.h"
 #include "fcgx/protocol.h"
-#include "fcgx/stream.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
 
@@ -25,33 +26,37 @@ struct Connection {
 };
 Connection* connection = nullptr;
 
-bool sendAll(int, const unsigned char* bytes, int count) {
-  if (connection->wire.size() + static_cast<size_t>(count) > connection->failAfter) return false;
-  connection->wire.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
+bool sendAll(int, const void* bytes, size_t count) {
+  if (connection->wire.size() + count > connection->failAfter) return false;
+  connection->wire.append(static_cast<const char*>(bytes), count);
   return true;
 }
 
 // The application's reading of the wire: the parameters once the stream has ended, else null.
 std::unique_ptr<std::vector<std::string>> readParameters(const std::string& wire) {
-  std::string begin = fcgx::encodeRecord(fcgi::kBeginRequest, kRequestId, std::string("\0\1\0\0\0\0\0\0", 8));
+  uint8_t beginRecord[fcgi::kBeginRequestRecordLength];
+  fcgi::encodeBeginRequest(beginRecord, kRequestId, fcgi::kRoleResponder, false);
+  std::string begin(reinterpret_cast<const char*>(beginRecord), sizeof beginRecord);
   std::string bytes = begin + wire;
-  fcgx::RecordAssembler assembler;
+  auto assembler = std::make_unique<fcgi::RecordAssembler>();
   fcgx::ConnectionEngine engine;
   size_t at = 0;
   while (at < bytes.size()) {
-    at += assembler.feed(reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at);
-    if (!assembler.ready()) break;
-    fcgx::RecordView record = assembler.record();
+    at += assembler->feed(reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at);
+    if (!assembler->ready()) break;
+    fcgi::RecordView record = assembler->record();
     if (at > begin.size()) FUZZ_CHECK(record.type == fcgi::kParams && record.requestId == kRequestId);
     fcgx::ConnectionEngine::Outcome outcome = engine.onRecord(record);
     FUZZ_CHECK(outcome.event != fcgx::ConnectionEngine::Event::EndConnection);
     if (outcome.event == fcgx::ConnectionEngine::Event::RequestReady) {
       FUZZ_CHECK(at == bytes.size());
-      return std::make_unique<std::vector<std::string>>(engine.params());
+      auto params = std::make_unique<std::vector<std::string>>();
+      for (size_t i = 0; i < engine.paramCount(); ++i) params->emplace_back(engine.param(i));
+      return params;
     }
-    assembler.next();
+    assembler->next();
   }
-  FUZZ_CHECK(!assembler.midRecord());   // the writer hands over whole records only
+  FUZZ_CHECK(!assembler->midRecord());   // the writer hands over whole records only
   return nullptr;
 }
 
@@ -61,10 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   Connection wire;
   connection = &wire;
-  int bufflen = in.number<uint16_t>() + 1;
+  size_t room = size_t{in.number<uint16_t>()} + 1;
   if (in.flag()) wire.failAfter = in.number<uint16_t>();
   enum class Mode { EachRecord, HeldRecords, Collected } mode = static_cast<Mode>(in.number<uint8_t>() % 3);
-  int heldBytes = in.number<uint16_t>() * 4;
+  size_t heldBytes = size_t{in.number<uint16_t>()} * 4;
 
   // Texts as the module's variable list holds them: NUL-terminated, some without '='.
   std::vector<std::string> texts;
@@ -81,16 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string& text : texts) variables.push_back(text.data());
   variables.push_back(nullptr);
 
-  FCGX_Stream* stream = fcgx::createWriterStream(0, kRequestId, bufflen, fcgi::kParams, sendAll);
-  FUZZ_CHECK(stream != nullptr);
-  std::string collected;
-  if (mode == Mode::HeldRecords) FUZZ_CHECK(fcgx::holdFullRecords(stream, heldBytes));
-  if (mode == Mode::Collected) fcgx::collectRecordsInto(stream, &collected);
-  bool written = exchange::writeVariables(stream, variables.data());
-  bool closed = FCGX_FClose(stream) == 0;
-  FCGX_FreeStream(&stream);
-  if (mode == Mode::Collected && written && closed)
-    closed = sendAll(0, reinterpret_cast<const unsigned char*>(collected.data()), static_cast<int>(collected.size()));
+  fcgi::RecordWriter writer;
+  FUZZ_CHECK(writer.open(fcgi::kParams, kRequestId, room, sendAll, 0));
+  base::ByteBuffer collected;
+  if (mode == Mode::HeldRecords) FUZZ_CHECK(writer.holdFullRecords(heldBytes));
+  if (mode == Mode::Collected) writer.collectInto(&collected);
+  bool written = exchange::writeVariables(writer, variables.data());
+  bool closed = writer.close();
+  if (mode == Mode::Collected && written && closed) closed = sendAll(0, collected.data(), collected.size());
 
   std::unique_ptr<std::vector<std::string>> received = readParameters(wire.wire);
   if (written && closed) {

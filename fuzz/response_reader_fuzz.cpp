@@ -1,12 +1,14 @@
 // The module's response reader and header split over an application's byte stream, read in
-// fuzzer-chosen cuts. Checked: the outcome and the count of bytes taken follow from the records
-// alone (nothing is read past the end-request record or a record of a foreign type); every
+// fuzzer-chosen cuts, straight into its windows or fed read by read. Checked: the outcome and the
+// count of bytes taken follow from the records alone (nothing is read past the end-request record
+// or a record of a foreign type); every
 // window lies inside the reader; every output byte reaches the client exactly once and in order,
 // after a well-formed header block or with none; the cut of the reads changes nothing; the status
 // text and header lines the front end takes from the block stay inside their texts.
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "exchange/response_reader.h"
 #include "frontend/header_lines.h"
@@ -104,7 +106,7 @@ struct Run {
   size_t taken = 0;
 };
 
-// Reads the stream through the reader's windows, in the given cuts, as the exchange does.
+// Reads the stream straight into the reader's windows, in the given cuts.
 void readInCuts(Run& run, const uint8_t* s, size_t size, ReadCuts cuts) {
   auto reader = std::make_unique<ResponseReader>(run.sink);
   const auto* first = reinterpret_cast<const uint8_t*>(reader.get());
@@ -119,6 +121,20 @@ void readInCuts(Run& run, const uint8_t* s, size_t size, ReadCuts cuts) {
     FUZZ_CHECK(reader->advance(n) == reader->status());
   }
   if (reader->status() != ResponseReader::Status::NeedMore) FUZZ_CHECK(reader->window().size == 0);
+  run.status = reader->status();
+}
+
+// Feeds the stream in the given cuts, each read in a buffer of its own that is freed once fed, as
+// the exchange feeds its reads: records whole in a read reach the sink from the read's bytes.
+void feedInCuts(Run& run, const uint8_t* s, size_t size, ReadCuts cuts) {
+  auto reader = std::make_unique<ResponseReader>(run.sink);
+  while (reader->status() == ResponseReader::Status::NeedMore && run.taken < size) {
+    size_t n = cuts.next(size - run.taken);
+    std::vector<uint8_t> read(s + run.taken, s + run.taken + n);
+    size_t took = reader->feed(read.data(), n);
+    FUZZ_CHECK(took == n || reader->status() != ResponseReader::Status::NeedMore);
+    run.taken += took;
+  }
   run.status = reader->status();
 }
 
@@ -140,6 +156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(cut.status == e.status);
   FUZZ_CHECK(cut.taken == e.taken);
   checkDelivery(cut.sink, e);
+
+  Run fed;
+  feedInCuts(fed, data, size, cuts);
+  FUZZ_CHECK(fed.status == e.status && fed.taken == e.taken);
+  FUZZ_CHECK(fed.sink.headerCalls == cut.sink.headerCalls && fed.sink.lines == cut.sink.lines);
+  FUZZ_CHECK(fed.sink.delivered == cut.sink.delivered);
 
   Run whole;
   feedWhole(whole, data, size);

@@ -14,7 +14,7 @@
 #include "os_win32/os_fcgi.h"
 #include "tests/exchange/fake_application.h"
 #include "tests/exchange/host_call.h"
-#include "tests/exchange/record_bytes.h"
+#include "tests/fcgi/record_bytes.h"
 
 namespace {
 
@@ -78,12 +78,6 @@ TEST_F(Exchange, EmptyVariableListSendsOnlyTheEmptyParamsRecord) {
   ASSERT_EQ(exchangeWith(call, app, nullptr), 1);
   uint16_t id = exchange::requestIdFor(call.record->host);
   EXPECT_EQ(app.received(), beginRequestBytes(id) + record(fcgi::kParams, "", 0, id));
-}
-
-std::string bodyBytes(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 13 + 1);
-  return s;
 }
 
 TEST_F(Exchange, BodyOf20000BytesGoesOutAsThreeInputRecordsAndTheEmptyOne) {

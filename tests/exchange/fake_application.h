@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "exchange/fcgi_record.h"
+#include "fcgi/record.h"
 #include "os_win32/unique_handles.h"
-#include "tests/exchange/record_bytes.h"
+#include "tests/fcgi/record_bytes.h"
 
 namespace testing_app {
 

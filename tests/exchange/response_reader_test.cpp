@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "exchange/response_reader.h"
-#include "tests/exchange/record_bytes.h"
+#include "tests/fcgi/record_bytes.h"
 
 namespace {
 

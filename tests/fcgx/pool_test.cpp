@@ -54,7 +54,7 @@ TEST_F(PoolChildTest, AnswersOnInheritedPipeAndSocket) {
     // A request without a body may come without any input record (the module sends none): the
     // application reads an empty body and answers.
     Response bodiless = peer::exchange(child.bindPath, peer::beginRecord(1, 1, false) +
-                                                           fcgx::encodeRecord(fcgi::kParams, 1, ""));
+                                                           testing_records::paddedRecord(fcgi::kParams, 1, ""));
     EXPECT_TRUE(bodiless.ended);
     EXPECT_NE(bodiless.out.find("Request body (0 bytes)"), std::string::npos);
     Response status = peer::exchange(child.bindPath, peer::requestBytes(1, {{"QUERY_STRING", "raw&exit=7"}}));
@@ -81,26 +81,22 @@ TEST_F(PoolChildTest, ProtocolAnswers) {
   PoolChild child;
   start(&child);
   const std::string good = peer::requestBytes(1, kRaw, "body");
-  auto pair = [](const char* n, const char* v) {
-    std::string s;
-    fcgx::appendNameValuePair(&s, n, v);
-    return s;
-  };
+  auto pair = [](const char* n, const char* v) { return testing_records::pair(n, v); };
 
   // FCGI_GET_VALUES, then a request on the same connection.
   Response values = peer::exchange(
-      child.bindPath, fcgx::encodeRecord(fcgi::kGetValues, 0, pair("FCGI_MAX_CONNS", "") + pair("FCGI_MPXS_CONNS", "") +
+      child.bindPath, testing_records::paddedRecord(fcgi::kGetValues, 0, pair("FCGI_MAX_CONNS", "") + pair("FCGI_MPXS_CONNS", "") +
                                                                   pair("FCGI_MAX_REQS", "")) + good);
   ASSERT_EQ(values.managementRecords.size(), 1u);
   EXPECT_EQ(values.managementRecords[0],
-            fcgx::encodeRecord(fcgi::kGetValuesResult, 0,
+            testing_records::paddedRecord(fcgi::kGetValuesResult, 0,
                                pair("FCGI_MAX_CONNS", "1") + pair("FCGI_MPXS_CONNS", "0") + pair("FCGI_MAX_REQS", "1")));
   EXPECT_EQ(peer::bodyOf(values), "body");
 
   // An unknown record type is answered with FCGI_UNKNOWN_TYPE naming it.
-  Response unknown = peer::exchange(child.bindPath, fcgx::encodeRecord(42, 0, "") + good);
+  Response unknown = peer::exchange(child.bindPath, testing_records::paddedRecord(42, 0, "") + good);
   ASSERT_EQ(unknown.managementRecords.size(), 1u);
-  EXPECT_EQ(unknown.managementRecords[0], fcgx::encodeRecord(fcgi::kUnknownType, 0, std::string("\x2a\0\0\0\0\0\0\0", 8)));
+  EXPECT_EQ(unknown.managementRecords[0], testing_records::paddedRecord(fcgi::kUnknownType, 0, std::string("\x2a\0\0\0\0\0\0\0", 8)));
   EXPECT_TRUE(unknown.ended);
 
   // An unknown role is refused with FCGI_UNKNOWN_ROLE.
@@ -110,26 +106,26 @@ TEST_F(PoolChildTest, ProtocolAnswers) {
 
   // A second request on a busy connection is refused with FCGI_CANT_MPX_CONN; the first is served.
   std::string announced;  // a body is announced, so the first request waits for its input
-  fcgx::appendNameValuePair(&announced, "CONTENT_LENGTH", "4");
-  std::string second = peer::beginRecord(1, 1, false) + fcgx::encodeRecord(fcgi::kParams, 1, announced) +
-                        fcgx::encodeRecord(fcgi::kParams, 1, "") +
-                        peer::beginRecord(2, 1, false) + fcgx::encodeRecord(fcgi::kStdin, 1, "");
+  announced += testing_records::pair("CONTENT_LENGTH", "4");
+  std::string second = peer::beginRecord(1, 1, false) + testing_records::paddedRecord(fcgi::kParams, 1, announced) +
+                        testing_records::paddedRecord(fcgi::kParams, 1, "") +
+                        peer::beginRecord(2, 1, false) + testing_records::paddedRecord(fcgi::kStdin, 1, "");
   Response mpx = peer::exchange(child.bindPath, second);
   EXPECT_TRUE(mpx.ended);
   EXPECT_EQ(mpx.ends, (std::vector<std::pair<uint16_t, uint8_t>>{{2, fcgi::kCantMpxConn}, {1, fcgi::kRequestComplete}}));
 
   // An aborted request ends its input; the application still finishes it.
   Response aborted = peer::exchange(child.bindPath, peer::beginRecord(1, 1, false) +
-                                                        fcgx::encodeRecord(fcgi::kParams, 1, "") +
-                                                        fcgx::encodeRecord(fcgi::kStdin, 1, "part") +
-                                                        fcgx::encodeRecord(fcgi::kAbortRequest, 1, ""));
+                                                        testing_records::paddedRecord(fcgi::kParams, 1, "") +
+                                                        testing_records::paddedRecord(fcgi::kStdin, 1, "part") +
+                                                        testing_records::paddedRecord(fcgi::kAbortRequest, 1, ""));
   EXPECT_TRUE(aborted.ended);
 
   // Filter: the body, then the data stream; authorizer: no input at all.
   Response filter = peer::exchange(child.bindPath, peer::requestBytes(1, kRaw, "in+", fcgi::kRoleFilter, false, "data"));
   EXPECT_EQ(peer::bodyOf(filter), "in+data");
   Response authorizer = peer::exchange(child.bindPath, peer::beginRecord(1, fcgi::kRoleAuthorizer, false) +
-                                                           fcgx::encodeRecord(fcgi::kParams, 1, ""));
+                                                           testing_records::paddedRecord(fcgi::kParams, 1, ""));
   EXPECT_TRUE(authorizer.ended);
   EXPECT_NE(authorizer.out.find("Role: Authorizer"), std::string::npos);
 
@@ -153,22 +149,22 @@ TEST_F(PoolChildTest, MalformedInputsLeaveTheApplicationServing) {
   badVersion[0] = 9;
   const std::string begun = peer::beginRecord(1, 1, false);
   std::string announced;  // a body is announced, so the request waits for its input
-  fcgx::appendNameValuePair(&announced, "CONTENT_LENGTH", "4");
+  announced += testing_records::pair("CONTENT_LENGTH", "4");
   struct Case { int line; std::string bytes; bool hangUp; } cases[] = {
       // The application drops these by itself: read until it closes.
       {__LINE__, badVersion, false},
-      {__LINE__, fcgx::encodeRecord(fcgi::kBeginRequest, 1, "12345"), false},
-      {__LINE__, begun + fcgx::encodeRecord(fcgi::kParams, 1, std::string("\x64\x01" "abc", 5)) +
-                     fcgx::encodeRecord(fcgi::kParams, 1, ""), false},
-      {__LINE__, begun + fcgx::encodeRecord(fcgi::kParams, 1, std::string("\x80\x00", 2)) +
-                     fcgx::encodeRecord(fcgi::kParams, 1, ""), false},
-      {__LINE__, fcgx::encodeRecord(fcgi::kGetValues, 0, std::string("\x10\x00" "FCGI", 6)), false},
-      {__LINE__, begun + fcgx::encodeRecord(fcgi::kParams, 1, announced) + fcgx::encodeRecord(fcgi::kParams, 1, "") + begun, false},
+      {__LINE__, testing_records::paddedRecord(fcgi::kBeginRequest, 1, "12345"), false},
+      {__LINE__, begun + testing_records::paddedRecord(fcgi::kParams, 1, std::string("\x64\x01" "abc", 5)) +
+                     testing_records::paddedRecord(fcgi::kParams, 1, ""), false},
+      {__LINE__, begun + testing_records::paddedRecord(fcgi::kParams, 1, std::string("\x80\x00", 2)) +
+                     testing_records::paddedRecord(fcgi::kParams, 1, ""), false},
+      {__LINE__, testing_records::paddedRecord(fcgi::kGetValues, 0, std::string("\x10\x00" "FCGI", 6)), false},
+      {__LINE__, begun + testing_records::paddedRecord(fcgi::kParams, 1, announced) + testing_records::paddedRecord(fcgi::kParams, 1, "") + begun, false},
       {__LINE__, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
       // The web server goes away in the middle: a header, a record, a request cut short.
       {__LINE__, std::string("\x01\x01\x00", 3), true},
       {__LINE__, begun + std::string("\x01\x04\x00\x01\x00\x64\x00\x00" "only ten..", 18), true},
-      {__LINE__, begun + fcgx::encodeRecord(fcgi::kParams, 1, "") + fcgx::encodeRecord(fcgi::kStdin, 1, "half"), true},
+      {__LINE__, begun + testing_records::paddedRecord(fcgi::kParams, 1, "") + testing_records::paddedRecord(fcgi::kStdin, 1, "half"), true},
       {__LINE__, "", true},
   };
   for (const auto& c : cases) {

@@ -1,33 +1,26 @@
+// The application side of a connection: the connection engine over the records a web server sends.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "exchange/fcgi_record.h"
+#include "fcgi/record.h"
+#include "fcgi/record_assembler.h"
 #include "fcgx/protocol.h"
+#include "tests/fcgi/record_bytes.h"
 
 namespace {
 
 using fcgx::ConnectionEngine;
-using fcgx::RecordAssembler;
 using Event = ConnectionEngine::Event;
+using testing_records::pair;
 
-std::string begin(uint16_t id, uint16_t role, bool keep) {
-  uint8_t b[16];
-  fcgi::encodeBeginRequest(b, id, role, keep);
-  return std::string(reinterpret_cast<char*>(b), 16);
+std::string begin(uint16_t id, uint16_t role, bool keep) { return testing_records::beginRequestRecord(id, role, keep); }
+std::string rec(uint8_t type, uint16_t id, const std::string& content) {
+  return testing_records::paddedRecord(type, id, content);
 }
-std::string rec(uint8_t type, uint16_t id, const std::string& content) { return fcgx::encodeRecord(type, id, content); }
-std::string pair(const std::string& n, const std::string& v) {
-  std::string s;
-  fcgx::appendNameValuePair(&s, n, v);
-  return s;
-}
-std::string endRequest(uint16_t id, uint8_t status) {
-  uint8_t b[16];
-  fcgi::encodeEndRequest(b, id, 0, status);
-  return std::string(reinterpret_cast<char*>(b), 16);
-}
+std::string endRequest(uint16_t id, uint8_t status) { return testing_records::endRequestRecord(id, status); }
 
 // Feeds a byte string to an assembler and an engine in pieces of `step` bytes, as a connection
 // would deliver it; collects the events, the replies and the input bytes.
@@ -35,37 +28,34 @@ struct Exchange {
   std::vector<Event> events;
   std::string replies;
   std::string input;
-  bool midRecordAtEnd = false;
 };
 Exchange drive(const std::string& bytes, size_t step, ConnectionEngine* engine = nullptr) {
-  ConnectionEngine local;
-  if (!engine) engine = &local;
-  static RecordAssembler assembler;
-  assembler.next();
+  auto local = std::make_unique<ConnectionEngine>();
+  if (!engine) engine = local.get();
+  auto assembler = std::make_unique<fcgi::RecordAssembler>();
   Exchange run;
   size_t at = 0;
   while (at < bytes.size()) {
     size_t n = std::min(step, bytes.size() - at);
     size_t used = 0;
     while (used < n) {
-      used += assembler.feed(reinterpret_cast<const uint8_t*>(bytes.data()) + at + used, n - used);
-      if (!assembler.ready()) break;
-      auto outcome = engine->onRecord(assembler.record());
-      run.replies += outcome.reply;
+      used += assembler->feed(reinterpret_cast<const uint8_t*>(bytes.data()) + at + used, n - used);
+      if (!assembler->ready()) break;
+      auto outcome = engine->onRecord(assembler->record());
+      run.replies.append(reinterpret_cast<const char*>(outcome.reply), outcome.replyLength);
       if (outcome.event != Event::None) run.events.push_back(outcome.event);
       if (outcome.event == Event::Input) run.input.append(reinterpret_cast<const char*>(outcome.data), outcome.size);
-      assembler.next();
+      assembler->next();
       if (outcome.event == Event::EndConnection) return run;
     }
     at += n;
   }
-  run.midRecordAtEnd = assembler.midRecord();
   return run;
 }
 
 const std::string kParams = pair("SCRIPT_NAME", "/a") + pair("QUERY_STRING", std::string(200, 'q'));
 
-TEST(RecordAssembler, RecordCutAnywhereArrivesWhole) {
+TEST(ConnectionEngine, RequestWhoseRecordsArriveCutAnywhere) {
   std::string body(1000, 'b');
   std::string bytes = begin(1, 1, false) + rec(fcgi::kParams, 1, kParams) + rec(fcgi::kParams, 1, "") +
                       rec(fcgi::kStdin, 1, body) + rec(fcgi::kStdin, 1, "");
@@ -73,46 +63,6 @@ TEST(RecordAssembler, RecordCutAnywhereArrivesWhole) {
     Exchange run = drive(bytes, step);
     EXPECT_EQ(run.events, (std::vector<Event>{Event::RequestReady, Event::Input, Event::InputEnd})) << step;
     EXPECT_EQ(run.input, body) << step;
-    EXPECT_FALSE(run.midRecordAtEnd);
-  }
-}
-
-TEST(RecordAssembler, ForeignHeaderIsHandedOverAtOnce) {
-  // An HTTP request on the FastCGI endpoint: its first eight bytes read as a huge record.
-  Exchange run = drive("GET / HTTP/1.1\r\n", 100);
-  EXPECT_EQ(run.events, std::vector<Event>{Event::EndConnection});
-}
-
-TEST(RecordAssembler, TruncatedRecordIsMidRecord) {
-  std::string bytes = begin(1, 1, false) + rec(fcgi::kParams, 1, kParams);
-  EXPECT_TRUE(drive(bytes.substr(0, bytes.size() - 1), 5).midRecordAtEnd);
-  EXPECT_TRUE(drive(bytes.substr(0, 19), 5).midRecordAtEnd);  // a header cut short
-  EXPECT_FALSE(drive(bytes, 5).midRecordAtEnd);
-}
-
-TEST(NameValuePairs, ParsesBothLengthForms) {
-  std::string bytes = pair("A", "") + pair(std::string(130, 'n'), std::string(300, 'v')) + pair("", "x");
-  std::vector<std::string> pairs;
-  ASSERT_TRUE(fcgx::parseNameValuePairs(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &pairs));
-  ASSERT_EQ(pairs.size(), 3u);
-  EXPECT_EQ(pairs[0], "A=");
-  EXPECT_EQ(pairs[1], std::string(130, 'n') + "=" + std::string(300, 'v'));
-  EXPECT_EQ(pairs[2], "=x");
-}
-
-TEST(NameValuePairs, OverrunsAreRejected) {
-  struct Case { int line; std::string bytes; } cases[] = {
-      {__LINE__, std::string("\x05\x01" "abc", 5)},                       // name runs past the end
-      {__LINE__, std::string("\x01\x05" "ab", 4)},                        // value runs past the end
-      {__LINE__, std::string("\x80\x00\x01", 3)},                         // four-byte length cut short
-      {__LINE__, std::string("\x01", 1)},                                 // value length missing
-      {__LINE__, std::string("\xff\xff\xff\xff\x00", 5)},                 // huge name length
-      {__LINE__, std::string("\x01\x00" "a" "\x01\x02" "bc", 7)},         // second pair overruns
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> pairs;
-    EXPECT_FALSE(fcgx::parseNameValuePairs(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), &pairs))
-        << "line " << c.line;
   }
 }
 
@@ -120,13 +70,16 @@ TEST(ConnectionEngine, ParamsMaySpanRecords) {
   std::string all = kParams;
   std::string bytes = begin(1, 1, false) + rec(fcgi::kParams, 1, all.substr(0, 5)) +
                       rec(fcgi::kParams, 1, all.substr(5)) + rec(fcgi::kParams, 1, "");
-  ConnectionEngine engine;
-  Exchange run = drive(bytes, 64, &engine);
+  auto engine = std::make_unique<ConnectionEngine>();
+  Exchange run = drive(bytes, 64, engine.get());
   EXPECT_EQ(run.events, std::vector<Event>{Event::RequestReady});
-  ASSERT_EQ(engine.params().size(), 2u);
-  EXPECT_EQ(engine.params()[0], "SCRIPT_NAME=/a");
-  EXPECT_EQ(engine.role(), fcgi::kRoleResponder);
-  EXPECT_EQ(engine.requestId(), 1);
+  ASSERT_EQ(engine->paramCount(), 2u);
+  EXPECT_EQ(engine->param(0), "SCRIPT_NAME=/a");
+  EXPECT_EQ(engine->param(1), "QUERY_STRING=" + std::string(200, 'q'));
+  EXPECT_STREQ(engine->environment()[0], "SCRIPT_NAME=/a");
+  EXPECT_EQ(engine->environment()[2], nullptr);
+  EXPECT_EQ(engine->role(), fcgi::kRoleResponder);
+  EXPECT_EQ(engine->requestId(), 1);
 }
 
 // One line per exchange: the bytes the web server sends, the events the application sees and
@@ -175,6 +128,20 @@ TEST(ConnectionEngine, ProtocolTable) {
   }
 }
 
+// A get-values record that names a value thousands of times is answered in one well-formed
+// record: the names its content has no room for go unanswered.
+TEST(ConnectionEngine, ValuesResultStaysOneRecord) {
+  std::string names;
+  while (names.size() + 16 <= fcgi::kMaxContentLength) names += pair("FCGI_MAX_CONNS", "");
+  Exchange run = drive(rec(fcgi::kGetValues, 0, names), 1 << 17);
+  auto records = testing_records::parseRecords(run.replies);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].type, fcgi::kGetValuesResult);
+  const std::string one = pair("FCGI_MAX_CONNS", "1");
+  EXPECT_EQ(records[0].content.size(), fcgi::kMaxContentLength / one.size() * one.size());
+  EXPECT_EQ(records[0].content.substr(0, one.size()), one);
+}
+
 TEST(ConnectionEngine, ParamsBeyondTheBoundEndTheConnection) {
   std::string bytes = begin(1, 1, false);
   std::string chunk(65535, 'p');
@@ -184,29 +151,31 @@ TEST(ConnectionEngine, ParamsBeyondTheBoundEndTheConnection) {
 }
 
 TEST(ConnectionEngine, FilterGetsDataAfterStdin) {
-  ConnectionEngine engine;
+  auto engine = std::make_unique<ConnectionEngine>();
   std::string bytes = begin(1, fcgi::kRoleFilter, false) + rec(fcgi::kParams, 1, "") + rec(fcgi::kStdin, 1, "in") +
                       rec(fcgi::kData, 1, "early") + rec(fcgi::kStdin, 1, "");
-  Exchange first = drive(bytes, 100, &engine);
+  Exchange first = drive(bytes, 100, engine.get());
   EXPECT_EQ(first.events, (std::vector<Event>{Event::RequestReady, Event::Input, Event::InputEnd}));
   EXPECT_EQ(first.input, "in");
   bool ended = true;
-  EXPECT_EQ(engine.startFilterData(&ended), "early");
+  base::ByteBuffer early;
+  engine->startFilterData(&early, &ended);
+  EXPECT_EQ(std::string(early.chars(), early.size()), "early");
   EXPECT_FALSE(ended);
-  Exchange second = drive(rec(fcgi::kData, 1, "late") + rec(fcgi::kData, 1, ""), 100, &engine);
+  Exchange second = drive(rec(fcgi::kData, 1, "late") + rec(fcgi::kData, 1, ""), 100, engine.get());
   EXPECT_EQ(second.events, (std::vector<Event>{Event::Input, Event::InputEnd}));
   EXPECT_EQ(second.input, "late");
 }
 
 TEST(ConnectionEngine, KeepConnectionServesTheNextRequest) {
-  ConnectionEngine engine;
+  auto engine = std::make_unique<ConnectionEngine>();
   std::string one = begin(1, 1, true) + rec(fcgi::kParams, 1, "") + rec(fcgi::kStdin, 1, "x");
-  Exchange first = drive(one, 100, &engine);
+  Exchange first = drive(one, 100, engine.get());
   EXPECT_EQ(first.events, (std::vector<Event>{Event::RequestReady, Event::Input}));
-  EXPECT_TRUE(engine.keepConnection());
-  engine.finishRequest();
+  EXPECT_TRUE(engine->keepConnection());
+  engine->finishRequest();
   // The unread rest of the first request's input is ignored; the next begin-request starts afresh.
-  Exchange second = drive(rec(fcgi::kStdin, 1, "rest") + rec(fcgi::kStdin, 1, "") + one, 100, &engine);
+  Exchange second = drive(rec(fcgi::kStdin, 1, "rest") + rec(fcgi::kStdin, 1, "") + one, 100, engine.get());
   EXPECT_EQ(second.events, (std::vector<Event>{Event::RequestReady, Event::Input}));
   EXPECT_EQ(second.input, "x");
 }

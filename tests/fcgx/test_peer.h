@@ -13,10 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/fcgi_record.h"
-#include "fcgx/protocol.h"
+#include "fcgi/record.h"
+#include "fcgi/record_assembler.h"
 #include "os_win32/os_fcgi.h"
 #include "os_win32/unique_handles.h"
+#include "tests/fcgi/record_bytes.h"
 
 namespace peer {
 
@@ -148,15 +149,15 @@ inline std::string requestBytes(uint16_t id, const std::vector<std::pair<std::st
   std::string bytes = beginRecord(id, role, keep);
   std::string pairs;
   // A request with a body announces it, as a web server does.
-  if (!body.empty()) fcgx::appendNameValuePair(&pairs, "CONTENT_LENGTH", std::to_string(body.size()));
-  for (const auto& p : params) fcgx::appendNameValuePair(&pairs, p.first, p.second);
-  if (!pairs.empty()) bytes += fcgx::encodeRecord(fcgi::kParams, id, pairs);
-  bytes += fcgx::encodeRecord(fcgi::kParams, id, "");
-  for (size_t at = 0; at < body.size(); at += 8184) bytes += fcgx::encodeRecord(fcgi::kStdin, id, body.substr(at, 8184));
-  bytes += fcgx::encodeRecord(fcgi::kStdin, id, "");
+  if (!body.empty()) pairs += testing_records::pair("CONTENT_LENGTH", std::to_string(body.size()));
+  for (const auto& p : params) pairs += testing_records::pair(p.first, p.second);
+  if (!pairs.empty()) bytes += testing_records::paddedRecord(fcgi::kParams, id, pairs);
+  bytes += testing_records::paddedRecord(fcgi::kParams, id, "");
+  for (size_t at = 0; at < body.size(); at += 8184) bytes += testing_records::paddedRecord(fcgi::kStdin, id, body.substr(at, 8184));
+  bytes += testing_records::paddedRecord(fcgi::kStdin, id, "");
   if (role == fcgi::kRoleFilter) {
-    for (size_t at = 0; at < data.size(); at += 8184) bytes += fcgx::encodeRecord(fcgi::kData, id, data.substr(at, 8184));
-    bytes += fcgx::encodeRecord(fcgi::kData, id, "");
+    for (size_t at = 0; at < data.size(); at += 8184) bytes += testing_records::paddedRecord(fcgi::kData, id, data.substr(at, 8184));
+    bytes += testing_records::paddedRecord(fcgi::kData, id, "");
   }
   return bytes;
 }
@@ -176,8 +177,8 @@ struct Response {
 // Reads records until the end-request record of request `awaitId` or until the connection closes.
 inline Response readResponse(int fd, uint16_t awaitId = 1) {
   Response r;
-  static fcgx::RecordAssembler assembler;
-  assembler.next();
+  static fcgi::RecordAssembler assembler;
+  assembler.reset();
   char buffer[8192];
   for (;;) {
     int n = OS_Read(fd, buffer, sizeof buffer);
@@ -189,10 +190,10 @@ inline Response readResponse(int fd, uint16_t awaitId = 1) {
     while (at < static_cast<size_t>(n)) {
       at += assembler.feed(reinterpret_cast<uint8_t*>(buffer) + at, static_cast<size_t>(n) - at);
       if (!assembler.ready()) break;
-      fcgx::RecordView rec = assembler.record();
+      fcgi::RecordView rec = assembler.record();
       std::string content(reinterpret_cast<const char*>(rec.content), rec.contentLength);
       if (rec.contentLength > r.largestContent) r.largestContent = rec.contentLength;
-      if (rec.requestId == 0) r.managementRecords.push_back(fcgx::encodeRecord(rec.type, 0, content));
+      if (rec.requestId == 0) r.managementRecords.push_back(testing_records::paddedRecord(rec.type, 0, content));
       if (rec.type == fcgi::kStdout) r.out += content;
       if (rec.type == fcgi::kStderr) r.err += content;
       bool end = rec.type == fcgi::kEndRequest && rec.contentLength == 8;

@@ -1,10 +1,14 @@
-// The FastCGI 1.0 record format, shared by both directions.
+// The FastCGI 1.0 record format, shared by both directions and both sides.
 //
 //   +---------+------+------------+----------------+---------+----------+
 //   | version | type | request id | content length | padding | reserved |   8 bytes
 //   |    1    |  1   |  2 (BE)    |     2 (BE)     |    1    |    1     |
 //   +---------+------+------------+----------------+---------+----------+
 //   content (0..65535 bytes), then padding (0..255 bytes)
+//
+//   begin-request body:  role (2, BE) | flags (1) | reserved (5)
+//   end-request body:    application status (4, BE) | protocol status (1) | reserved (3)
+//   unknown-type body:   the type not understood (1) | reserved (7)
 //
 // Encoders are pure functions over bytes, so they are tested against exact byte strings.
 #pragma once
@@ -28,6 +32,8 @@ enum RecordType : uint8_t {
   kGetValuesResult = 10,
   kUnknownType = 11,
 };
+// Management records carry this id; a request never does.
+constexpr uint16_t kNullRequestId = 0;
 constexpr uint16_t kRoleResponder = 1;
 constexpr uint16_t kRoleAuthorizer = 2;
 constexpr uint16_t kRoleFilter = 3;
@@ -40,6 +46,7 @@ constexpr uint8_t kUnknownRole = 3;
 constexpr size_t kHeaderLength = 8;
 constexpr size_t kMaxContentLength = 65535;
 constexpr size_t kMaxPaddingLength = 255;
+constexpr size_t kLargestRecord = kHeaderLength + kMaxContentLength + kMaxPaddingLength;
 
 struct RecordHeader {
   uint8_t version;
@@ -71,6 +78,17 @@ struct EndRequestBody {
 };
 static_assert(sizeof(EndRequestBody) == 8, "an end-request body is 8 bytes");
 
+struct UnknownTypeBody {
+  uint8_t type;
+  uint8_t reserved[7];
+};
+static_assert(sizeof(UnknownTypeBody) == 8, "an unknown-type body is 8 bytes");
+
+// The whole begin-request, end-request and unknown-type records: a header and an 8-byte body.
+constexpr size_t kBeginRequestRecordLength = kHeaderLength + sizeof(BeginRequestBody);
+constexpr size_t kEndRequestRecordLength = kHeaderLength + sizeof(EndRequestBody);
+constexpr size_t kUnknownTypeRecordLength = kHeaderLength + sizeof(UnknownTypeBody);
+
 // Writes an 8-byte header into out.
 inline void encodeRecordHeader(uint8_t* out, uint8_t type, uint16_t requestId, uint16_t contentLength,
                                uint8_t paddingLength) {
@@ -89,6 +107,17 @@ inline uint16_t decodeRequestId(const uint8_t* header) {
 }
 inline uint16_t decodeContentLength(const uint8_t* header) {
   return static_cast<uint16_t>((header[4] << 8) | header[5]);
+}
+inline uint8_t decodePaddingLength(const uint8_t* header) { return header[6]; }
+
+// From a begin-request body.
+inline uint16_t decodeRole(const uint8_t* body) { return static_cast<uint16_t>((body[0] << 8) | body[1]); }
+inline bool decodeKeepConnection(const uint8_t* body) { return (body[2] & kFlagKeepConn) != 0; }
+
+// From an end-request body.
+inline uint32_t decodeAppStatus(const uint8_t* body) {
+  return (static_cast<uint32_t>(body[0]) << 24) | (static_cast<uint32_t>(body[1]) << 16) |
+         (static_cast<uint32_t>(body[2]) << 8) | body[3];
 }
 
 // The whole 16-byte begin-request record.
@@ -111,18 +140,11 @@ inline void encodeEndRequest(uint8_t* out, uint16_t requestId, uint32_t appStatu
   out[13] = out[14] = out[15] = 0;
 }
 
-// A name-value length: one byte below 128, else four bytes with the top bit set.
-// Returns the count of bytes written (1 or 4).
-inline size_t encodeLengthOfPair(uint8_t* out, uint32_t length) {
-  if (length < 128) {
-    out[0] = static_cast<uint8_t>(length);
-    return 1;
-  }
-  out[0] = static_cast<uint8_t>((length >> 24) | 0x80);
-  out[1] = static_cast<uint8_t>((length >> 16) & 0xFF);
-  out[2] = static_cast<uint8_t>((length >> 8) & 0xFF);
-  out[3] = static_cast<uint8_t>(length & 0xFF);
-  return 4;
+// The whole 16-byte unknown-type record, a management record, answering a record of `type`.
+inline void encodeUnknownType(uint8_t* out, uint8_t type) {
+  encodeRecordHeader(out, kUnknownType, kNullRequestId, 8, 0);
+  out[8] = type;
+  for (int i = 9; i < 16; ++i) out[i] = 0;
 }
 
 // Padding that brings a content length up to the next multiple of 8.
