@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "exchange/exchange.h"
 #include "exchange/request_writer.h"
 #include "os_win32/os_fcgi.h"
@@ -85,7 +86,7 @@ TEST_F(Exchange, BodyOf20000BytesGoesOutAsThreeInputRecordsAndTheEmptyOne) {
   HostCall call;
   std::string body = bodyBytes(20000);
   call.record->contentLength = 20000;
-  call.record->bodyBuffer = static_cast<unsigned char*>(std::malloc(body.size()));
+  call.record->bodyBuffer = static_cast<unsigned char*>(base::tryAllocate(body.size()));
   std::memcpy(call.record->bodyBuffer, body.data(), body.size());
   call.record->bodyBufferLength = 20000;
   Variables variables{"CONTENT_LENGTH=20000"};
@@ -107,7 +108,7 @@ TEST_F(Exchange, ApplicationClosingMidBodyFailsTheRequest) {
   HostCall call;
   std::string body = bodyBytes(400000);
   call.record->contentLength = static_cast<uint32_t>(body.size());
-  call.record->bodyBuffer = static_cast<unsigned char*>(std::malloc(body.size()));
+  call.record->bodyBuffer = static_cast<unsigned char*>(base::tryAllocate(body.size()));
   std::memcpy(call.record->bodyBuffer, body.data(), body.size());
   call.record->bodyBufferLength = call.record->contentLength;
   Variables variables{"CONTENT_LENGTH=400000"};
