@@ -24,7 +24,10 @@
 #include "appmgr/manager_lifecycle.h"
 #include "os_win32/os_fcgi.h"
 #include "tests/appmgr/test_support.h"
+#include "tests/exchange/host_call.h"
 #include "tests/faults/process_watch.h"
+
+extern "C" int FCGIServiceHandler(pblock*, Session*, Request*);
 
 namespace {
 
@@ -266,6 +269,58 @@ TEST_F(AllocationFailure, RouteMakingAnInstance) {
     const char* later = route(text.data());
     EXPECT_TRUE(later && (!bindPath || later == bindPath)) << (later ? later : "(none)");
     EXPECT_TRUE(later && serves(later));
+    expectCleanPools(*currentManager());
+    return hit;
+  });
+}
+
+// One Service call for `path`, as the host makes it; the result and what the client received.
+struct ServiceOutcome {
+  int result = REQ_PROCEED;
+  std::string received;
+};
+
+template <typename Arm>
+ServiceOutcome serveThroughTheEntry(const std::string& path, Arm armed) {
+  testing_host::HostCall call;
+  call.reqpb("method", "GET");
+  call.reqpb("uri", "/script.php");
+  call.reqpb("protocol", "HTTP/1.1");
+  call.var("path", path.c_str());
+  call.startReadingClient();
+  ServiceOutcome outcome;
+  armed([&] { outcome.result = FCGIServiceHandler(nullptr, call.session, call.request); });
+  outcome.received = call.finish(outcome.result);
+  return outcome;
+}
+
+// The whole request path through the module's entry: route making a per-script instance and its
+// first processes, the variables, the exchange. A failed allocation ends the request with REQ_EXIT
+// (the host answers 502), unless the step that met it could go on without (a larger read buffer,
+// say): then the request is served whole (pool_child answers with an end-request record alone, so
+// the client receives nothing). Either way the pools are clean and the next request is served.
+TEST_F(AllocationFailure, ServiceEntryEndsWithExitOrServes) {
+  start();
+  int script = 0;
+  atEachAllocation(3, "the service entry", [&](long nth, Failing how) {
+    const std::string path = docs + "\\entry" + std::to_string(++script) + ".php";
+    touch(path);
+    bool hit = false;
+    ServiceOutcome outcome =
+        serveThroughTheEntry(path, [&](auto call) { hit = withFailure(nth, how, call); });
+    if (!hit || outcome.result == REQ_PROCEED) {
+      EXPECT_EQ(outcome.result, REQ_PROCEED) << outcome.received;
+      EXPECT_EQ(outcome.received, "");
+    } else {
+      EXPECT_EQ(outcome.result, REQ_EXIT);
+      EXPECT_EQ(outcome.received.substr(0, 12), "HTTP/1.1 502") << outcome.received;
+    }
+    expectCleanPools(*currentManager());
+    // An instance whose first processes could not start is refilled by the top-up of the next
+    // request, after that request's own connection attempt: the one after it is served.
+    ServiceOutcome later = serveThroughTheEntry(path, [](auto call) { call(); });
+    if (later.result != REQ_PROCEED) later = serveThroughTheEntry(path, [](auto call) { call(); });
+    EXPECT_EQ(later.result, REQ_PROCEED) << later.received;
     expectCleanPools(*currentManager());
     return hit;
   });
