@@ -146,6 +146,8 @@ Finding loadFinding(const Application& a, const pe::LoadFault& fault, const pe::
 }
 
 void checkImports(const Application& a, Application& startsAs, FindingList& findings) {
+  // The current folder is the check's own: it stands for the server's, which the processes inherit
+  // (serve.sh runs the check and the server from the same folder).
   os::SystemFolders system = os::loaderSystemFolders();
   pe::LoaderFolders where{system.system, system.system16, system.windows, system.current,
                           pathOf(startsAs.environment.block())};

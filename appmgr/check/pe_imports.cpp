@@ -1,13 +1,14 @@
 #include "appmgr/check/pe_imports.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <optional>
 
 namespace pe {
 
 size_t MemoryBytes::readAt(uint64_t offset, uint8_t* out, size_t length) const {
-  if (offset >= size_) return 0;
+  if (offset >= size_ || length == 0) return 0;
   size_t n = std::min<uint64_t>(length, size_ - offset);
   std::memcpy(out, data_ + offset, n);
   return n;
@@ -20,8 +21,9 @@ FileBytes::~FileBytes() {
 }
 
 size_t FileBytes::readAt(uint64_t offset, uint8_t* out, size_t length) const {
-  // Image offsets are 32-bit: anything beyond is outside every image.
-  if (!file_ || offset > 0xFFFFFFFFu || std::fseek(file_, static_cast<long>(offset), SEEK_SET) != 0) return 0;
+  // An offset the C library cannot seek to lies outside every image this system loads.
+  if (!file_ || offset > static_cast<uint64_t>(LONG_MAX) || std::fseek(file_, static_cast<long>(offset), SEEK_SET) != 0)
+    return 0;
   return std::fread(out, 1, length, file_);
 }
 

@@ -84,7 +84,9 @@ TEST(PeImports, Images) {
     pe::ImageImports got = read(c.bytes);
     EXPECT_EQ(got.fault, c.fault) << "line " << c.line;
     EXPECT_EQ(got.dlls, c.dlls) << "line " << c.line;
-    if (c.fault == ImageFault::None) EXPECT_EQ(got.machine, c.machine) << "line " << c.line;
+    if (c.fault == ImageFault::None) {
+      EXPECT_EQ(got.machine, c.machine) << "line " << c.line;
+    }
   }
 }
 
