@@ -491,6 +491,9 @@ void poolOf(const fcgitest::PrivateRegistry& r, const std::string& name, const s
 }
 
 TEST(CheckReport, FindingsAndExitCodes) {
+  const std::string portInUse = "tcp: TCP port " + heldPort().port() +
+                                " is in use: the pool's process cannot listen on it (\"Could not get ipc\" at every "
+                                "start), and its requests reach whatever holds the port";
   const Case cases[] = {
       {__LINE__, [](auto& r) { pool(r, "app", "p1"); }, "findings", {kNoFindings}, {}, 0},
       // The program and the DLLs it imports, where the system's loader looks for them.
@@ -628,14 +631,9 @@ TEST(CheckReport, FindingsAndExitCodes) {
        {}, 1},
       // A TCP port that another process holds, on loopback, and so on every address too.
       {__LINE__, [](auto& r) { pool(r, "tcp", "localhost:" + heldPort().port()); }, "findings",
-       {"tcp: TCP port " + heldPort().port() + " is in use: the pool's process cannot listen on it (\"Could not get "
-        "ipc\" at every start), and its requests reach whatever holds the port",
-        "fix: stop the program that holds port " + heldPort().port() + ", or give BindPath a free port"},
+       {portInUse, "fix: stop the program that holds port " + heldPort().port() + ", or give BindPath a free port"},
        {}, 1},
-      {__LINE__, [](auto& r) { pool(r, "tcp", ":" + heldPort().port()); }, "findings",
-       {"tcp: TCP port " + heldPort().port() + " is in use: the pool's process cannot listen on it (\"Could not get "
-        "ipc\" at every start), and its requests reach whatever holds the port"},
-       {}, 1},
+      {__LINE__, [](auto& r) { pool(r, "tcp", ":" + heldPort().port()); }, "findings", {portInUse}, {}, 1},
       // Another machine's endpoint: nothing starts here, whatever AppPath names.
       {__LINE__, [](auto& r) { poolOf(r, "remote", "web1:" + heldPort().port(), kAbsent); }, "findings", {kNoFindings},
        {}, 0},
