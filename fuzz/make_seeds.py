@@ -146,3 +146,42 @@ write("routing_fuzz", {
                  + text(b"app1") + b"/docs/app.php/extra/path",
     "instance": bytes(range(16, 32)) + b"\x01" + text(b"") + b"\x01" + b"D:\\docs\\dir.d\\script.x",
 })
+
+
+def pe_image(dlls, plus=False, virtual_size=None, drop_terminator=False):
+    """One image with one section (RVA 0x1000, file offset 0x200) holding the import descriptors, then the
+    names; without the terminating descriptor the names go first and the section is larger in memory."""
+    names, at = b"", []
+    for dll in dlls:
+        at.append(len(names))
+        names += dll + b"\0"
+    count = len(dlls) + (0 if drop_terminator else 1)
+    names_start = 0 if drop_terminator else count * 20
+    descriptors = b"".join(struct.pack("<IIIII", 0, 0, 0, 0x1000 + names_start + a, 0) for a in at)
+    descriptors += b"" if drop_terminator else b"\0" * 20
+    section = names + descriptors if drop_terminator else descriptors + names
+    import_rva = 0x1000 + (len(names) if drop_terminator else 0)
+    optional_size = 240 if plus else 224
+    header = bytearray(0x200)
+    header[0:2] = b"MZ"
+    header[0x3C:0x40] = struct.pack("<I", 0x40)
+    header[0x40:0x44] = b"PE\0\0"
+    header[0x44:0x58] = struct.pack("<HHIIIHH", 0x8664 if plus else 0x14C, 1, 0, 0, 0, optional_size, 0x102)
+    optional = 0x58
+    header[optional:optional + 2] = struct.pack("<H", 0x20B if plus else 0x10B)
+    header[optional + 60:optional + 64] = struct.pack("<I", 0x200)
+    count_field = optional + (108 if plus else 92)
+    header[count_field:count_field + 4] = struct.pack("<I", 16)
+    header[count_field + 12:count_field + 20] = struct.pack("<II", import_rva, len(section))
+    entry = optional + optional_size
+    header[entry:entry + 40] = struct.pack("<8sIIIIIIHHI", b".idata", virtual_size or len(section), 0x1000,
+                                           len(section), 0x200, 0, 0, 0, 0, 0xC0000040)
+    return bytes(header) + section
+
+
+write("pe_imports_fuzz", {
+    "program": pe_image([b"fastcgi.dll", b"KERNEL32.dll", b"msvcrt.dll"]),
+    "program64": pe_image([b"php8ts.dll", b"api-ms-win-crt-runtime-l1-1-0.dll"], plus=True),
+    "zero_filled": pe_image([b"ab.dll", b"cd.dll"], virtual_size=0x1000, drop_terminator=True),
+    "script": b"#!/bin/sh\nexec php-cgi\n",
+})

@@ -3,16 +3,20 @@
 #   scripts/serve.sh [--reg FILE.reg] [--port N] [--docroot DIR] [--module PATH] [--demo]
 #                    [--registry-root KEY] [--check]
 # --demo: port 8080, document root examples/docroot, registry file examples/demo.reg (when present).
-# --check: import the configuration as for a run, then print it as the module will load it (every
-#   value with its default applied, templates and pools, each application's environment, the values
-#   that are ignored and why) with build/bin/fcgicheck.exe, and exit without serving.
+# --check: print the configuration as the module will load it (every value with its default applied,
+#   templates and pools, each application's environment, the values that are ignored and why), then
+#   its errors and warnings, each with its fix (build/bin/fcgicheck.exe), and exit without serving.
+#   With --reg the file is checked in a scratch registry key of its own; without, the stored
+#   configuration is checked as it is. Neither changes the stored configuration.
+#   Exit code: 0 no errors (warnings may be reported), 1 the configuration has errors, 2 the check
+#   could not be made (an unknown option, a missing file, a failed import, nothing built).
 # --registry-root KEY: the configuration lives in HKLM\KEY\SOFTWARE\FASTCGI instead of
 #   HKLM\SOFTWARE\FASTCGI (the .reg file's keys are moved there), as nshttpd --registry-root reads it.
 # Example: scripts/serve.sh --reg my-config.reg --check
 #
-# Builds nothing: it runs what build/bin holds. The .reg file becomes the whole configuration: the
-# prefix's HKLM\SOFTWARE\FASTCGI is cleared, then the file is imported (`wine reg import`), with
-# every @BIN@ in it replaced by the Windows path of build/bin.
+# Builds nothing: it runs what build/bin holds. To serve, the .reg file becomes the whole
+# configuration: the prefix's HKLM\SOFTWARE\FASTCGI is cleared, then the file is imported (`wine reg
+# import`), with every @BIN@ in it replaced by the Windows path of build/bin.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -37,35 +41,69 @@ if [ "$demo" = 1 ]; then
   [ -n "$docroot" ] || docroot=$root/examples/docroot
   if [ -z "$reg" ] && [ -f "$root/examples/demo.reg" ]; then reg=$root/examples/demo.reg; fi
 fi
+
+# The project's 32-bit prefix, and Wine's settings for what runs next.
+use_prefix() {
+  "$here/wine-prefix.sh"
+  export WINEARCH=win32 WINEDEBUG=${WINEDEBUG:--all}
+  export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
+  export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
+}
+windows() { winepath -w "$1" 2>/dev/null || echo "$1"; }
+# prepare_reg FILE ROOT: FILE as it is imported, every @BIN@ replaced by the Windows path of the
+# binaries and, with a ROOT, its FASTCGI keys moved below HKLM\ROOT.
+prepare_reg() {
+  # In .reg strings a backslash is written twice.
+  local winbin
+  winbin=$(windows "$bin" | sed 's/\\/\\\\/g')
+  BIN_PATH=$winbin REG_ROOT=$2 perl -pe 's/\@BIN\@/$ENV{BIN_PATH}/g;
+    s/^\[(-?)HKEY_LOCAL_MACHINE\\SOFTWARE\\FASTCGI(?=[\\\]])/[$1HKEY_LOCAL_MACHINE\\$ENV{REG_ROOT}\\SOFTWARE\\FASTCGI/i if $ENV{REG_ROOT} ne ""' \
+    "$1"
+}
+
+# --check with a file: the file goes into a scratch key of its own, which goes afterwards; the
+# stored configuration is neither read nor changed. Without a file, the stored one is read as it is.
+scratch="" prepared=""
+check_configuration() {
+  [ -f "$bin/fcgicheck.exe" ] || { echo "serve.sh: $bin/fcgicheck.exe is missing; build first (make build)" >&2; exit 2; }
+  [ -z "$reg" ] || [ -f "$reg" ] || { echo "serve.sh: no such file: $reg" >&2; exit 2; }
+  use_prefix
+  if [ -z "$reg" ]; then
+    local rootopt=()
+    [ -z "$regroot" ] || rootopt=(--registry-root "$regroot")
+    exec wine "$bin/fcgicheck.exe" "${rootopt[@]}"
+  fi
+  local rc=0
+  scratch="SOFTWARE\\FcgiCheck-$$-$RANDOM"
+  prepared=$(mktemp --suffix=.reg)
+  trap 'rm -f "$prepared"; wine reg delete "HKLM\\$scratch" /f </dev/null >/dev/null 2>&1 || true' EXIT
+  prepare_reg "$reg" "$scratch" > "$prepared"
+  wine reg import "$(windows "$prepared")" </dev/null >/dev/null 2>&1 \
+    || { echo "serve.sh: wine reg import $reg failed" >&2; exit 2; }
+  wine "$bin/fcgicheck.exe" --registry-root "$scratch" --as "$reg" || rc=$?
+  exit "$rc"
+}
+[ "$check" = 0 ] || check_configuration
+
 [ -n "$docroot" ] || docroot=$(pwd)
-if [ "$check" = 0 ] && [ ! -d "$docroot" ]; then
+if [ ! -d "$docroot" ]; then
   # The demo works before any sample document root exists.
   [ "$demo" = 1 ] || { echo "serve.sh: no such directory: $docroot" >&2; exit 1; }
   docroot=$(mktemp -d)
 fi
 needed=("$bin/nshttpd.exe" "$bin/ns-httpd40.dll" "$module")
-[ "$check" = 0 ] || needed=("$bin/fcgicheck.exe")
 for f in "${needed[@]}"; do
   [ -f "$f" ] || { echo "serve.sh: $f is missing; build first (make build)" >&2; exit 1; }
 done
 
-"$here/wine-prefix.sh"
-export WINEARCH=win32 WINEDEBUG=${WINEDEBUG:--all}
-export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
-windows() { winepath -w "$1" 2>/dev/null || echo "$1"; }
+use_prefix
 fastcgi_key='HKLM\SOFTWARE\FASTCGI'
 [ -z "$regroot" ] || fastcgi_key="HKLM\\$regroot\\SOFTWARE\\FASTCGI"
 if [ -n "$reg" ]; then
   [ -f "$reg" ] || { echo "serve.sh: no such file: $reg" >&2; exit 1; }
   imported=$(mktemp --suffix=.reg)
   trap 'rm -f "$imported"' EXIT
-  # In .reg strings a backslash is written twice.
-  winbin=$(windows "$bin" | sed 's/\\/\\\\/g')
-  # With a registry root, every key of the file moves below it.
-  BIN_PATH=$winbin REG_ROOT=$regroot perl -pe 's/\@BIN\@/$ENV{BIN_PATH}/g;
-    s/^\[(-?)HKEY_LOCAL_MACHINE\\SOFTWARE\\FASTCGI/[$1HKEY_LOCAL_MACHINE\\$ENV{REG_ROOT}\\SOFTWARE\\FASTCGI/i if $ENV{REG_ROOT} ne ""' \
-    "$reg" > "$imported"
+  prepare_reg "$reg" "$regroot" > "$imported"
   wine reg delete "$fastcgi_key" /f </dev/null >/dev/null 2>&1 || true
   wine reg import "$(windows "$imported")" </dev/null >/dev/null 2>&1 \
     || { echo "serve.sh: wine reg import $reg failed" >&2; exit 1; }
@@ -73,11 +111,6 @@ if [ -n "$reg" ]; then
 fi
 rootopt=()
 [ -z "$regroot" ] || rootopt=(--registry-root "$regroot")
-if [ "$check" = 1 ]; then
-  [ -z "$reg" ] || rm -f "$imported"
-  trap - EXIT
-  exec wine "$bin/fcgicheck.exe" "${rootopt[@]}"
-fi
 echo "serve.sh: serving $docroot with $module on http://127.0.0.1:$port/ (Ctrl-C stops it)"
 [ -z "$reg" ] || rm -f "$imported"
 trap - EXIT

@@ -1,6 +1,7 @@
-// fcgicheck: prints the configuration exactly as the module will load it, and exits.
+// fcgicheck: prints the configuration exactly as the module will load it, what in it cannot work
+// (errors) or probably does not work as meant (warnings), each with its fix, and exits.
 //
-//   fcgicheck [--registry-root KEY]
+//   fcgicheck [--registry-root KEY] [--as NAME]
 //
 // It runs the module's own registry load (readModuleSettings, loadApplications) with an observer,
 // which makes the load a dry run: the same Application records are built and no process starts.
@@ -16,6 +17,7 @@
 
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
+#include "appmgr/check/check_findings.h"
 #include "appmgr/manager_lifecycle.h"
 #include "appmgr/pool_rules.h"
 #include "appmgr/registry_observer.h"
@@ -31,11 +33,17 @@ using base::equalIgnoringAsciiCase;
 
 constexpr const char* kRootKey = "SOFTWARE\\FASTCGI";
 constexpr const char* kUsage =
-    "usage: fcgicheck [--registry-root KEY]\n"
+    "usage: fcgicheck [--registry-root KEY] [--as NAME]\n"
     "Prints HKEY_LOCAL_MACHINE\\SOFTWARE\\FASTCGI (below HKEY_LOCAL_MACHINE\\KEY with --registry-root)\n"
     "as the FastCGI module will load it: module-wide settings, every application with its values,\n"
     "defaults applied, the environment its processes get, and the values that were ignored and why.\n"
-    "Starts no process.\n";
+    "Then the errors (what cannot work as written: a missing program or a DLL it imports, a command\n"
+    "line that does not fit, pools of different programs on one endpoint, a TCP port in use,\n"
+    "subkeys that are not loaded) and the warnings (what works but probably not as meant: MaxServers\n"
+    "below StartServers, pools of one program on one endpoint, no application), each with its fix.\n"
+    "Starts no process and changes nothing. --as NAME: the name the report gives the configuration.\n"
+    "Exit code: 0 no errors (warnings may be reported), 1 the configuration has errors,\n"
+    "2 the check could not be made (an unknown argument, no such registry root).\n";
 
 // ---- What the load told the observer ----------------------------------------------------------
 
@@ -397,40 +405,50 @@ void printPool(Application& a, const KeyFindings& k, const EnvironmentContext& c
   printEnvironment(context, &k, "Environment, added to the server's:", a);
 }
 
-// What the processes of a template's instances get, seen on an instance that the module's own code
-// makes from the template for a sample script. Returns what an instance adds to the environment.
-Entries printTemplate(Application& a, const KeyFindings& k, const EnvironmentContext& context,
+// What the processes of a template's instances get, seen on `instance`, which the module's own code
+// made from the template for a sample script. Returns what an instance adds to the environment.
+Entries printTemplate(Application& a, Application& instance, const KeyFindings& k, const EnvironmentContext& context,
                       std::vector<std::string>& ignored) {
-  std::unique_ptr<Application> instance = makeInstance("<instance>", a, a.name[0] == '.' ? "<script>" : nullptr);
-  if (!instance) {
-    std::fprintf(stderr, "fcgicheck: out of memory\n");
-    std::exit(1);
-  }
   field("    ", "Args", a.args[0] ? a.args : "(none)");
-  field("    ", "Command line", commandLineOf(*instance) + " (each instance)");
+  field("    ", "Command line", commandLineOf(instance) + " (each instance)");
   printCounts(a, k);
-  printEnvironment(context, nullptr, "Environment of each instance, added to the server's:", *instance);
-  if (a.args[0] && std::strcmp(a.args, instance->args) != 0)
+  printEnvironment(context, nullptr, "Environment of each instance, added to the server's:", instance);
+  if (a.args[0] && std::strcmp(a.args, instance.args) != 0)
     ignored.push_back(std::string("Args: a template's Args reach no instance (") +
-                      (instance->argsIsScriptPath ? "its argument is the script's path)" : "it has none)"));
-  return addedTo(context.before, instance->environment.block());
+                      (instance.argsIsScriptPath ? "its argument is the script's path)" : "it has none)"));
+  return addedTo(context.before, instance.environment.block());
 }
 
-void printApplication(Application& a, Findings& findings, const EnvironmentContext& context) {
+[[noreturn]] void outOfMemory() {
+  std::fprintf(stderr, "fcgicheck: out of memory\n");
+  std::exit(2);
+}
+
+check::CountText countText(uint32_t value, registry::CountOrigin origin) {
+  return {value, std::to_string(value) + " (" + originText(origin) + ")"};
+}
+
+void printApplication(Application& a, Findings& findings, const EnvironmentContext& context,
+                      check::FindingList& problems) {
   const KeyFindings& k = findings.at(a.name);
   bool isTemplate = a.bindPath[0] == '\0';
+  std::unique_ptr<Application> instance;
+  if (isTemplate && !(instance = makeInstance("<instance>", a, a.name[0] == '.' ? "<script>" : nullptr))) outOfMemory();
   std::printf("  %s: %s\n", a.name, kindOf(a).c_str());
   field("    ", "AppPath", appPathLine(a));
   std::vector<std::string> ignored;
   Entries instanceAdded;
   if (isTemplate)
-    instanceAdded = printTemplate(a, k, context, ignored);
+    instanceAdded = printTemplate(a, *instance, k, context, ignored);
   else
     printPool(a, k, context);
   collectFaults(k, ignored);
   collectEnvironmentFaults(k, a, isTemplate, instanceAdded, ignored);
   collectUnread(std::string(kRootKey) + "\\" + a.name, k, true, ignored);
   printIgnored(ignored);
+  check::checkProgram(a, isTemplate ? *instance : a, problems);
+  check::checkCounts(a, countText(a.startServers, k.origins.startServers), countText(a.maxServers, k.origins.maxServers),
+                     problems);
 }
 
 void printModuleSettings(Findings& findings) {
@@ -456,34 +474,52 @@ void printModuleSettings(Findings& findings) {
   printIgnored(ignored);
 }
 
-void printLeftOut(Findings& findings) {
+// Why a subkey was not loaded ("AppPath missing"), and how to have it loaded.
+std::string leftOutReason(const KeyFindings& k) {
+  if (*k.leftOut == RegistryObserver::LeftOut::CannotOpen) return "cannot be opened";
+  const Verdict* appPath = k.verdict("AppPath");
+  return "AppPath " + (appPath ? faultText(*appPath) : std::string("missing"));
+}
+
+std::string leftOutFix(const KeyFindings& k) {
+  if (*k.leftOut == RegistryObserver::LeftOut::CannotOpen) return "give the server's account the right to read the subkey";
+  const Verdict* appPath = k.verdict("AppPath");
+  switch (appPath ? appPath->fault : registry::ValueFault::Missing) {
+    case registry::ValueFault::TooLong: return "move the program to a path of 259 characters at most";
+    case registry::ValueFault::Missing: return "give the subkey an AppPath (REG_SZ: the program's full path), or delete the subkey";
+    default: return "store AppPath as REG_SZ";
+  }
+}
+
+void printLeftOut(Findings& findings, check::FindingList& problems) {
   std::vector<std::string> lines;
   for (const std::string& name : findings.leftOut) {
     const KeyFindings& k = findings.at(name);
-    if (*k.leftOut == RegistryObserver::LeftOut::CannotOpen) {
-      lines.push_back(name + ": cannot be opened");
-      continue;
-    }
-    const Verdict* appPath = k.verdict("AppPath");
-    lines.push_back(name + ": AppPath " + (appPath ? faultText(*appPath) : std::string("missing")));
+    const std::string reason = leftOutReason(k);
+    lines.push_back(name + ": " + reason);
+    problems.add({check::Severity::Error, name,
+                  reason + ": the subkey is not loaded, and requests for " + name + " reach no application", "",
+                  leftOutFix(k)});
   }
-  if (findings.endedByLongName) {
-    std::vector<std::string> rest = subkeyNamesOf(openKey(kRootKey), findings.endIndex);
-    {
-      if (!rest.empty()) {
-        std::string line = rest[0] + ": a name of " + std::to_string(rest[0].size()) +
-                           " characters (31 at most) ends the enumeration";
-        if (rest.size() > 1) {
-          line += "; the subkeys after it are not loaded either:";
-          for (size_t i = 1; i < rest.size(); ++i) line += (i > 1 ? ", " : " ") + rest[i];
-        }
-        lines.push_back(line);
-      }
-    }
+  std::vector<std::string> rest;
+  if (findings.endedByLongName) rest = subkeyNamesOf(openKey(kRootKey), findings.endIndex);
+  if (!rest.empty()) {
+    std::string line = rest[0] + ": a name of " + std::to_string(rest[0].size()) +
+                       " characters (31 at most) ends the enumeration";
+    std::string after;
+    for (size_t i = 1; i < rest.size(); ++i) after += (i > 1 ? ", " : " ") + rest[i];
+    if (!after.empty()) line += "; the subkeys after it are not loaded either:" + after;
+    lines.push_back(line);
+    problems.add({check::Severity::Error, rest[0],
+                  "a subkey name of " + std::to_string(rest[0].size()) + " characters (31 at most) ends the load: " +
+                      (after.empty() ? std::string("the subkey is not loaded")
+                                     : "neither it nor the subkeys after it (" + after.substr(1) + ") are loaded"),
+                  "", "rename the subkey to 31 characters at most"});
   }
   if (lines.empty()) return;
   std::printf("Subkeys not loaded\n");
   for (const std::string& line : lines) std::printf("  %s\n", line.c_str());
+  std::printf("\n");
 }
 
 // This process's HKEY_LOCAL_MACHINE becomes HKEY_LOCAL_MACHINE\`root`, as nshttpd does for the module.
@@ -494,10 +530,23 @@ bool redirectLocalMachine(const std::string& root, os::RegistryKey& key) {
 
 bool rootKeyExists() { return openKey(kRootKey).valid(); }
 
-int report(const std::string& registryRoot) {
-  std::string shown = "HKLM\\" + (registryRoot.empty() ? std::string() : registryRoot + "\\") + kRootKey;
+check::Finding noApplication() {
+  return {check::Severity::Warning, "", "no application is configured: the module serves no request", "",
+          std::string("add a subkey per application below HKEY_LOCAL_MACHINE\\") + kRootKey +
+              " (the README's configuration reference)"};
+}
+
+// The configuration the report is about: `label`, else the key it reads.
+int report(const std::string& registryRoot, const std::string& label) {
+  const std::string key = "HKLM\\" + (registryRoot.empty() ? std::string() : registryRoot + "\\") + kRootKey;
+  const std::string shown = label.empty() ? key : label;
+  check::FindingList problems;
   if (!rootKeyExists()) {
-    std::printf("%s does not exist: the module loads no application (MaxPostData 0, no CustomVars)\n", shown.c_str());
+    const std::string missing = label.empty() ? key + " does not exist"
+                                              : label + " holds no key HKEY_LOCAL_MACHINE\\" + kRootKey;
+    std::printf("%s: the module loads no application (MaxPostData 0, no CustomVars)\n\n", missing.c_str());
+    problems.add(noApplication());
+    problems.print();
     return 0;
   }
   std::printf("%s, as the module will load it\n\n", shown.c_str());
@@ -514,25 +563,30 @@ int report(const std::string& registryRoot) {
   context.after = processEntries();
 
   printModuleSettings(findings);
-  int count = 0;
-  for (Application* a = manager.first.load(); a; a = nextApplication(a)) ++count;
-  std::printf("\nApplications, in table order (%d)\n", count);
-  for (Application* a = manager.first.load(); a; a = nextApplication(a)) printApplication(*a, findings, context);
+  std::vector<Application*> table;
+  for (Application* a = manager.first.load(); a; a = nextApplication(a)) table.push_back(a);
+  std::printf("\nApplications, in table order (%zu)\n", table.size());
+  for (Application* a : table) printApplication(*a, findings, context, problems);
   std::printf("\n");
-  printLeftOut(findings);
+  check::checkEndpoints(table, problems);
+  printLeftOut(findings, problems);
+  if (table.empty() && findings.leftOut.empty() && !findings.endedByLongName) problems.add(noApplication());
+  problems.print();
 
   freeApplications(manager);
-  return 0;
+  return problems.hasErrors() ? 1 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string registryRoot;
+  std::string registryRoot, label;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--registry-root" && i + 1 < argc) {
       registryRoot = argv[++i];
+    } else if (arg == "--as" && i + 1 < argc) {
+      label = argv[++i];
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -544,9 +598,9 @@ int main(int argc, char** argv) {
   os::RegistryKey redirected;
   if (!registryRoot.empty() && !redirectLocalMachine(registryRoot, redirected)) {
     std::fprintf(stderr, "fcgicheck: no key HKEY_LOCAL_MACHINE\\%s\n", registryRoot.c_str());
-    return 1;
+    return 2;
   }
-  int rc = report(registryRoot);
+  int rc = report(registryRoot, label);
   std::fflush(stdout);
   if (redirected.valid()) os::endLocalMachineRedirection();
   return rc;

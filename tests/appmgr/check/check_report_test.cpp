@@ -12,6 +12,7 @@
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
 #include "appmgr/manager_lifecycle.h"
+#include "tests/appmgr/check/image_builder.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -25,6 +26,40 @@ std::string binFolder() {
 
 const std::string kPresent = binFolder() + "\\fcgicheck.exe";  // an executable that exists
 const std::string kAbsent = "C:\\nowhere\\app.exe";
+
+// A loopback listener of the test's own, on a port the system chose.
+class HeldPort {
+ public:
+  explicit HeldPort(u_long address = INADDR_LOOPBACK) {
+    WSADATA data;
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
+    socket_.reset(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    int length = sizeof a;
+    if (!socket_ || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(socket_.get(), 1) != 0 || ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0)
+      return;
+    port_ = std::to_string(ntohs(a.sin_port));
+  }
+  void release() { socket_.reset(); }
+  const std::string& port() const { return port_; }
+
+ private:
+  win::UniqueSocket socket_;
+  std::string port_;
+};
+
+// A TCP port that nothing listened on when the test started: one the system chose, then let go.
+std::string freeTcpPort() {
+  HeldPort held(INADDR_ANY);
+  std::string port = held.port();
+  held.release();
+  return port;
+}
+
+const std::string kFreePort = freeTcpPort();
 
 struct ProgramRun {
   int exitCode = -1;
@@ -107,8 +142,8 @@ std::vector<Line> linesOf(const std::string& report) {
   return lines;
 }
 
-// "module": the module-wide settings; "left out": the subkeys not loaded; any other name: that
-// application's lines, its heading first.
+// "module": the module-wide settings; "left out": the subkeys not loaded; "findings": the errors,
+// the warnings and the result line; any other name: that application's lines, its heading first.
 std::vector<std::string> section(const std::string& report, const std::string& name) {
   std::vector<Line> lines = linesOf(report);
   std::vector<std::string> out;
@@ -119,6 +154,12 @@ std::vector<std::string> section(const std::string& report, const std::string& n
   if (name == "module") {
     find([](const Line& l) { return l.text == "Module-wide settings"; });
     for (; i < lines.size() && !lines[i].text.empty(); ++i) out.push_back(lines[i].text);
+  } else if (name == "findings") {
+    find([](const Line& l) {
+      return l.indent == 0 && (l.text.rfind("Errors (", 0) == 0 || l.text.rfind("Warnings (", 0) == 0 ||
+                               l.text.rfind("Result:", 0) == 0);
+    });
+    for (; i < lines.size(); ++i) out.push_back(lines[i].text);
   } else if (name == "left out") {
     find([](const Line& l) { return l.text == "Subkeys not loaded"; });
     for (; i < lines.size(); ++i) out.push_back(lines[i].text);
@@ -162,6 +203,7 @@ struct Case {
   std::string section;
   std::vector<std::string> expected;
   std::vector<std::string> absent = {};
+  int exitCode = 0;
 };
 
 void pool(const fcgitest::PrivateRegistry& r, const std::string& name, const std::string& bindPath) {
@@ -264,10 +306,10 @@ TEST(CheckReport, RegistrySetups) {
         "ExecPath: not a value the module reads here", "Impersonate: not a value the module reads here",
         "subkey deeper: the module reads no keys below an application's"}},
       // Endpoints.
-      {__LINE__, [](auto& r) { pool(r, "tcp", "localhost:9001"); }, "tcp",
-       {"tcp: pool on TCP localhost:9001 (listens on loopback; one process at a time)"}},
-      {__LINE__, [](auto& r) { pool(r, "tcp", ":8000"); }, "tcp",
-       {"tcp: pool on TCP localhost:8000 (listens on every local address; one process at a time)"}},
+      {__LINE__, [](auto& r) { pool(r, "tcp", "localhost:" + kFreePort); }, "tcp",
+       {"tcp: pool on TCP localhost:" + kFreePort + " (listens on loopback; one process at a time)"}},
+      {__LINE__, [](auto& r) { pool(r, "tcp", ":" + kFreePort); }, "tcp",
+       {"tcp: pool on TCP localhost:" + kFreePort + " (listens on every local address; one process at a time)"}},
       {__LINE__, [](auto& r) { pool(r, "tcp", "web1:8000"); }, "tcp",
        {"tcp: pool on TCP web1:8000 (not this machine: cannot listen, no process starts)"}},
       // Executables and command lines.
@@ -279,14 +321,16 @@ TEST(CheckReport, RegistrySetups) {
        },
        "app",
        {"AppPath " + kAbsent + " (missing: every start reports \"" + kAbsent + " is not executable\")",
-        "Args -v --port 1", "Command line " + kAbsent + " -v --port 1"}},
+        "Args -v --port 1", "Command line " + kAbsent + " -v --port 1"},
+       {},
+       1},
       {__LINE__,
        [](auto& r) {
          r.setString("app", "AppPath", "C:\\" + std::string(200, 'a') + ".exe");
          r.setString("app", "BindPath", "p1");
          r.setString("app", "Args", std::string(100, 'b'));
        },
-       "app", {"Command line (does not fit in 259 characters, or a path cannot be quoted: no process starts)"}},
+       "app", {"Command line (does not fit in 259 characters, or a path cannot be quoted: no process starts)"}, {}, 1},
       // Templates: instances take the executable and the counts, nothing else.
       {__LINE__,
        [](auto& r) {
@@ -362,7 +406,9 @@ TEST(CheckReport, RegistrySetups) {
        },
        "left out",
        {"Subkeys not loaded", "a-noapp: AppPath missing", "b-expand: AppPath stored as REG_EXPAND_SZ, only REG_SZ counts",
-        "c-long: AppPath longer than 259 characters"}},
+        "c-long: AppPath longer than 259 characters"},
+       {},
+       1},
       {__LINE__,
        [](auto& r) {
          pool(r, "a1", "p1");
@@ -373,18 +419,288 @@ TEST(CheckReport, RegistrySetups) {
        },
        "left out",
        {std::string(32, 'b') +
-        ": a name of 32 characters (31 at most) ends the enumeration; the subkeys after it are not loaded either: c1, c2"}},
+        ": a name of 32 characters (31 at most) ends the enumeration; the subkeys after it are not loaded either: c1, c2"},
+       {},
+       1},
   };
   for (const Case& c : cases) {
     fcgitest::PrivateRegistry registry;
     ASSERT_TRUE(registry.ok());
     c.setup(registry);
     ProgramRun run = check(registry);
-    ASSERT_EQ(run.exitCode, 0) << "line " << c.line << "\n" << run.output;
+    EXPECT_EQ(run.exitCode, c.exitCode) << "line " << c.line << "\n" << run.output;
     std::vector<std::string> lines = section(run.output, c.section);
     EXPECT_TRUE(holdsInOrder(lines, c.expected)) << "line " << c.line << "\n" << run.output;
     for (const std::string& line : c.absent) EXPECT_FALSE(holds(lines, line)) << "line " << c.line << ": " << line;
   }
+}
+
+// ---- Findings and exit codes --------------------------------------------------------------------
+
+// Programs in folders of their own: echo.exe imports fastcgi.dll, which imports ns-httpd40.dll.
+//   alone\    echo.exe                      half\     echo.exe fastcgi.dll
+//   whole\    echo.exe fastcgi.dll ns-httpd40.dll
+//   foreign\  echo.exe fastcgi.dll (an x64 image)   broken\  echo.exe fastcgi.dll (a text)
+//   text.exe (a text), folder.exe\ (a folder), run.bat, and a batch file of a long name
+const fcgitest::TempDir& programs() {
+  static const fcgitest::TempDir dir;
+  static const bool made = [] {
+    const std::string bin = fcgitest::programFolder();
+    const std::string echo = fcgitest::readFile(bin + "\\echo.exe"), fastcgi = fcgitest::readFile(bin + "\\fastcgi.dll");
+    const std::string host = fcgitest::readFile(bin + "\\ns-httpd40.dll");
+    checktest::ImageSpec x64;
+    x64.plus = true;
+    return !echo.empty() && !fastcgi.empty() && !host.empty() && dir.write("alone\\echo.exe", echo) &&
+           dir.write("half\\echo.exe", echo) && dir.write("half\\fastcgi.dll", fastcgi) &&
+           dir.write("whole\\echo.exe", echo) && dir.write("whole\\fastcgi.dll", fastcgi) &&
+           dir.write("whole\\ns-httpd40.dll", host) && dir.write("foreign\\echo.exe", echo) &&
+           dir.write("foreign\\fastcgi.dll", checktest::buildImage(x64)) && dir.write("broken\\echo.exe", echo) &&
+           dir.write("broken\\fastcgi.dll", "not a DLL\r\n") && dir.write("text.exe", "#!/bin/sh\nexec php-cgi\n") &&
+           dir.makeDir("folder.exe") && dir.write("run.bat", "@echo off\r\n");
+  }();
+  EXPECT_TRUE(made);
+  return dir;
+}
+
+std::string program(const std::string& relative) { return programs().file(relative); }
+
+// A batch file (no imports to look at) whose path is `length` characters long.
+std::string programOfLength(size_t length) {
+  const std::string folder = programs().path() + "\\";
+  std::string name = std::string(length - folder.size() - 4, 'a') + ".bat";
+  EXPECT_TRUE(programs().write(name, "@echo off\r\n"));
+  return folder + name;
+}
+
+// The listener that holds a port for the in-use cases.
+const HeldPort& heldPort() {
+  static const HeldPort held;
+  return held;
+}
+
+const std::string kNoFindings = "Result: no errors, no warnings";
+
+std::string cannotStart(const std::string& folder, const std::string& why) {
+  return "app: " + program(folder + "\\echo.exe") + " cannot start: it imports " + why;
+}
+
+void poolOf(const fcgitest::PrivateRegistry& r, const std::string& name, const std::string& bindPath,
+            const std::string& appPath) {
+  r.setString(name, "AppPath", appPath);
+  r.setString(name, "BindPath", bindPath);
+}
+
+TEST(CheckReport, FindingsAndExitCodes) {
+  const std::string portInUse = "tcp: TCP port " + heldPort().port() +
+                                " is in use: the pool's process cannot listen on it (\"Could not get ipc\" at every "
+                                "start), and its requests reach whatever holds the port";
+  const Case cases[] = {
+      {__LINE__, [](auto& r) { pool(r, "app", "p1"); }, "findings", {kNoFindings}, {}, 0},
+      // The program and the DLLs it imports, where the system's loader looks for them.
+      {__LINE__, [](auto& r) { poolOf(r, "app", "p1", kAbsent); }, "findings",
+       {"Errors (1)",
+        "app: AppPath " + kAbsent + " does not exist: no process starts (\"" + kAbsent +
+            " is not executable\" at every start) and its requests fail",
+        "fix: set AppPath to the program's full path", "Result: 1 error, no warnings"},
+       {}, 1},
+      {__LINE__, [](auto& r) { poolOf(r, "app", "p1", program("alone\\echo.exe")); }, "findings",
+       {cannotStart("alone", "fastcgi.dll, found in none of the folders searched"),
+        "fix: put fastcgi.dll beside the program (in " + program("alone") + ") or in a folder of its PATH"},
+       {}, 1},
+      {__LINE__, [](auto& r) { poolOf(r, "app", "p1", program("half\\echo.exe")); }, "findings",
+       {cannotStart("half", "fastcgi.dll, which imports ns-httpd40.dll, found in none of the folders searched"),
+        "fix: put ns-httpd40.dll beside the program (in " + program("half") + ") or in a folder of its PATH"},
+       {}, 1},
+      {__LINE__, [](auto& r) { poolOf(r, "app", "p1", program("whole\\echo.exe")); }, "findings", {kNoFindings}, {}, 0},
+      // The PATH that counts is the one of the environment the processes get.
+      {__LINE__,
+       [](auto& r) {
+         poolOf(r, "app", "p1", program("alone\\echo.exe"));
+         r.setRaw("app", "Environment", REG_BINARY, "PATH=" + binFolder() + "\r");
+       },
+       "findings", {kNoFindings}, {}, 0},
+      {__LINE__, [](auto& r) { poolOf(r, "app", "p1", program("foreign\\echo.exe")); }, "findings",
+       {cannotStart("foreign", "fastcgi.dll, and the one found, " + program("foreign\\fastcgi.dll") +
+                                   ", is built for x64, the program for x86"),
+        "fix: put the x86 build of fastcgi.dll beside the program (in " + program("foreign") + ")"},
+       {}, 1},
+      {__LINE__, [](auto& r) { poolOf(r, "app", "p1", program("broken\\echo.exe")); }, "findings",
+       {cannotStart("broken", "fastcgi.dll, and the one found, " + program("broken\\fastcgi.dll") +
+                                  ", is not a Windows program (no \"MZ\" header: a script or other text)"),
+        "fix: replace " + program("broken\\fastcgi.dll") + " with a working copy"},
+       {}, 1},
+      {__LINE__, [](auto& r) { poolOf(r, "app", "p1", program("text.exe")); }, "findings",
+       {"app: AppPath " + program("text.exe") + " is not a Windows program (no \"MZ\" header: a script or other text)",
+        "fix: set AppPath to the program's .exe (for a script, the interpreter's; the script goes in Args)"},
+       {}, 1},
+      {__LINE__, [](auto& r) { poolOf(r, "app", "p1", program("folder.exe")); }, "findings",
+       {"app: AppPath " + program("folder.exe") + " cannot be read",
+        "fix: set AppPath to the program's file (not a folder), readable by the server's account"},
+       {}, 1},
+      {__LINE__, [](auto& r) { poolOf(r, "app", "p1", program("run.bat")); }, "findings", {kNoFindings}, {}, 0},
+      {__LINE__, [](auto& r) { r.setString(".fcgx", "AppPath", program("alone\\echo.exe")); }, "findings",
+       {".fcgx: " + program("alone\\echo.exe") + " cannot start: it imports fastcgi.dll, found in none of the folders searched"},
+       {}, 1},
+      // Command lines of 259 characters at most.
+      {__LINE__,
+       [](auto& r) {
+         poolOf(r, "app", "p1", programOfLength(200));
+         r.setString("app", "Args", std::string(58, 'x'));
+       },
+       "findings", {kNoFindings}, {}, 0},
+      {__LINE__,
+       [](auto& r) {
+         poolOf(r, "app", "p1", programOfLength(200));
+         r.setString("app", "Args", std::string(59, 'x'));
+       },
+       "findings",
+       {"app: its command line does not fit in 259 characters (it has 260): no process starts",
+        "fix: shorten AppPath or Args (a program in a shorter path, fewer arguments)"},
+       {}, 1},
+      {__LINE__, [](auto& r) { r.setString(".x", "AppPath", programOfLength(249)); }, "findings",
+       {".x: the command line of each instance (AppPath, a blank and the quoted script path) does not fit in 259 "
+        "characters (it has 260): no instance starts",
+        "fix: move the program to a shorter path"},
+       {}, 1},
+      // Counts.
+      {__LINE__,
+       [](auto& r) {
+         pool(r, "app", "p1");
+         r.setDword("app", "StartServers", 4);
+         r.setDword("app", "MaxServers", 2);
+       },
+       "findings",
+       {"Warnings (1)",
+        "app: MaxServers 2 (registry) is below StartServers 4 (registry): the pool never runs more than 2 processes",
+        "fix: raise MaxServers to 4 or more, or lower StartServers to 2", "Result: no errors, 1 warning"},
+       {}, 0},
+      {__LINE__,
+       [](auto& r) {
+         r.setDword("", "StartServers", 3);
+         r.setDword("", "MaxServers", 1);
+         r.setString(".php", "AppPath", kPresent);
+       },
+       "findings",
+       {".php: MaxServers 1 (module-wide) is below StartServers 3 (module-wide): each instance's pool never runs "
+        "more than 1 process",
+        "fix: raise MaxServers to 3 or more, or lower StartServers to 1"},
+       {}, 0},
+      // Endpoints shared by pools: pipe names ignore case, a TCP port is one endpoint on any address.
+      {__LINE__,
+       [](auto& r) {
+         pool(r, "a", "p1");
+         pool(r, "b", "P1");
+       },
+       "findings",
+       {"Warnings (1)",
+        "b: listens on \\\\.\\pipe\\FastCGI\\P1, as a does (BindPath P1, a's p1), with the same program: the processes "
+        "of both pools take the requests of both, and only a's counts grow the pool",
+        "fix: give b a BindPath of its own if it should have a pool of its own"},
+       {}, 0},
+      {__LINE__,
+       [](auto& r) {
+         pool(r, "a", "p1");
+         poolOf(r, "b", "p1", binFolder() + "\\echo.exe");
+       },
+       "findings",
+       {"Errors (1)",
+        "b: listens on \\\\.\\pipe\\FastCGI\\p1, as a does, with another program: a request for either may be "
+        "answered by the other's program",
+        "fix: give b a BindPath of its own"},
+       {}, 1},
+      {__LINE__,
+       [](auto& r) {
+         pool(r, "a", ":" + kFreePort);
+         pool(r, "b", "localhost:" + kFreePort);
+       },
+       "findings",
+       {"b: listens on TCP port " + kFreePort + ", as a does (BindPath localhost:" + kFreePort + ", a's :" + kFreePort +
+        "), with the same program: only a's process can listen, every start of b's reports \"Could not get ipc\", and "
+        "only a's counts grow the pool",
+        "Result: no errors, 1 warning"},
+       {}, 0},
+      {__LINE__,
+       [](auto& r) {
+         pool(r, "a", "localhost:" + kFreePort);
+         poolOf(r, "b", "localhost:" + kFreePort, binFolder() + "\\echo.exe");
+       },
+       "findings",
+       {"b: listens on TCP port " + kFreePort + ", as a does, with another program: only a's process can listen, so "
+        "a's program answers b's requests",
+        "Result: 1 error, no warnings"},
+       {}, 1},
+      // A TCP port that another process holds, on loopback, and so on every address too.
+      {__LINE__, [](auto& r) { pool(r, "tcp", "localhost:" + heldPort().port()); }, "findings",
+       {portInUse, "fix: stop the program that holds port " + heldPort().port() + ", or give BindPath a free port"},
+       {}, 1},
+      {__LINE__, [](auto& r) { pool(r, "tcp", ":" + heldPort().port()); }, "findings", {portInUse}, {}, 1},
+      // Another machine's endpoint: nothing starts here, whatever AppPath names.
+      {__LINE__, [](auto& r) { poolOf(r, "remote", "web1:" + heldPort().port(), kAbsent); }, "findings", {kNoFindings},
+       {}, 0},
+      // Subkeys that are not loaded.
+      {__LINE__,
+       [](auto& r) {
+         pool(r, "app", "p1");
+         r.setString("g", "BindPath", "p2");
+       },
+       "findings",
+       {"g: AppPath missing: the subkey is not loaded, and requests for g reach no application",
+        "fix: give the subkey an AppPath (REG_SZ: the program's full path), or delete the subkey"},
+       {}, 1},
+      {__LINE__, [](auto& r) { r.setRaw("g", "AppPath", REG_EXPAND_SZ, std::string("C:\\x.exe\0", 9)); }, "findings",
+       {"g: AppPath stored as REG_EXPAND_SZ, only REG_SZ counts: the subkey is not loaded, and requests for g reach no "
+        "application",
+        "fix: store AppPath as REG_SZ"},
+       {}, 1},
+      {__LINE__,
+       [](auto& r) {
+         pool(r, "a1", "p1");
+         pool(r, std::string(32, 'b'), "p2");
+         pool(r, "c1", "p3");
+         pool(r, "c2", "p4");
+       },
+       "findings",
+       {std::string(32, 'b') +
+            ": a subkey name of 32 characters (31 at most) ends the load: neither it nor the subkeys after it (c1, c2) "
+            "are loaded",
+        "fix: rename the subkey to 31 characters at most"},
+       {}, 1},
+      {__LINE__, [](auto& r) { pool(r, std::string(40, 'z'), "p1"); }, "findings",
+       {std::string(40, 'z') + ": a subkey name of 40 characters (31 at most) ends the load: the subkey is not loaded"},
+       {}, 1},
+      // Nothing to serve.
+      {__LINE__, [](auto& r) { r.setDword("", "MaxPostData", 10); }, "findings",
+       {"Warnings (1)", "no application is configured: the module serves no request", "Result: no errors, 1 warning"},
+       {}, 0},
+  };
+  ASSERT_FALSE(heldPort().port().empty());
+  ASSERT_EQ(programs().path().find(' '), std::string::npos) << "the command-line lengths count no quotes";
+  for (const Case& c : cases) {
+    fcgitest::PrivateRegistry registry;
+    ASSERT_TRUE(registry.ok());
+    c.setup(registry);
+    ProgramRun run = check(registry);
+    EXPECT_EQ(run.exitCode, c.exitCode) << "line " << c.line << "\n" << run.output;
+    EXPECT_TRUE(holdsInOrder(section(run.output, c.section), c.expected)) << "line " << c.line << "\n" << run.output;
+  }
+}
+
+// Who holds a port is told when the system says; else that it does not.
+TEST(CheckReport, HolderOfAPortInUse) {
+  fcgitest::PrivateRegistry registry;
+  pool(registry, "tcp", "localhost:" + heldPort().port());
+  ProgramRun run = check(registry);
+  ASSERT_EQ(run.exitCode, 1) << run.output;
+  std::vector<std::string> lines = section(run.output, "findings");
+  const std::string self = "held by check_report_test.exe (process " + std::to_string(::GetCurrentProcessId()) + ")";
+  EXPECT_TRUE(holds(lines, self) || holds(lines, "which process holds it, the system does not say")) << run.output;
+}
+
+TEST(CheckReport, UnknownArgumentIsRefused) {
+  ProgramRun run = runProgram("\"" + kPresent + "\" --verbose");
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_NE(run.output.find("fcgicheck: unknown argument --verbose"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Exit code: 0 no errors"), std::string::npos) << run.output;
 }
 
 TEST(CheckReport, TableOrderAndCountOfLoadedApplications) {
@@ -395,7 +711,7 @@ TEST(CheckReport, TableOrderAndCountOfLoadedApplications) {
   pool(registry, std::string(32, 'b'), "p3");
   pool(registry, "c1", "p4");
   ProgramRun run = check(registry);
-  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ASSERT_EQ(run.exitCode, 1) << run.output;
   std::vector<std::string> headings;
   for (const Line& line : linesOf(run.output))
     if (line.indent == 2 && line.text.find(": pool on") != std::string::npos) headings.push_back(line.text);
@@ -412,12 +728,17 @@ TEST(CheckReport, NoRootKey) {
   ProgramRun run = check(registry);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.output, "HKLM\\" + registry.fastcgiKey() +
-                            " does not exist: the module loads no application (MaxPostData 0, no CustomVars)\n");
+                            " does not exist: the module loads no application (MaxPostData 0, no CustomVars)\n\n"
+                            "Warnings (1)\n"
+                            "  no application is configured: the module serves no request\n"
+                            "    fix: add a subkey per application below HKEY_LOCAL_MACHINE\\SOFTWARE\\FASTCGI (the "
+                            "README's configuration reference)\n"
+                            "Result: no errors, 1 warning\n");
 }
 
 TEST(CheckReport, UnknownRegistryRootIsRefused) {
   ProgramRun run = runProgram("\"" + kPresent + "\" --registry-root SOFTWARE\\FcgiTests\\no-such-key-here");
-  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.exitCode, 2);
   EXPECT_NE(run.output.find("fcgicheck: no key HKEY_LOCAL_MACHINE\\SOFTWARE\\FcgiTests\\no-such-key-here"),
             std::string::npos)
       << run.output;
@@ -461,7 +782,7 @@ TEST(CheckReport, AgreesWithTheModulesLoad) {
   registry.setDword("d-pool", "MaxServers", 2);
   registry.setDword(".php", "StartServers", 0);
   ProgramRun run = check(registry);
-  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ASSERT_EQ(run.exitCode, 1) << run.output;
 
   std::vector<std::string> loaded;
   {

@@ -1,27 +1,50 @@
 #!/usr/bin/env bash
-# scripts/serve.sh --check on examples/demo.reg: the configuration imported into a private registry
-# root (so that no other test's module sees it), then the report's lines for the demo checked.
+# scripts/serve.sh --check: the demo configuration's report, and that a check changes no stored
+# configuration. A stored configuration of the test's own lives in a private registry root (so that
+# no other test's module sees it); --check --reg must leave it as it was, and --check without --reg
+# must read it as it is. Exit codes: 0 clean, 1 errors, 2 no check made.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 bin=${BIN:-$root/build/bin}
 export WINEARCH=win32 WINEDEBUG=-all
 key="SOFTWARE\\FcgiTests\\serve-check-$$"
-trap 'wine reg delete "HKLM\\$key" /f </dev/null >/dev/null 2>&1' EXIT
-
-report=$(BIN=$bin "$root/scripts/serve.sh" --reg "$root/examples/demo.reg" --registry-root "$key" --check </dev/null)
-rc=$?
-[ "$rc" = 0 ] || { echo "serve.sh --check ended with $rc"; echo "$report"; exit 1; }
-# Blanks trimmed and runs of blanks made one, as the lines below are written.
-lines=$(printf '%s\n' "$report" | tr -d '\r' | sed -e 's/^ *//' -e 's/ *$//' -e 's/  */ /g')
-winbin=$(winepath -w "$bin" 2>/dev/null)
+stored="HKLM\\$key\\SOFTWARE\\FASTCGI"
+work=$(mktemp -d)
+trap 'wine reg delete "HKLM\\$key" /f </dev/null >/dev/null 2>&1; rm -rf "$work"' EXIT
 
 failed=0
+fail() { echo "$1"; failed=1; }
+# Blanks trimmed and runs of blanks made one, as the lines below are written.
+normal() { printf '%s\n' "$1" | tr -d '\r' | sed -e 's/^ *//' -e 's/ *$//' -e 's/  */ /g'; }
 expect() {
-  printf '%s\n' "$lines" | grep -Fxq -- "$1" || { echo "missing: $1"; failed=1; }
+  printf '%s\n' "$lines" | grep -Fxq -- "$1" || fail "missing: $1"
 }
-expect "serve.sh: imported $root/examples/demo.reg"
-expect "HKLM\\$key\\SOFTWARE\\FASTCGI, as the module will load it"
+check() { BIN=$bin "$root/scripts/serve.sh" "$@" --check </dev/null 2>&1; }
+stored_keys() { wine reg query "$stored" /s </dev/null 2>/dev/null | tr -d '\r' | grep -i '^HKEY'; }
+
+# The stored configuration: one application whose program does not exist.
+wine reg add "$stored\\stored.fcgi" /v AppPath /t REG_SZ /d 'C:\nowhere\stored.exe' /f </dev/null >/dev/null 2>&1 \
+  || { echo "cannot write $stored"; exit 1; }
+before=$(stored_keys)
+scratch_keys() { wine reg query 'HKLM\SOFTWARE' </dev/null 2>/dev/null | tr -d '\r' | grep -ci 'FcgiCheck-'; }
+scratch_before=$(scratch_keys)
+
+# The demo file, checked in a scratch key: the stored configuration stays as it was.
+report=$(check --reg "$root/examples/demo.reg" --registry-root "$key")
+rc=$?
+lines=$(normal "$report")
+winbin=$(winepath -w "$bin" 2>/dev/null)
+# The demo's TCP pool needs port 9001: when another program holds it, that is the one error.
+if (exec 3<>/dev/tcp/127.0.0.1/9001) 2>/dev/null; then
+  [ "$rc" = 1 ] || fail "serve.sh --check ended with $rc although port 9001 is taken"
+  expect "hello.fcgi: TCP port 9001 is in use: the pool's process cannot listen on it (\"Could not get ipc\" at every start), and its requests reach whatever holds the port"
+  expect "Result: 1 error, no warnings"
+else
+  [ "$rc" = 0 ] || fail "serve.sh --check ended with $rc"
+  expect "Result: no errors, no warnings"
+fi
+expect "$root/examples/demo.reg, as the module will load it"
 expect "StartServers 1 (registry)"
 expect "MaxServers 8 (registry)"
 expect "Timeout 60 (registry)"
@@ -38,10 +61,38 @@ expect "FCGI_SERVER_VERSION=2.2.2 0.5.2 beta (module)"
 expect "hello.fcgi: pool on TCP localhost:9001 (listens on loopback; one process at a time)"
 expect "AppPath $winbin\\hello.exe (exists)"
 expect "_FCGI_SHUTDOWN_EVENT_, _FCGI_MUTEX_ (per process: its own event and mutex)"
-if printf '%s\n' "$lines" | grep -q -e '^Ignored:' -e '^Subkeys not loaded'; then
-  echo "the demo configuration has ignored values"; failed=1
+if printf '%s\n' "$lines" | grep -q -e '^Ignored:' -e '^Subkeys not loaded' -e '^Warnings'; then
+  fail "the demo configuration has ignored values or warnings"
 fi
 # --check serves nothing: nshttpd never ran.
-if printf '%s\n' "$lines" | grep -q 'serving'; then echo "serve.sh went on to serve"; failed=1; fi
+if printf '%s\n' "$lines" | grep -q 'serving'; then fail "serve.sh went on to serve"; fi
+[ "$(stored_keys)" = "$before" ] || fail "the stored configuration changed: $(stored_keys)"
+[ "$(scratch_keys)" = "$scratch_before" ] || fail "a scratch key was left behind"
 [ "$failed" = 0 ] || { echo "--- report:"; echo "$report"; exit 1; }
-echo "serve.sh --check: demo report as expected"
+
+# Without a file, the stored configuration as it is, its error giving exit code 1.
+report=$(check --registry-root "$key")
+rc=$?
+lines=$(normal "$report")
+[ "$rc" = 1 ] || fail "serve.sh --check of the stored configuration ended with $rc"
+expect "HKLM\\$key\\SOFTWARE\\FASTCGI, as the module will load it"
+expect "stored.fcgi: AppPath C:\\nowhere\\stored.exe does not exist: no process starts (\"C:\\nowhere\\stored.exe is not executable\" at every start) and its requests fail"
+expect "Result: 1 error, no warnings"
+[ "$failed" = 0 ] || { echo "--- report:"; echo "$report"; exit 1; }
+
+# A file with an error: 1; a check that cannot be made: 2.
+printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\FASTCGI\\g.fcgi]\n"BindPath"="x"\n' > "$work/noapp.reg"
+report=$(check --reg "$work/noapp.reg")
+rc=$?
+lines=$(normal "$report")
+[ "$rc" = 1 ] || fail "a file with an error: exit code $rc"
+expect "g.fcgi: AppPath missing: the subkey is not loaded, and requests for g.fcgi reach no application"
+for args in "--reg $work/none.reg" "--bogus"; do
+  # shellcheck disable=SC2086
+  out=$(check $args)
+  rc=$?
+  [ "$rc" = 2 ] || fail "serve.sh $args --check: exit code $rc, not 2: $out"
+done
+[ "$(stored_keys)" = "$before" ] || fail "the stored configuration changed: $(stored_keys)"
+[ "$failed" = 0 ] || { echo "--- report:"; echo "$report"; exit 1; }
+echo "serve.sh --check: demo report as expected, stored configuration unchanged, exit codes 0, 1 and 2"
