@@ -331,7 +331,7 @@ int main(int argc, char** argv) {
   if (int error = bindLoopback(options.port, listener, port)) {
     if (!isPortInUse(error))
       return fail("cannot bind 127.0.0.1:" + std::to_string(options.port) + " (error " + std::to_string(error) + ")");
-    fail("port " + std::to_string(options.port) + " is in use (another program listens on it); choose another with --port");
+    fail("port " + std::to_string(options.port) + " is in use (another program holds it); choose another with --port");
     return nshost::kExitPortInUse;
   }
   nshost_configure(docroot.c_str(), port, "localhost");
