@@ -555,6 +555,7 @@ ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
 std::string usageText() {
   const std::string idle = std::to_string(kIdleSecondsBetweenRequests);
   const std::string rate = std::to_string(kMinBodyBytesPerSecond / 1024);
+  const std::string followUp = std::to_string(kFollowUpWait.count());
   return "usage: nshttpd --port N --docroot DIR --module PATH [options]\n"
          "Serves HTTP/1.1 on 127.0.0.1:N with the NSAPI module PATH.\n"
          "  --port N             the port; 0 takes a free one (the line \"listening on 127.0.0.1:N\" tells)\n"
@@ -564,7 +565,8 @@ std::string usageText() {
          "  --authtrans NAME     its AuthTrans function, called when the module has it\n"
          "                       (default FCGIAuthTransHandler)\n"
          "  --threads N          request workers, 1 to 256 (default 16); a connection holds one only\n"
-         "                       while a request of it is read or served\n"
+         "                       while a request of it is read or served (and for " + followUp + " ms after,\n"
+         "                       for a next request that follows at once)\n"
          "  --timeout SECONDS    1 to 3600 (default 30); see the time limits below\n"
          "  --registry-root KEY  the module reads HKEY_LOCAL_MACHINE\\KEY in place of\n"
          "                       HKEY_LOCAL_MACHINE while it loads\n"

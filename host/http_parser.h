@@ -11,6 +11,7 @@
 // (nsapi_table.cpp) are thin shells around these rules, and the native build fuzzes them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -135,10 +136,12 @@ inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // nshttpd's time limits, around its --timeout (`timeoutSeconds`):
 //   a new connection waits up to timeoutSeconds for its first request, a kept one up to
-//   kIdleSecondsBetweenRequests (at most timeoutSeconds) for the next; those waits hold no worker;
+//   kIdleSecondsBetweenRequests (at most timeoutSeconds) for the next; those waits hold no worker,
+//   but for the first kFollowUpWait after a response;
 //   a head must be whole within timeoutSeconds of its first bytes (else 408);
 //   a body must be whole within bodyTimeLimitMs of the end of its head (else the connection ends).
 inline constexpr int kIdleSecondsBetweenRequests = 5;
+inline constexpr std::chrono::milliseconds kFollowUpWait{1};
 // The slowest average rate at which a body may arrive, beyond the grace of the time-out: a
 // client that trickles a body holds its worker for a bounded time, however large the body.
 inline constexpr uint64_t kMinBodyBytesPerSecond = 16 * 1024;

@@ -97,11 +97,16 @@ class Connection : public nshost::Conversation {
 
   bool serveArrived() override {
     if (!receiveSome(Clock::now() + timeout())) return false;
-    while (!onlyBlankLines()) {
-      if (!serveOneRequest()) return false;
-      startIdle(std::min<Clock::duration>(timeout(), std::chrono::seconds(nshost::kIdleSecondsBetweenRequests)));
+    while (true) {
+      while (!onlyBlankLines()) {
+        if (!serveOneRequest()) return false;
+        startIdle(std::min<Clock::duration>(timeout(), std::chrono::seconds(nshost::kIdleSecondsBetweenRequests)));
+      }
+      // A client whose next request follows at once keeps the worker, which saves it the trip
+      // through the lobby (about as long as a whole small request); the others wait there.
+      if (!waitReadable(socket_.get(), nshost::kFollowUpWait)) return true;
+      if (!receiveSome(Clock::now() + timeout())) return false;
     }
-    return true;
   }
 
  private:
