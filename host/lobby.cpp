@@ -178,7 +178,10 @@ class Lobby {
 
   void acceptOne() {
     SOCKET client = ::accept(listener_, nullptr, nullptr);
-    if (client == INVALID_SOCKET) return;
+    if (client == INVALID_SOCKET) {
+      ::Sleep(10);  // out of sockets for the moment: the listener stays readable, so do not spin
+      return;
+    }
     if (connections_ >= kMaxConnections) {
       ::closesocket(client);
       return;
