@@ -1,9 +1,11 @@
 # The two entry points for a fresh machine:
 #   make demo   build, then serve http://127.0.0.1:8080/ with the sample configuration
+#               (make demo PORT=9000 serves another port)
 #   make test   build and run every test (Windows binaries under Wine, platform-free logic natively)
 BUILD      ?= build
 NATIVE     ?= build-native
 JOBS       ?= $(shell nproc)
+PORT       ?= 8080
 export WINEPREFIX ?= $(abspath $(BUILD))/wineprefix
 
 .PHONY: all bootstrap build native test test-win test-native demo fuzz bench clean prefix
@@ -41,8 +43,14 @@ test-win: build prefix
 
 test: test-native test-win
 
-demo: build prefix
-	scripts/serve.sh --demo
+# The demo shows only its own lines: the build's output goes to a log, shown when the build fails.
+DEMO_LOG = $(BUILD)/demo-build.log
+demo: bootstrap
+	@mkdir -p $(BUILD)
+	@echo "demo: building into $(BUILD)/ (the first build takes a few minutes)"
+	@$(MAKE) --no-print-directory build prefix >$(DEMO_LOG) 2>&1 \
+	  || { cat $(DEMO_LOG); echo "demo: the build failed; its output is above (and in $(DEMO_LOG))"; exit 1; }
+	@scripts/serve.sh --demo --port $(PORT)
 
 fuzz:
 	scripts/fuzz.sh

@@ -496,6 +496,13 @@ bool parseCount(const std::string& text, int low, int high, int& out) {
 
 }  // namespace
 
+long long bodyTimeLimitMs(uint64_t contentLength, int timeoutSeconds) {
+  // contentLength is at most kMaxContentLength when it reaches here, yet a larger one must not
+  // overflow: it only makes the limit longer.
+  uint64_t extraSeconds = contentLength / kMinBodyBytesPerSecond + (contentLength % kMinBodyBytesPerSecond != 0);
+  return (static_cast<long long>(timeoutSeconds) + static_cast<long long>(extraSeconds)) * 1000;
+}
+
 ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
   ParsedOptions result;
   ServerOptions& o = result.options;
@@ -506,6 +513,11 @@ ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      o.help = true;
+      result.ok = true;
+      return result;
+    }
     if (arg == "--exit-on-stdin-eof" || arg == "--static") {
       (arg == "--static" ? o.serveStatic : o.exitOnStdinEof) = true;
       continue;
@@ -538,6 +550,38 @@ ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
   if (o.service.empty()) return fail("--service needs a name");
   result.ok = true;
   return result;
+}
+
+std::string usageText() {
+  const std::string idle = std::to_string(kIdleSecondsBetweenRequests);
+  const std::string rate = std::to_string(kMinBodyBytesPerSecond / 1024);
+  const std::string followUp = std::to_string(kFollowUpWait.count());
+  return "usage: nshttpd --port N --docroot DIR --module PATH [options]\n"
+         "Serves HTTP/1.1 on 127.0.0.1:N with the NSAPI module PATH.\n"
+         "  --port N             the port; 0 takes a free one (the line \"listening on 127.0.0.1:N\" tells)\n"
+         "  --docroot DIR        the document root\n"
+         "  --module PATH        the module to load\n"
+         "  --service NAME       its Service function (default FCGIServiceHandler)\n"
+         "  --authtrans NAME     its AuthTrans function, called when the module has it\n"
+         "                       (default FCGIAuthTransHandler)\n"
+         "  --threads N          request workers, 1 to 256 (default 16); a connection holds one only\n"
+         "                       while a request of it is read or served (and for " + followUp + " ms after,\n"
+         "                       for a next request that follows at once)\n"
+         "  --timeout SECONDS    1 to 3600 (default 30); see the time limits below\n"
+         "  --registry-root KEY  the module reads HKEY_LOCAL_MACHINE\\KEY in place of\n"
+         "                       HKEY_LOCAL_MACHINE while it loads\n"
+         "  --static             documents of known types (html, txt, css, js, json, pictures) come\n"
+         "                       from the server itself; everything else goes to the module\n"
+         "  --exit-on-stdin-eof  end when standard input ends (as at Ctrl-C)\n"
+         "  -h, --help           print this text and exit\n"
+         "Time limits:\n"
+         "  a new connection waits up to SECONDS for its first request, a kept one up to " + idle + " s\n"
+         "  (at most SECONDS) for the next; then it is closed;\n"
+         "  a request's head must arrive within SECONDS of its first bytes (else 408);\n"
+         "  its body within SECONDS plus 1 s for every " + rate + " KiB announced (an average of at least\n"
+         "  " + rate + " KiB/s): the module's reads then fail and the connection is closed.\n"
+         "Exit status: 0 at Ctrl-C (or the end of input with --exit-on-stdin-eof), 1 when it cannot\n"
+         "start, 2 for a bad command line, " + std::to_string(kExitPortInUse) + " when the port is in use.\n";
 }
 
 }  // namespace nshost

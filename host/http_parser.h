@@ -11,6 +11,7 @@
 // (nsapi_table.cpp) are thin shells around these rules, and the native build fuzzes them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -133,6 +134,22 @@ std::string simpleResponse(int status, bool keepAlive, bool headRequest = false)
 std::string chunkHeader(size_t size);
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
+// nshttpd's time limits, around its --timeout (`timeoutSeconds`):
+//   a new connection waits up to timeoutSeconds for its first request, a kept one up to
+//   kIdleSecondsBetweenRequests (at most timeoutSeconds) for the next; those waits hold no worker,
+//   but for the first kFollowUpWait after a response;
+//   a head must be whole within timeoutSeconds of its first bytes (else 408);
+//   a body must be whole within bodyTimeLimitMs of the end of its head (else the connection ends).
+inline constexpr int kIdleSecondsBetweenRequests = 5;
+inline constexpr std::chrono::milliseconds kFollowUpWait{1};
+// The slowest average rate at which a body may arrive, beyond the grace of the time-out: a
+// client that trickles a body holds its worker for a bounded time, however large the body.
+inline constexpr uint64_t kMinBodyBytesPerSecond = 16 * 1024;
+
+// The time-out, plus one second for every kMinBodyBytesPerSecond bytes of the announced body
+// (rounded up).
+long long bodyTimeLimitMs(uint64_t contentLength, int timeoutSeconds);
+
 // nshttpd's command line.
 struct ServerOptions {
   int port = -1;
@@ -145,6 +162,7 @@ struct ServerOptions {
   std::string registryRoot;
   bool exitOnStdinEof = false;
   bool serveStatic = false;
+  bool help = false;  // --help or -h: print the usage and exit; nothing else is required then
 };
 
 struct ParsedOptions {
@@ -154,9 +172,11 @@ struct ParsedOptions {
 };
 
 ParsedOptions parseServerOptions(const std::vector<std::string>& args);
-inline constexpr const char* kUsage =
-    "usage: nshttpd --port N --docroot DIR --module PATH [--service NAME] [--authtrans NAME]\n"
-    "               [--threads N] [--timeout SECONDS] [--registry-root KEY] [--exit-on-stdin-eof]\n"
-    "               [--static]\n";
+
+// nshttpd's exit status when the port it was given is held by another socket.
+inline constexpr int kExitPortInUse = 3;
+
+// What nshttpd --help prints: the options, the time limits and the exit statuses.
+std::string usageText();
 
 }  // namespace nshost

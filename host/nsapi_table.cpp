@@ -56,6 +56,9 @@ struct ReadAhead {
 struct nsapi_connection {
   SOCKET socket = INVALID_SOCKET;
   long long bodyRemaining = -1;  // body bytes still on the socket; -1 when unknown
+  // When the whole body must have arrived; reads and the drain fail after it.
+  bool hasBodyDeadline = false;
+  std::chrono::steady_clock::time_point bodyDeadline;
   long long bytesRead = 0;       // body bytes handed to the module
   ReadAhead ahead;
   ResponseState response;
@@ -131,12 +134,27 @@ bool waitReadable(SOCKET s, long long limitMs) {
   return ::select(0, &readable, nullptr, nullptr, limitMs >= 0 ? &limit : nullptr) == 1;
 }
 
+using Clock = std::chrono::steady_clock;
+
+bool bodyDeadlinePassed(const nsapi_connection& conn) {
+  return conn.hasBodyDeadline && Clock::now() >= conn.bodyDeadline;
+}
+
+// The wait one read of the body may take: `limitMs` (negative: no limit) cut to what is left
+// before the body's deadline.
+long long bodyWaitMs(const nsapi_connection& conn, long long limitMs) {
+  if (!conn.hasBodyDeadline) return limitMs;
+  long long left = std::chrono::duration_cast<std::chrono::milliseconds>(conn.bodyDeadline - Clock::now()).count();
+  left = std::max<long long>(left, 0);
+  return limitMs < 0 ? left : std::min(limitMs, left);
+}
+
 // Reads and drops what the Service function left of the body, so the next request on the
 // connection starts at its own first byte. False when that is too much or takes too long.
 bool drainBody(nsapi_connection& conn) {
   if (conn.bodyRemaining > kMaxDrainBytes) return false;
-  using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + std::chrono::seconds(kDrainSeconds);
+  if (conn.hasBodyDeadline) deadline = std::min(deadline, conn.bodyDeadline);
   char scratch[16384];
   while (conn.bodyRemaining > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -235,11 +253,13 @@ int takeReadAhead(ReadAhead& ahead, char* buf, int sz) {
 }
 
 // One receive of at most `sz` bytes, never past the announced body: the count, 0 at the end of
-// input, -1 on failure or time-out.
+// input, -1 on failure, on time-out, or once the body's deadline has passed (bytes that arrive
+// after it are not taken, however they trickle in).
 int receiveBody(nsapi_connection& conn, char* buf, int sz, int timeout) {
   if (conn.bodyRemaining > 0) sz = static_cast<int>(std::min<long long>(sz, conn.bodyRemaining));
+  if (bodyDeadlinePassed(conn)) return NSAPI_IO_ERROR;
   long long limitMs = timeout == NET_INFINITE_TIMEOUT ? -1 : static_cast<long long>(timeout) * 1000;
-  if (!waitReadable(conn.socket, limitMs)) return NSAPI_IO_ERROR;
+  if (!waitReadable(conn.socket, bodyWaitMs(conn, limitMs)) || bodyDeadlinePassed(conn)) return NSAPI_IO_ERROR;
   int got = ::recv(conn.socket, buf, sz, 0);
   if (got < 0) return NSAPI_IO_ERROR;
   if (conn.bodyRemaining > 0) conn.bodyRemaining -= got;
@@ -475,6 +495,14 @@ void nshost_session_set_inbuf(Session* sn, const char* bytes, int count) {
 
 void nshost_session_set_body_remaining(Session* sn, long long remaining) {
   if (SessionState* state = stateOf(sn)) state->connection.bodyRemaining = remaining < 0 ? -1 : remaining;
+}
+
+void nshost_session_set_body_deadline(Session* sn, long long milliseconds) {
+  SessionState* state = stateOf(sn);
+  if (!state) return;
+  nsapi_connection& conn = state->connection;
+  conn.hasBodyDeadline = milliseconds >= 0;
+  if (conn.hasBodyDeadline) conn.bodyDeadline = Clock::now() + std::chrono::milliseconds(milliseconds);
 }
 
 void nshost_session_free(Session* sn) {

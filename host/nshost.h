@@ -6,6 +6,7 @@
  *   sn = nshost_session_create(socket, "127.0.0.1")    csd wraps the socket; client "ip"; inbuf empty
  *   nshost_session_set_inbuf(sn, bytes, n)             body bytes already read from the socket
  *   nshost_session_set_body_remaining(sn, m)           body bytes still on the socket after those
+ *   nshost_session_set_body_deadline(sn, ms)           the whole body within ms, or net_read fails
  *   rq = nshost_request_create()                       empty vars, reqpb, headers, srvhdrs; status 200
  *   ... fill reqpb/headers/vars with pblock_nvinsert, call the Service function ...
  *   nshost_finish_response(sn, rq, result)             502 or the end of the body; keep alive or not
@@ -37,6 +38,10 @@ NSHOST_API void nshost_session_set_inbuf(Session *sn, const char *bytes, int cou
  * within a few seconds). Without this call the body's end is unknown: net_read reads freely and
  * the connection is never kept. */
 NSHOST_API void nshost_session_set_body_remaining(Session *sn, long long remaining);
+/* The rest of the body must arrive within `milliseconds` from now: after that, net_read fails
+ * (whatever time-out its caller gave) and nothing more is drained, so the connection is closed.
+ * Negative: no deadline (the default). */
+NSHOST_API void nshost_session_set_body_deadline(Session *sn, long long milliseconds);
 NSHOST_API void nshost_session_free(Session *sn);
 NSHOST_API Request *nshost_request_create(void);
 NSHOST_API void nshost_request_free(Request *rq);

@@ -1,8 +1,9 @@
 // nshttpd: a small HTTP/1.1 server that runs one NSAPI module.
 //
-//   accept thread ──> queue of sockets ──> N workers, each serving one connection at a time:
-//       read head (time-out, 16 KiB) ─> parse ─> Session/Request via ns-httpd40.dll
-//       ─> AuthTrans, Service ─> nshost_finish_response ─> next request or lingering close
+//   lobby (lobby.h): accept, and wait on every connection between requests without a worker
+//     ─ bytes arrive ─> a worker: read head (time-out, 16 KiB) ─> parse ─> Session/Request via
+//       ns-httpd40.dll ─> AuthTrans, Service ─> nshost_finish_response ─> the next pipelined
+//       request, or back to the lobby (kept: to wait for the next one; ended: to linger and close)
 //
 // The process ends only through ExitProcess (Ctrl-C, or end of standard input with
 // --exit-on-stdin-eof), so that the module's unload runs with the process end.
@@ -11,15 +12,14 @@
 #include <windows.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/http_parser.h"
+#include "host/lobby.h"
 #include "host/nshost.h"
 #include "os_win32/unique_handles.h"
 
@@ -27,10 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxQueuedConnections = 4096;
-constexpr int kIdleSecondsBetweenRequests = 5;
 constexpr int kSendTimeoutMs = 60000;
-constexpr int kLingerSeconds = 2;
 
 nshost::ServerOptions options;
 std::string docroot;
@@ -54,31 +51,6 @@ void watchStandardInput() {
   endProcess();
 }
 
-class ConnectionQueue {
- public:
-  bool push(SOCKET s) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (sockets_.size() >= kMaxQueuedConnections) return false;
-    sockets_.push_back(s);
-    ready_.notify_one();
-    return true;
-  }
-  SOCKET pop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [&] { return !sockets_.empty(); });
-    SOCKET s = sockets_.front();
-    sockets_.pop_front();
-    return s;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<SOCKET> sockets_;
-};
-
-ConnectionQueue queue;
-
 bool sendAll(SOCKET s, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -99,17 +71,6 @@ bool waitReadable(SOCKET s, Clock::duration limit) {
   return ::select(0, &readable, nullptr, nullptr, &tv) == 1;
 }
 
-// Closing a socket with unread input resets the connection, which can destroy the response
-// the client has not read yet; so send our end's FIN and read (briefly) until the client closes.
-void closeGracefully(win::UniqueSocket& socket) {
-  ::shutdown(socket.get(), SD_SEND);
-  auto deadline = Clock::now() + std::chrono::seconds(kLingerSeconds);
-  char scratch[4096];
-  while (waitReadable(socket.get(), deadline - Clock::now()))
-    if (::recv(socket.get(), scratch, sizeof scratch, 0) <= 0) break;
-  socket.reset();
-}
-
 bool isExistingFile(const std::string& path) {
   DWORD attributes = ::GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -126,45 +87,65 @@ std::string peerAddress(SOCKET s) {
 
 enum class HeadOutcome { Complete, Closed, TimedOut, TooLarge };
 
-// Serves the requests of one client connection in turn.
-class Connection {
+// Serves the requests of one client connection in turn, in whichever worker its bytes reach.
+class Connection : public nshost::Conversation {
  public:
-  explicit Connection(SOCKET s) : socket_(s), clientIp_(peerAddress(s)) {}
+  explicit Connection(SOCKET s) : socket_(s), clientIp_(peerAddress(s)) { startIdle(std::chrono::seconds(options.timeoutSeconds)); }
 
-  void serve() {
-    bool firstRequest = true;
-    while (serveOneRequest(firstRequest)) firstRequest = false;
-    closeGracefully(socket_);
+  SOCKET socket() const override { return socket_.get(); }
+  Clock::time_point idleDeadline() const override { return idleDeadline_; }
+
+  bool serveArrived() override {
+    if (!receiveSome(Clock::now() + timeout())) return false;
+    while (true) {
+      while (!onlyBlankLines()) {
+        if (!serveOneRequest()) return false;
+        startIdle(std::min<Clock::duration>(timeout(), std::chrono::seconds(nshost::kIdleSecondsBetweenRequests)));
+      }
+      // A client whose next request follows at once keeps the worker, which saves it the trip
+      // through the lobby (about as long as a whole small request); the others wait there.
+      if (!waitReadable(socket_.get(), nshost::kFollowUpWait)) return true;
+      if (!receiveSome(Clock::now() + timeout())) return false;
+    }
   }
 
  private:
   win::UniqueSocket socket_;
   std::string clientIp_;
   std::string pending_;  // bytes received and not yet handed to a request
+  Clock::time_point idleDeadline_;
+
+  static Clock::duration timeout() { return std::chrono::seconds(options.timeoutSeconds); }
+
+  // Blank lines before a request do not restart the wait for it.
+  void startIdle(Clock::duration limit) { idleDeadline_ = Clock::now() + limit; }
 
   bool onlyBlankLines() const { return pending_.find_first_not_of("\r\n") == std::string::npos; }
 
-  // Reads until `pending_` holds a whole head. The idle wait before a request's first byte
-  // is short; once bytes arrive, the whole head must come within the time-out.
-  HeadOutcome readHead(bool firstRequest, size_t& headEnd) {
-    auto timeout = std::chrono::seconds(options.timeoutSeconds);
-    auto idle = firstRequest ? timeout : std::min<Clock::duration>(timeout, std::chrono::seconds(kIdleSecondsBetweenRequests));
-    auto deadline = Clock::now() + (onlyBlankLines() ? idle : timeout);
-    bool started = !onlyBlankLines();
+  // One receive into `pending_`; false when the client closed, failed, or sent nothing in time.
+  bool receiveSome(Clock::time_point deadline) {
     char buffer[8192];
+    if (!waitReadable(socket_.get(), deadline - Clock::now())) return false;
+    int got = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    pending_.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+
+  // Reads until `pending_` holds a whole head, which must come within the time-out of the
+  // moment its first bytes are here.
+  HeadOutcome readHead(size_t& headEnd) {
+    Clock::time_point deadline = Clock::now() + timeout();
     while (true) {
       headEnd = nshost::findHeadEnd(pending_);
       if (headEnd != nshost::kHeadIncomplete)
         return headEnd > nshost::kMaxHeadBytes ? HeadOutcome::TooLarge : HeadOutcome::Complete;
       if (pending_.size() > nshost::kMaxHeadBytes) return HeadOutcome::TooLarge;
       if (!waitReadable(socket_.get(), deadline - Clock::now())) return HeadOutcome::TimedOut;
+      char buffer[8192];
       int got = ::recv(socket_.get(), buffer, sizeof buffer, 0);
       if (got <= 0) return HeadOutcome::Closed;
       pending_.append(buffer, static_cast<size_t>(got));
-      if (!started && !onlyBlankLines()) {
-        started = true;
-        deadline = Clock::now() + timeout;
-      }
     }
   }
 
@@ -173,13 +154,13 @@ class Connection {
     return false;
   }
 
-  bool serveOneRequest(bool firstRequest) {
+  bool serveOneRequest() {
     size_t headEnd = 0;
-    switch (readHead(firstRequest, headEnd)) {
+    switch (readHead(headEnd)) {
       case HeadOutcome::Complete: break;
       case HeadOutcome::Closed: return false;
       case HeadOutcome::TooLarge: return refuse(431);
-      case HeadOutcome::TimedOut: return onlyBlankLines() ? false : refuse(408);
+      case HeadOutcome::TimedOut: return refuse(408);
     }
     nshost::ParsedRequest parsed = nshost::parseRequestHead(std::string_view(pending_).substr(0, headEnd));
     pending_.erase(0, headEnd);
@@ -250,6 +231,7 @@ class Connection {
     Session* sn = nshost_session_create(socket_.get(), clientIp_.c_str());
     nshost_session_set_inbuf(sn, pending_.data(), static_cast<int>(held));
     nshost_session_set_body_remaining(sn, remaining);
+    nshost_session_set_body_deadline(sn, nshost::bodyTimeLimitMs(head.contentLength, options.timeoutSeconds));
     pending_.erase(0, held);
     Request* rq = nshost_request_create();
     fillRequest(rq, head, decodedPath);
@@ -270,13 +252,6 @@ class Connection {
     return keepAlive;
   }
 };
-
-void runWorker() {
-  while (true) {
-    SOCKET s = queue.pop();
-    Connection(s).serve();
-  }
-}
 
 bool overrideLocalMachine(const std::string& root, win::UniqueRegKey& key) {
   LONG rc = ::RegCreateKeyExA(HKEY_LOCAL_MACHINE, root.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
@@ -300,9 +275,10 @@ bool absoluteDirectory(const std::string& path, std::string& out) {
 // client socket would keep that connection open after the server closed it.
 void keepToThisProcess(SOCKET s) { ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0); }
 
-bool bindLoopback(int port, win::UniqueSocket& listener, int& boundPort) {
+// 0, or the Winsock error that stopped it.
+int bindLoopback(int port, win::UniqueSocket& listener, int& boundPort) {
   listener.reset(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  if (!listener) return false;
+  if (!listener) return ::WSAGetLastError();
   keepToThisProcess(listener.get());
   BOOL exclusive = TRUE;
   ::setsockopt(listener.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
@@ -311,12 +287,15 @@ bool bindLoopback(int port, win::UniqueSocket& listener, int& boundPort) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<u_short>(port));
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return ::WSAGetLastError();
   int size = sizeof address;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) return false;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) return ::WSAGetLastError();
   boundPort = ntohs(address.sin_port);
-  return true;
+  return 0;
 }
+
+// A port held exclusively by another socket is refused with WSAEACCES rather than WSAEADDRINUSE.
+bool isPortInUse(int error) { return error == WSAEADDRINUSE || error == WSAEACCES; }
 
 void prepareClientSocket(SOCKET s) {
   keepToThisProcess(s);
@@ -336,10 +315,14 @@ int fail(const std::string& message) {
 int main(int argc, char** argv) {
   nshost::ParsedOptions parsed = nshost::parseServerOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.ok) {
-    std::fprintf(stderr, "nshttpd: %s\n%s", parsed.error.c_str(), nshost::kUsage);
+    std::fprintf(stderr, "nshttpd: %s\n%s", parsed.error.c_str(), nshost::usageText().c_str());
     return 2;
   }
   options = parsed.options;
+  if (options.help) {
+    std::fputs(nshost::usageText().c_str(), stdout);
+    return 0;
+  }
 
   WSADATA wsa;
   if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return fail("Winsock did not start");
@@ -350,8 +333,12 @@ int main(int argc, char** argv) {
 
   win::UniqueSocket listener;
   int port = 0;
-  if (!bindLoopback(options.port, listener, port))
-    return fail("cannot bind 127.0.0.1:" + std::to_string(options.port));
+  if (int error = bindLoopback(options.port, listener, port)) {
+    if (!isPortInUse(error))
+      return fail("cannot bind 127.0.0.1:" + std::to_string(options.port) + " (error " + std::to_string(error) + ")");
+    fail("port " + std::to_string(options.port) + " is in use (another program holds it); choose another with --port");
+    return nshost::kExitPortInUse;
+  }
   nshost_configure(docroot.c_str(), port, "localhost");
 
   // Loaded, never freed: the module's unload belongs to the process end.
@@ -366,20 +353,15 @@ int main(int argc, char** argv) {
     authTransFunction = reinterpret_cast<nsapi_service_fn>(::GetProcAddress(module, options.authtrans.c_str()));
 
   if (::listen(listener.get(), SOMAXCONN) != 0) return fail("cannot listen");
-  for (int i = 0; i < options.threads; ++i) std::thread(runWorker).detach();
+  nshost::Lobby* lobby = nshost::openLobby(listener.get(), [](SOCKET client) -> std::unique_ptr<nshost::Conversation> {
+    prepareClientSocket(client);
+    return std::make_unique<Connection>(client);
+  });
+  if (!lobby) return fail("cannot make the lobby's wake-up socket");
   ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
   if (options.exitOnStdinEof) std::thread(watchStandardInput).detach();
 
   std::printf("listening on 127.0.0.1:%d\n", port);
   std::fflush(stdout);
-
-  while (true) {
-    SOCKET client = ::accept(listener.get(), nullptr, nullptr);
-    if (client == INVALID_SOCKET) {
-      ::Sleep(10);
-      continue;
-    }
-    prepareClientSocket(client);
-    if (!queue.push(client)) ::closesocket(client);
-  }
+  nshost::runLobby(lobby, options.threads);
 }

@@ -3,6 +3,7 @@
 #   scripts/serve.sh [--reg FILE.reg] [--port N] [--docroot DIR] [--module PATH] [--demo]
 #                    [--registry-root KEY] [--check]
 # --demo: port 8080, document root examples/docroot, registry file examples/demo.reg (when present).
+# A port in use is named before serving, with a free one to take instead (exit status 3).
 # --check: print the configuration as the module will load it (every value with its default applied,
 #   templates and pools, each application's environment, the values that are ignored and why), then
 #   its errors and warnings, each with its fix (build/bin/fcgicheck.exe), and exit without serving.
@@ -111,9 +112,27 @@ if [ -n "$reg" ]; then
 fi
 rootopt=()
 [ -z "$regroot" ] || rootopt=(--registry-root "$regroot")
-echo "serve.sh: serving $docroot with $module on http://127.0.0.1:$port/ (Ctrl-C stops it)"
 [ -z "$reg" ] || rm -f "$imported"
 trap - EXIT
+# A port someone listens on already is named before the server starts, with a free one to use
+# instead; nshttpd ends with status 3 when it finds the port taken all the same.
+port_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port_in_use() {
+  local other=$port
+  while [ $((other += 1)) -lt 65535 ] && port_answers "$other"; do :; done
+  if [ "$demo" = 1 ]; then
+    echo "serve.sh: port $port is in use; run make demo PORT=$other" >&2
+  else
+    echo "serve.sh: port $port is in use; choose another with --port, e.g. --port $other" >&2
+  fi
+  exit 3
+}
+case "$port" in ''|*[!0-9]*) echo "serve.sh: bad port: $port" >&2; exit 2 ;; esac
+[ "$port" = 0 ] || ! port_answers "$port" || port_in_use
+echo "serve.sh: serving $docroot with $module on http://127.0.0.1:$port/ (Ctrl-C stops it)"
 # --static: the documents of the root (index.html, pictures) come from the server itself.
-exec wine "$bin/nshttpd.exe" --port "$port" --docroot "$(windows "$docroot")" --module "$(windows "$module")" --static \
-  "${rootopt[@]}"
+status=0
+wine "$bin/nshttpd.exe" --port "$port" --docroot "$(windows "$docroot")" --module "$(windows "$module")" --static \
+  "${rootopt[@]}" || status=$?
+[ "$status" != 3 ] || port_in_use
+exit "$status"

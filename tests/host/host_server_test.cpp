@@ -1,8 +1,10 @@
 // nshttpd end to end over real sockets, with the probe module (probe_module.cpp) in its place.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "tests/support/test_support.h"
@@ -301,6 +303,47 @@ TEST_F(ProbeHost, WorkersCallTheServiceFunctionConcurrently) {
   for (const std::string& answer : answers) EXPECT_EQ(answer, "together");
 }
 
+// The server runs with --timeout 2: a body must arrive within 2 s plus 1 s for every 16 KiB.
+TEST_F(ProbeHost, ABodyMustArriveWithinItsTimeLimit) {
+  struct Case {
+    int line;
+    size_t length;
+    size_t piece;  // sent every 250 ms
+    bool whole;    // the module reads all of it, and the connection is kept
+  } cases[] = {
+      {__LINE__, 100, 1, false},            // 25 s of trickle; its limit is 3 s
+      {__LINE__, 160 * 1024, 10240, true},  // 4 s, past the time-out yet within its 12 s
+  };
+  for (const Case& c : cases) {
+    HttpConnection connection(port());
+    ASSERT_TRUE(connection.send("POST / HTTP/1.1\r\nX-Action: body-size\r\nContent-Length: " +
+                                std::to_string(c.length) + "\r\n\r\n"));
+    std::atomic<bool> answered{false};
+    std::thread sender([&] {
+      std::string piece(c.piece, 'b');
+      for (size_t sent = 0; sent < c.length && !answered && connection.send(piece); sent += c.piece)
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    });
+    HttpResponse r;
+    bool complete = connection.readResponse(r);
+    answered = true;
+    sender.join();
+    ASSERT_TRUE(complete) << "line " << c.line << "\n" << r.raw;
+    if (c.whole) {
+      EXPECT_EQ(r.body.substr(0, r.body.find(' ')), "received=" + std::to_string(c.length)) << "line " << c.line;
+      ASSERT_TRUE(connection.send(fcgitest::getRequest("/", "X-Action: length\r\n")));
+      HttpResponse next;
+      EXPECT_TRUE(connection.readResponse(next)) << "line " << c.line;
+      EXPECT_EQ(next.body, "hello") << "line " << c.line;
+    } else {
+      EXPECT_EQ(r.body.substr(r.body.find(' ')), " last=-1") << "line " << c.line << ": " << r.body;
+      EXPECT_LT(std::stoul(r.body.substr(r.body.find('=') + 1)), c.length) << "line " << c.line << ": " << r.body;
+      EXPECT_TRUE(connection.closedByPeer()) << "line " << c.line;
+    }
+  }
+  expectServing();
+}
+
 TEST_F(ProbeHost, EndOfStandardInputEndsTheServerAndUnloadsTheModule) {
   expectServing();
   EXPECT_EQ(server_->stop(), 0);
@@ -337,6 +380,80 @@ TEST_F(ProbeHost, ProcessesStartedByTheModuleDoNotHoldTheServersPort) {
   int serverPort = port();
   EXPECT_EQ(server_->stop(), 0);
   EXPECT_TRUE(portIsFree(serverPort));
+}
+
+// Before, every connection held a worker until its next request or its time-out: 16 idle
+// connections kept a server of 16 workers from answering anyone for the whole time-out.
+TEST(HostIdle, ThirtyTwoIdleConnectionsLeaveEveryWorkerFree) {
+  fcgitest::TempDir docroot;
+  fcgitest::HostOptions options;
+  options.docroot = docroot.path();
+  options.module = fcgitest::programFolder() + "\\nsapi_probe.dll";
+  options.extraArgs = {"--service", "ProbeService", "--threads", "16", "--timeout", "60"};
+  HostServer server(options);
+  ASSERT_TRUE(server.ok()) << server.error() << server.stderrText();
+  std::vector<std::unique_ptr<HttpConnection>> kept, silent;
+  for (int i = 0; i < 16; ++i) {  // kept alive after a request, waiting for the next
+    kept.push_back(std::make_unique<HttpConnection>(server.port()));
+    ASSERT_TRUE(kept.back()->send(fcgitest::getRequest("/", "X-Action: length\r\n")));
+    HttpResponse r;
+    ASSERT_TRUE(kept.back()->readResponse(r)) << i;
+  }
+  for (int i = 0; i < 16; ++i) {  // never sent a byte
+    silent.push_back(std::make_unique<HttpConnection>(server.port()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+
+  // Well within the 60 s a worker held by an idle connection would be gone for.
+  HttpResponse first = fcgitest::httpExchange(server.port(), fcgitest::getRequest("/", "X-Action: length\r\n"),
+                                              false, 20000);
+  EXPECT_EQ(first.body, "hello");
+  // Not one worker but all of them: sixteen requests inside the module at once.
+  std::vector<std::string> answers(16);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 16; ++i)
+    clients.emplace_back([&, i] {
+      answers[i] = fcgitest::httpExchange(server.port(), fcgitest::getRequest("/", "X-Action: barrier\r\nX-Count: 16\r\n"))
+                       .body;
+    });
+  for (std::thread& t : clients) t.join();
+  for (const std::string& answer : answers) EXPECT_EQ(answer, "together");
+  // The silent connections still wait for their first request (up to the time-out).
+  for (auto& connection : silent) {
+    ASSERT_TRUE(connection->send(fcgitest::getRequest("/", "X-Action: length\r\n")));
+    HttpResponse r;
+    EXPECT_TRUE(connection->readResponse(r));
+    EXPECT_EQ(r.body, "hello");
+  }
+}
+
+TEST(HostStart, HelpPrintsTheUsageAndExitsZero) {
+  for (const char* flag : {"--help", "-h"}) {
+    fcgitest::HostOptions options;
+    options.extraArgs = {flag};
+    HostServer server(options);
+    EXPECT_FALSE(server.ok()) << flag;
+    EXPECT_EQ(server.stop(), 0) << flag;
+    EXPECT_EQ(server.stdoutText().rfind("usage: nshttpd --port N", 0), 0u) << flag << ": " << server.stdoutText();
+    EXPECT_NE(server.stdoutText().find("--threads N"), std::string::npos) << flag;
+  }
+}
+
+TEST(HostStart, APortInUseIsNamedWithItsOwnExitStatus) {
+  fcgitest::TempDir docroot;
+  fcgitest::HostOptions options;
+  options.docroot = docroot.path();
+  options.module = fcgitest::programFolder() + "\\nsapi_probe.dll";
+  options.extraArgs = {"--service", "ProbeService"};
+  HostServer holder(options);
+  ASSERT_TRUE(holder.ok()) << holder.error() << holder.stderrText();
+  std::string port = std::to_string(holder.port());
+  options.extraArgs.insert(options.extraArgs.end(), {"--port", port});  // the last --port counts
+  HostServer second(options);
+  EXPECT_FALSE(second.ok());
+  EXPECT_EQ(second.stop(), 3);
+  EXPECT_NE(second.stderrText().find("port " + port + " is in use"), std::string::npos) << second.stderrText();
+  EXPECT_EQ(fcgitest::httpExchange(holder.port(), fcgitest::getRequest("/", "X-Action: length\r\n")).body, "hello");
 }
 
 TEST(HostStatic, DocumentsOfKnownTypesAreServedByTheHostTheRestByTheModule) {

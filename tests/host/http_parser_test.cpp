@@ -347,6 +347,9 @@ TEST(ServerCommandLine, Options) {
       {__LINE__, {"--port", "0", "--docroot", "d", "--module", "m", "--threads", "0"}, false},
       {__LINE__, {"--port", "0", "--docroot", "d", "--module", "m", "--bogus", "1"}, false},
       {__LINE__, {"--port", "0", "--docroot", "d", "--module"}, false},
+      {__LINE__, {"--help"}, true},
+      {__LINE__, {"-h"}, true},
+      {__LINE__, {"--port", "x", "--help"}, false},  // a bad option before it still counts
   };
   for (const Case& c : cases) EXPECT_EQ(parseServerOptions(c.args).ok, c.ok) << "line " << c.line;
   ServerOptions o = parseServerOptions(cases[1].args).options;
@@ -365,6 +368,34 @@ TEST(ServerCommandLine, Options) {
   EXPECT_EQ(d.timeoutSeconds, 30);
   EXPECT_FALSE(d.exitOnStdinEof);
   EXPECT_FALSE(d.serveStatic);
+  EXPECT_FALSE(d.help);
+  EXPECT_TRUE(parseServerOptions({"--docroot", "d", "--help"}).options.help);
+}
+
+TEST(ServerCommandLine, UsageNamesEveryOptionAndTheBodyRate) {
+  std::string usage = usageText();
+  for (const char* option : {"--port", "--docroot", "--module", "--service", "--authtrans", "--threads",
+                             "--timeout", "--registry-root", "--static", "--exit-on-stdin-eof", "--help"})
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
+  EXPECT_NE(usage.find(std::to_string(kMinBodyBytesPerSecond / 1024) + " KiB/s"), std::string::npos) << usage;
+}
+
+TEST(TimeLimits, BodyLimitGrowsWithTheAnnouncedLength) {
+  struct Case {
+    int line;
+    uint64_t length;
+    int timeoutSeconds;
+    long long limitMs;
+  } cases[] = {
+      {__LINE__, 0, 30, 30000},
+      {__LINE__, 1, 30, 31000},
+      {__LINE__, kMinBodyBytesPerSecond, 2, 3000},
+      {__LINE__, kMinBodyBytesPerSecond + 1, 2, 4000},
+      {__LINE__, 10 * kMinBodyBytesPerSecond, 1, 11000},
+      {__LINE__, kMaxContentLength, 3600, (3600 + 262144) * 1000LL},
+      {__LINE__, ~0ull, 1, (1 + static_cast<long long>(~0ull / kMinBodyBytesPerSecond) + 1) * 1000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bodyTimeLimitMs(c.length, c.timeoutSeconds), c.limitMs) << "line " << c.line;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // connection: what a test that drives the module's Service function directly relies on.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -147,6 +149,30 @@ TEST(HostOperations, NetReadReportsTimeOutAndEndOfInput) {
   EXPECT_EQ(net_read(call.sn->csd, buffer, sizeof buffer, 1), -1);  // nothing arrives within 1 s
   ::shutdown(pair.client.get(), SD_SEND);
   EXPECT_EQ(net_read(call.sn->csd, buffer, sizeof buffer, 30), 0);
+}
+
+// A body that trickles in: each byte arrives well within the caller's time-out of 30 s, yet the
+// whole body not within its deadline, so the reads fail at the deadline and the connection ends.
+TEST(HostOperations, NetReadFailsOnceTheBodyDeadlineHasPassed) {
+  LoopbackPair pair;
+  HostCall call(pair);
+  nshost_session_set_body_remaining(call.sn, 100);
+  nshost_session_set_body_deadline(call.sn, 1000);
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    for (int i = 0; i < 100 && !done; ++i) {
+      pair.clientSends("x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  int got = 0, last = 0;
+  char buffer[100];
+  while ((last = net_read(call.sn->csd, buffer, sizeof buffer, 30)) > 0) got += last;
+  done = true;
+  client.join();
+  EXPECT_EQ(last, -1);
+  EXPECT_LT(got, 100);  // without the deadline: all 100 bytes after 10 s, then 0
+  EXPECT_EQ(nshost_finish_response(call.sn, call.rq, REQ_EXIT), 0);  // nothing is drained after it
 }
 
 TEST(HostOperations, StartedResponseKeepsTheConnection) {

@@ -12,6 +12,8 @@
 //   raw               net_write of a whole HTTP/1.0 response without protocol_start_response
 //   silent            returns 0 having sent nothing
 //   unread            answers "ok" (content-length 2) without reading the body
+//   body-size         reads the body with net_read (60 s each) until its length or a failure;
+//                     body "received=N last=R" (R: the last net_read's result)
 //   registry          the REG_SZ value "ProbeValue" of HKLM\SOFTWARE\FASTCGI, as the module sees it
 //   spawn             starts a long-lived process (nshttpd.exe with this probe) that inherits every
 //                     inheritable handle, as the module's application processes do; body: its pid
@@ -63,6 +65,16 @@ std::string readBody(Session* sn, Request* rq, int& readCalls, long& fromSocket)
   int after = net_read(sn->csd, chunk, sizeof chunk, 1);
   if (after != 0) body += "[net_read after the body gave " + std::to_string(after) + "]";
   return body;
+}
+
+std::string bodySize(Session* sn, Request* rq) {
+  const char* lengthText = pblock_findval("content-length", rq->headers);
+  long length = lengthText ? std::strtol(lengthText, nullptr, 10) : 0;
+  long received = sn->inbuf->cursize;
+  int last = 0;
+  char chunk[16384];
+  while (received < length && (last = net_read(sn->csd, chunk, sizeof chunk, 60)) > 0) received += last;
+  return "received=" + std::to_string(received) + " last=" + std::to_string(last);
 }
 
 std::string report(Session* sn, Request* rq) {
@@ -173,6 +185,7 @@ extern "C" __declspec(dllexport) int ProbeService(pblock*, Session* sn, Request*
   if (action == "report") return sendBody(sn, rq, 200, report(sn, rq));
   if (action == "length") return sendBody(sn, rq, 200, "hello");
   if (action == "unread") return sendBody(sn, rq, 200, "ok");
+  if (action == "body-size") return sendBody(sn, rq, 200, bodySize(sn, rq));
   if (action == "registry") return sendBody(sn, rq, 200, registryAtLoad);
   if (action == "spawn") return sendBody(sn, rq, 200, spawnInheritingChild());
   if (action == "barrier") return sendBody(sn, rq, 200, barrier(rq));

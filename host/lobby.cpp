@@ -1,0 +1,233 @@
+#include "host/lobby.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "host/waiting_room.h"
+#include "os_win32/unique_handles.h"
+
+namespace nshost {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Owned = std::unique_ptr<Conversation>;
+
+// Connections held at once (waiting, queued or served); one accepted beyond it is closed at once.
+constexpr size_t kMaxConnections = 4096;
+// How long an ended connection keeps reading after our FIN, so that closing with unread input
+// (which resets the connection) cannot destroy a response the client has not read yet.
+constexpr int kLingerSeconds = 2;
+
+// Connections whose bytes have arrived, in order, for the workers.
+class WorkQueue {
+ public:
+  void push(Owned conversation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.push_back(std::move(conversation));
+    ready_.notify_one();
+  }
+  Owned pop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return !waiting_.empty(); });
+    Owned next = std::move(waiting_.front());
+    waiting_.pop_front();
+    return next;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Owned> waiting_;
+};
+
+// A datagram socket connected to itself: ringing it ends the lobby's wait, from any thread.
+class WakeSocket {
+ public:
+  bool open() {
+    socket_.reset(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    if (!socket_) return false;
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(socket_.get()), HANDLE_FLAG_INHERIT, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof address;
+    u_long nonBlocking = 1;
+    return ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+           ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+           ::connect(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+           ::ioctlsocket(socket_.get(), FIONBIO, &nonBlocking) == 0;
+  }
+  SOCKET get() const { return socket_.get(); }
+  // A full buffer drops the datagram, which is harmless: the ones already there wake the lobby.
+  void ring() { ::send(socket_.get(), "w", 1, 0); }
+  void drain() {
+    char scratch[64];
+    while (::recv(socket_.get(), scratch, sizeof scratch, 0) > 0) {
+    }
+  }
+
+ private:
+  win::UniqueSocket socket_;
+};
+
+}  // namespace
+
+class Lobby {
+ public:
+  Lobby(SOCKET listener, ConversationFactory makeConversation)
+      : listener_(listener), makeConversation_(std::move(makeConversation)) {}
+
+  bool open() { return wake_.open(); }
+
+  void startWorkers(int count) {
+    for (int i = 0; i < count; ++i) std::thread([this] { serveArrivals(); }).detach();
+  }
+
+  [[noreturn]] void run() {
+    std::vector<WSAPOLLFD> polled;
+    while (true) {
+      pollOnce(polled);
+      Clock::time_point now = Clock::now();
+      WaitingRoom<Owned>::Leaving leaving = room_.leave(readyGuests(polled), now);
+      for (auto& guest : leaving.ready) onReady(std::move(guest));
+      for (auto& guest : leaving.expired) onExpired(std::move(guest), now);
+      if (polled[1].revents) takeReturned();
+      if (polled[0].revents) acceptOne();
+    }
+  }
+
+ private:
+  SOCKET listener_;
+  ConversationFactory makeConversation_;
+  WakeSocket wake_;
+  WorkQueue queue_;
+  WaitingRoom<Owned> room_;
+  std::mutex returnedMutex_;
+  std::vector<std::pair<Owned, bool>> returned_;  // from the workers: the connection, kept or not
+  size_t connections_ = 0;                        // the lobby thread's count of live connections
+
+  // Waits on [listener, wake-up socket, every guest in the room's order] until something is
+  // readable or the earliest guest's deadline.
+  void pollOnce(std::vector<WSAPOLLFD>& polled) {
+    polled.clear();
+    polled.push_back(WSAPOLLFD{listener_, POLLRDNORM, 0});
+    polled.push_back(WSAPOLLFD{wake_.get(), POLLRDNORM, 0});
+    for (const auto& guest : room_.guests()) polled.push_back(WSAPOLLFD{guest.item->socket(), POLLRDNORM, 0});
+    long long waitMs = room_.waitMilliseconds(Clock::now());
+    int timeout = waitMs < 0 ? -1 : static_cast<int>(std::min<long long>(waitMs, INT_MAX));
+    if (::WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), timeout) == SOCKET_ERROR) {
+      for (WSAPOLLFD& entry : polled) entry.revents = 0;
+      ::Sleep(10);  // out of resources for the moment: deadlines are still kept, a little late
+    }
+  }
+
+  // Readable, closed or failed: each is for the connection's owner to find out by reading.
+  static std::vector<bool> readyGuests(const std::vector<WSAPOLLFD>& polled) {
+    std::vector<bool> ready;
+    ready.reserve(polled.size() - 2);
+    for (size_t i = 2; i < polled.size(); ++i) ready.push_back(polled[i].revents != 0);
+    return ready;
+  }
+
+  void onReady(WaitingRoom<Owned>::Guest guest) {
+    if (guest.waitFor == WaitFor::NextRequest) {
+      queue_.push(std::move(guest.item));
+      return;
+    }
+    char scratch[4096];
+    if (::recv(guest.item->socket(), scratch, sizeof scratch, 0) <= 0) {
+      close(std::move(guest.item));
+      return;
+    }
+    room_.enter(std::move(guest.item), WaitFor::ClientClose, guest.deadline);
+  }
+
+  void onExpired(WaitingRoom<Owned>::Guest guest, Clock::time_point now) {
+    if (guest.waitFor == WaitFor::NextRequest)
+      lingerBeforeClosing(std::move(guest.item), now);
+    else
+      close(std::move(guest.item));
+  }
+
+  void lingerBeforeClosing(Owned conversation, Clock::time_point now) {
+    ::shutdown(conversation->socket(), SD_SEND);
+    room_.enter(std::move(conversation), WaitFor::ClientClose, now + std::chrono::seconds(kLingerSeconds));
+  }
+
+  void close(Owned conversation) {
+    conversation.reset();
+    --connections_;
+  }
+
+  void welcome(Owned conversation, bool keep) {
+    if (!keep) {
+      lingerBeforeClosing(std::move(conversation), Clock::now());
+      return;
+    }
+    Clock::time_point deadline = conversation->idleDeadline();
+    room_.enter(std::move(conversation), WaitFor::NextRequest, deadline);
+  }
+
+  void acceptOne() {
+    SOCKET client = ::accept(listener_, nullptr, nullptr);
+    if (client == INVALID_SOCKET) {
+      ::Sleep(10);  // out of sockets for the moment: the listener stays readable, so do not spin
+      return;
+    }
+    if (connections_ >= kMaxConnections) {
+      ::closesocket(client);
+      return;
+    }
+    Owned conversation = makeConversation_(client);
+    ++connections_;
+    welcome(std::move(conversation), true);
+  }
+
+  // The wake-up datagrams go before the list is taken: a connection handed back after that
+  // rings again, so none is left behind until some other event.
+  void takeReturned() {
+    wake_.drain();
+    std::vector<std::pair<Owned, bool>> arrived;
+    {
+      std::lock_guard<std::mutex> lock(returnedMutex_);
+      arrived.swap(returned_);
+    }
+    for (auto& [conversation, keep] : arrived) welcome(std::move(conversation), keep);
+  }
+
+  void handBack(Owned conversation, bool keep) {
+    {
+      std::lock_guard<std::mutex> lock(returnedMutex_);
+      returned_.emplace_back(std::move(conversation), keep);
+    }
+    wake_.ring();
+  }
+
+  void serveArrivals() {
+    while (true) {
+      Owned conversation = queue_.pop();
+      bool keep = conversation->serveArrived();
+      handBack(std::move(conversation), keep);
+    }
+  }
+};
+
+Lobby* openLobby(SOCKET listener, ConversationFactory makeConversation) {
+  auto lobby = std::make_unique<Lobby>(listener, std::move(makeConversation));
+  return lobby->open() ? lobby.release() : nullptr;
+}
+
+void runLobby(Lobby* lobby, int workers) {
+  lobby->startWorkers(workers);
+  lobby->run();
+}
+
+}  // namespace nshost
