@@ -123,13 +123,15 @@ bool appendBeginRequest(const RequestRecord* record, base::ByteBuffer& outgoing)
   return outgoing.append(bytes, sizeof bytes);
 }
 
-bool openWriter(fcgi::RecordWriter& writer, const RequestRecord* record, uint8_t type) {
-  return writer.open(type, requestIdOf(record), kRecordContentRoom, os::writeAllToTransport, record->connection);
+bool openWriter(fcgi::RecordWriter& writer, const RequestRecord* record, uint8_t type,
+                size_t room = kRecordContentRoom) {
+  return writer.open(type, requestIdOf(record), room, os::writeAllToTransport, record->connection);
 }
 
 bool appendParams(const RequestRecord* record, base::ByteBuffer& outgoing) {
   fcgi::RecordWriter writer;
-  if (!openWriter(writer, record, fcgi::kParams)) return false;
+  if (!openWriter(writer, record, fcgi::kParams, exchange::paramsRecordRoom(record->variables, kRecordContentRoom)))
+    return false;
   writer.collectInto(&outgoing);
   return exchange::writeVariables(writer, record->variables) && writer.close();
 }
