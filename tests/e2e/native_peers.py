@@ -354,8 +354,10 @@ def check_answers(module, peer, url, name):
           f"{name}: a 403 answered before a 1 MiB body was read reaches the client (got {status}, {page[:60]!r})")
 
     if peer.writes_stderr:
-        status, _, page = module.request("GET", url + "?stderr")
-        check(status == 200 and page == b"logged\n", f"{name}: error output is not in the page (got {status}, {page!r})")
+        status, headers, page = module.request("GET", url + "?stderr")
+        in_head = [f"{k}: {v}" for k, v in headers if "peer error" in k + v]
+        check(status == 200 and page == b"logged\n" and not in_head,
+              f"{name}: error output is neither in the page nor in its head (got {status}, {page!r}, {in_head})")
         lines = [line for line in module.errors().splitlines() if line.startswith(f"[{module.bind_path}] ")]
         for text in ("peer error line one", "peer error line two"):
             check(any(text in line for line in lines), f"{name}: {text!r} is in the server's error output")
