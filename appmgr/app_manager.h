@@ -13,6 +13,7 @@ struct GlobalSettings {
   uint32_t maxServers = 0;
   uint32_t timeout = 0;
   int32_t maxPostData = 0;
+  bool stderrToClient = false;   // the application's error stream goes to the client, as its output
   int customVarCount = 0;
   const char* customVarNames[registry::kMaxCustomVars] = {};
   char customVarBuffer[registry::kListRoom] = {};

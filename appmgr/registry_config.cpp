@@ -140,6 +140,7 @@ void readModuleSettings(RegistryObserver* observer) {
   ValueReader values(root, "", observer);
   auto maxPostData = values.dword("MaxPostData");
   globalSettings.maxPostData = static_cast<int32_t>(maxPostData.value_or(0));
+  globalSettings.stderrToClient = registry::switchedOn(values.dword("StderrToClient"));
 
   std::memset(globalSettings.customVarBuffer, 0, sizeof globalSettings.customVarBuffer);
   globalSettings.customVarCount = 0;

@@ -2,7 +2,7 @@
 // values split into their parts. Free of the platform, so every rule is tested on plain bytes.
 //
 //   root  SOFTWARE\FASTCGI      Impersonate StartServers IncrementServers MaxServers Timeout
-//                               MaxPostData (DWORD)   CustomVars (BINARY, names ended by LF)
+//                               MaxPostData StderrToClient (DWORD)   CustomVars (BINARY, names ended by LF)
 //   app   SOFTWARE\FASTCGI\name AppPath BindPath Args (SZ)   Environment (BINARY, entries ended by CR)
 //                               StartServers IncrementServers MaxServers Timeout Filter (DWORD)
 #pragma once
@@ -38,6 +38,8 @@ enum class ValueFault { None, Missing, WrongType, WrongSize, TooLong };
 // A REG_DWORD of exactly four bytes; anything else counts as missing.
 ValueFault dwordFault(const StoredValue& value);
 std::optional<uint32_t> dwordValue(const StoredValue& value);
+// A switch such as StderrToClient: on when stored and not 0; missing (or not counting) is off.
+inline bool switchedOn(const std::optional<uint32_t>& value) { return value.value_or(0) != 0; }
 
 // A REG_SZ text copied into `out` (room `room`, terminator included). A text stored without its
 // terminator is terminated when it leaves room for one; one that fills the room counts as too long.

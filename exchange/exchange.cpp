@@ -41,6 +41,9 @@ class HostSink : public exchange::ResponseSink {
     serverAdapter.sendHeaders(record_, statusText, headerLines);
     headOnly_ = true;
   }
+  void errorLine(const char* text, size_t length) override {
+    base::logLine(base::LogLevel::Warning, "[%s] %.*s", record_->bindPath, static_cast<int>(length), text);
+  }
   void body(const char* bytes, size_t count) override {
     if (pending_.size() + count > kLargestResponseRead) flush();
     if (count >= kLargestResponseRead || !collect(bytes, count)) write(bytes, count);
@@ -120,55 +123,70 @@ bool appendBeginRequest(const RequestRecord* record, base::ByteBuffer& outgoing)
   return outgoing.append(bytes, sizeof bytes);
 }
 
-bool openWriter(fcgi::RecordWriter& writer, const RequestRecord* record, uint8_t type) {
-  return writer.open(type, requestIdOf(record), kRecordContentRoom, os::writeAllToTransport, record->connection);
+bool openWriter(fcgi::RecordWriter& writer, const RequestRecord* record, uint8_t type,
+                size_t room = kRecordContentRoom) {
+  return writer.open(type, requestIdOf(record), room, os::writeAllToTransport, record->connection);
 }
 
 bool appendParams(const RequestRecord* record, base::ByteBuffer& outgoing) {
   fcgi::RecordWriter writer;
-  if (!openWriter(writer, record, fcgi::kParams)) return false;
+  if (!openWriter(writer, record, fcgi::kParams, exchange::paramsRecordRoom(record->variables, kRecordContentRoom)))
+    return false;
   writer.collectInto(&outgoing);
   return exchange::writeVariables(writer, record->variables) && writer.close();
 }
 
-// The input records of the body, framed into `outgoing` when it is given, else written to the
-// connection eight full records at a time.
-bool sendOrAppendStdin(const RequestRecord* record, base::ByteBuffer* outgoing) {
-  if (record->contentLength == 0) return true;
+// The input records of the body (none but the empty one that ends the stream when there is no
+// body: applications that read their input to its end, or start only once it is complete, wait
+// for it), framed into `outgoing`.
+bool appendStdin(const RequestRecord* record, base::ByteBuffer& outgoing) {
   fcgi::RecordWriter writer;
   if (!openWriter(writer, record, fcgi::kStdin)) return false;
-  if (outgoing) {
-    writer.collectInto(outgoing);
-  } else if (record->contentLength > kStreamBufferSize) {
-    // Without the memory to hold them, the records go out one per write: the same bytes.
-    (void)writer.holdFullRecords(kHeldStdinBytes);
-  }
-  return exchange::writeRequestBody(writer, record->bodyBuffer, record->bodyBufferLength, record->bodyFile,
+  writer.collectInto(&outgoing);
+  return exchange::writeRequestBody(writer, record->bodyBuffer, record->bodyBufferLength, nullptr,
                                     record->contentLength) &&
          writer.close();
 }
 
+// The input records of a body in a file, written to the connection eight full records at a time.
+Sending sendStdinFromFile(const RequestRecord* record) {
+  fcgi::RecordWriter writer;
+  if (!openWriter(writer, record, fcgi::kStdin)) return Sending::OutOfMemory;
+  // Without the memory to hold them, the records go out one per write: the same bytes.
+  (void)writer.holdFullRecords(kHeldStdinBytes);
+  bool written = exchange::writeRequestBody(writer, record->bodyBuffer, record->bodyBufferLength, record->bodyFile,
+                                            record->contentLength) &&
+                 writer.close();
+  return written ? Sending::Sent : Sending::WriteFailed;
+}
+
 }  // namespace
 
-int sendRequest(RequestRecord* record) {
+Sending sendRequest(RequestRecord* record) {
   base::ByteBuffer outgoing;
-  if (!appendBeginRequest(record, outgoing) || !appendParams(record, outgoing)) return 0;
   const bool bodyInFile = record->bodyFile != nullptr;
-  if (!bodyInFile && !sendOrAppendStdin(record, &outgoing)) return 0;
-  if (!os::writeAllToTransport(record->connection, outgoing.data(), outgoing.size())) return 0;
-  return bodyInFile && !sendOrAppendStdin(record, nullptr) ? 0 : 1;
+  if (!appendBeginRequest(record, outgoing) || !appendParams(record, outgoing) ||
+      (!bodyInFile && !appendStdin(record, outgoing)))
+    return Sending::OutOfMemory;
+  if (!os::writeAllToTransport(record->connection, outgoing.data(), outgoing.size())) return Sending::WriteFailed;
+  return bodyInFile ? sendStdinFromFile(record) : Sending::Sent;
 }
 
 int readResponse(RequestRecord* record) {
   HostSink sink(record);
   ReadBuffer input;
-  std::unique_ptr<exchange::ResponseReader> reader = base::tryMake<exchange::ResponseReader>(sink);
+  const exchange::StderrHandling stderrHandling =
+      globalSettings.stderrToClient ? exchange::StderrHandling::AsOutput : exchange::StderrHandling::Log;
+  std::unique_ptr<exchange::ResponseReader> reader = base::tryMake<exchange::ResponseReader>(sink, stderrHandling);
   if (!reader || !input.ready()) return 0;
   // Bytes after the end-request record are left unread by the reader: they are not the response's.
   // Records that lie whole in a read go to the sink from the read's own bytes.
   while (reader->status() == exchange::ResponseReader::Status::NeedMore) {
     int n = OS_Read(record->connection, reinterpret_cast<char*>(input.data()), static_cast<int>(input.size()));
-    if (n <= 0) return 0;
+    if (n <= 0) {
+      reader->endOfInput();
+      return 0;
+    }
     reader->feed(input.data(), static_cast<size_t>(n));
     sink.flush();
     input.noteRead(static_cast<size_t>(n));
@@ -187,12 +205,14 @@ int runExchange(RequestRecord* record) {
   record->role = fcgi::kRoleResponder;
   record->keepConnection = 0;
   if (!connectToApplication(record)) return 0;
-  bool sent = sendRequest(record) && readResponse(record);
-  if (!sent) {
+  // An application may answer before it has read the whole request and close the connection,
+  // which fails the write of the rest: what it sent is still its answer.
+  bool served = sendRequest(record) != Sending::OutOfMemory && readResponse(record);
+  if (!served) {
     record->errorCode = 1;
     sendAbortRequest(record);
   }
   OS_Close(record->connection);
   record->connection = -1;
-  return sent ? 1 : 0;
+  return served ? 1 : 0;
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "fcgi/name_value.h"
+
 namespace exchange {
 namespace {
 
@@ -23,11 +25,35 @@ bool splitVariable(const char* text, size_t* nameLength, const char** value, siz
   return true;
 }
 
+namespace {
+
+size_t encodedSizeOf(const char* text) {
+  size_t nameLength = 0, valueLength = 0;
+  const char* value = nullptr;
+  if (!splitVariable(text, &nameLength, &value, &valueLength)) return 0;
+  return fcgi::encodedPairSize(static_cast<uint32_t>(nameLength), static_cast<uint32_t>(valueLength));
+}
+
+}  // namespace
+
+size_t paramsRecordRoom(char* const* variables, size_t usualRoom) {
+  size_t room = usualRoom;
+  for (char* const* entry = variables; entry && *entry; ++entry) {
+    size_t size = encodedSizeOf(*entry);
+    if (size > room) room = size < fcgi::RecordWriter::kLargestRoom ? (size + 7) / 8 * 8 : fcgi::RecordWriter::kLargestRoom;
+  }
+  return room;
+}
+
 bool writeVariables(fcgi::RecordWriter& writer, char* const* variables) {
+  const size_t room = static_cast<size_t>(writer.roomEnd() - writer.contentStart());
   for (char* const* entry = variables; entry && *entry; ++entry) {
     size_t nameLength = 0, valueLength = 0;
     const char* value = nullptr;
     if (!splitVariable(*entry, &nameLength, &value, &valueLength)) continue;
+    size_t size = fcgi::encodedPairSize(static_cast<uint32_t>(nameLength), static_cast<uint32_t>(valueLength));
+    size_t left = static_cast<size_t>(writer.roomEnd() - writer.cursor());
+    if (size > left && size <= room && writer.cursor() != writer.contentStart() && !writer.frame()) return false;
     if (!writer.putPair(*entry, static_cast<uint32_t>(nameLength), value, static_cast<uint32_t>(valueLength))) {
       return false;
     }

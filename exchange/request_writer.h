@@ -17,8 +17,14 @@ uint16_t requestIdFor(const void* hostRequest);
 // Splits "name=value" at its first '='. False for a text without '='.
 bool splitVariable(const char* text, size_t* nameLength, const char** value, size_t* valueLength);
 
+// The content room of the parameter records for the list: `usualRoom`, or more when a pair
+// needs more to lie in one record (at most the largest room a record allows).
+size_t paramsRecordRoom(char* const* variables, size_t usualRoom);
+
 // Every "name=value" text of the null-terminated list (which may be null), in order, as a
-// name-value pair; texts without '=' are skipped. False at the first failed put.
+// name-value pair; texts without '=' are skipped. A pair that fits in a record is never split
+// across two: some applications take each parameter record apart on its own. False at the first
+// failed put.
 bool writeVariables(fcgi::RecordWriter& writer, char* const* variables);
 
 // The body: bufferLength bytes from buffer, then up to contentLength - bufferLength more from

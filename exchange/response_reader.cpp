@@ -3,65 +3,85 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/ascii.h"
+#include "frontend/header_lines.h"
+
 namespace exchange {
 namespace {
 
-constexpr std::string_view kCrlfSeparator = "\r\n\r\n";
-constexpr std::string_view kLfSeparator = "\n\n";
+constexpr std::string_view kSeparators[] = {"\r\n\r\n", "\n\n"};
+constexpr std::string_view kStatusLineStart = "HTTP/";
+constexpr size_t kStatusLineCodeOffset = 9;  // "HTTP/1.0 " precedes the code
 constexpr size_t kNotFound = SIZE_MAX;
 
-char* skipAtMost(char* text, size_t count) {
-  size_t length = std::strlen(text);
-  return text + (count < length ? count : length);
+// The line of `text` that starts at `from`: up to its line feed, a carriage return before it
+// left out. `next` receives where the next line starts (the text's end after the last line).
+std::string_view lineAt(std::string_view text, size_t from, size_t* next) {
+  size_t lineFeed = text.find('\n', from);
+  size_t end = lineFeed == std::string_view::npos ? text.size() : lineFeed;
+  *next = lineFeed == std::string_view::npos ? text.size() : lineFeed + 1;
+  std::string_view line = text.substr(from, end - from);
+  if (lineFeed != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+void copyStatus(std::string_view text, char* status) {
+  size_t length = text.size() < kStatusTextRoom - 1 ? text.size() : kStatusTextRoom - 1;
+  std::memcpy(status, text.data(), length);
+  status[length] = '\0';
 }
 
 }  // namespace
 
 char* deriveStatusText(char* block, char* status) {
-  const char* statusStart = nullptr;
-  char* headerLines = block;
-  if (char* statusLine = std::strstr(block, "HTTP/")) {
-    char* start = skipAtMost(statusLine, 9);
-    statusStart = start;
-    char* lineFeed = std::strchr(start, '\n');
-    headerLines = lineFeed ? lineFeed + 1 : start + std::strlen(start);
-  } else if (char* statusHeader = std::strstr(block, "tatus:")) {
-    statusStart = skipAtMost(statusHeader, 7);
+  std::string_view text(block);
+  size_t next = 0;
+  if (text.substr(0, kStatusLineStart.size()) == kStatusLineStart) {
+    std::string_view line = lineAt(text, 0, &next);
+    copyStatus(line.substr(line.size() < kStatusLineCodeOffset ? line.size() : kStatusLineCodeOffset), status);
+    return block + next;
   }
-  if (std::strstr(block, "ocation:")) statusStart = "302 Moved";
-  if (!statusStart) statusStart = "200 OK";
-
-  size_t length = 0;
-  while (length < kStatusTextRoom - 1 && statusStart[length] && statusStart[length] != '\n') ++length;
-  if (statusStart[length] == '\n' && length > 0 && statusStart[length - 1] == '\r') --length;
-  std::memcpy(status, statusStart, length);
-  status[length] = '\0';
-  return headerLines;
+  bool statusFound = false, locationFound = false;
+  for (size_t at = 0; at < text.size() && !statusFound; at = next) {
+    HeaderField field;
+    if (!splitHeaderField(lineAt(text, at, &next), &field)) continue;
+    if (base::equalIgnoringAsciiCase(field.name, "Status")) {
+      copyStatus(field.value, status);
+      statusFound = true;
+    } else if (base::equalIgnoringAsciiCase(field.name, "Location")) {
+      locationFound = true;
+    }
+  }
+  if (!statusFound) copyStatus(locationFound ? "302 Moved" : "200 OK", status);
+  return block;
 }
 
 bool HeaderStage::findSeparator(const char* content, size_t length, size_t* start, size_t* end) const {
-  // The collected text holds no separator, so a match must take at least one new byte.
+  // The collected text holds no separator, so a match takes at least one new byte; of the two,
+  // the one that ends first ends the block.
   auto byteAt = [&](size_t i) { return i < length_ ? text_[i] : content[i - length_]; };
-  for (std::string_view pattern : {kCrlfSeparator, kLfSeparator}) {
-    size_t total = length_ + length;
+  size_t total = length_ + length;
+  size_t bestEnd = kNotFound;
+  for (std::string_view pattern : kSeparators) {
+    size_t found = kNotFound;
     size_t first = length_ >= pattern.size() - 1 ? length_ - (pattern.size() - 1) : 0;
-    for (size_t i = first; i < length_ && i + pattern.size() <= total; ++i) {
+    for (size_t i = first; i < length_ && i + pattern.size() <= total && found == kNotFound; ++i) {
       size_t k = 0;
       while (k < pattern.size() && byteAt(i + k) == pattern[k]) ++k;
-      if (k == pattern.size()) {
-        *start = i;
-        *end = i + pattern.size();
-        return true;
-      }
+      if (k == pattern.size()) found = i;
     }
-    size_t inContent = std::string_view(content, length).find(pattern);
-    if (inContent != std::string_view::npos) {
-      *start = length_ + inContent;
-      *end = *start + pattern.size();
-      return true;
+    if (found == kNotFound) {
+      size_t inContent = std::string_view(content, length).find(pattern);
+      if (inContent != std::string_view::npos) found = length_ + inContent;
+    }
+    if (found != kNotFound && found + pattern.size() < bestEnd) {
+      bestEnd = found + pattern.size();
+      *start = found;
     }
   }
-  return false;
+  if (bestEnd == kNotFound) return false;
+  *end = bestEnd;
+  return true;
 }
 
 size_t HeaderStage::firstColon(const char* content, size_t length) const {
@@ -145,11 +165,18 @@ void ResponseReader::takeRecords() {
     fcgi::RecordView record = assembler_.record();
     switch (record.type) {
       case fcgi::kStdout:
-      case fcgi::kStderr:
         stage_.output(reinterpret_cast<const char*>(record.content), record.contentLength);
+        break;
+      case fcgi::kStderr:
+        if (stderrHandling_ == StderrHandling::AsOutput) {
+          stage_.output(reinterpret_cast<const char*>(record.content), record.contentLength);
+        } else {
+          errors_.take(reinterpret_cast<const char*>(record.content), record.contentLength);
+        }
         break;
       case fcgi::kEndRequest:
         stage_.finish();
+        errors_.finish();
         status_ = Status::Complete;
         return;
       default:

@@ -1,9 +1,16 @@
 // Reading the application's answer: records in, status, header lines and body out.
 //
 //   bytes ──> ResponseReader ──(record header 8 | content + padding)──> per record type:
-//               END_REQUEST ──> HeaderStage.finish ──> Complete
-//               STDOUT/STDERR ──> HeaderStage.output ──> sink.headers once, then sink.body
+//               END_REQUEST ──> HeaderStage.finish, ErrorOutput.finish ──> Complete
+//               STDOUT ──> HeaderStage.output ──> sink.headers once, then sink.body
+//               STDERR ──> ErrorOutput.take ──> sink.errorLine      (StderrHandling::Log)
+//                      ──> HeaderStage.output, as STDOUT              (StderrHandling::AsOutput)
 //               anything else ──> Failed
+//
+// The header block ends at the first "\r\n\r\n" or "\n\n", whichever comes first. Its status is
+// the first line when that is a status line "HTTP/x.y NNN reason", else the value of a Status
+// header line, else "302 Moved" when a Location header line is there, else "200 OK"; header names
+// count only whole, at the start of a line, in any letter case.
 //
 // The records come out of the wire's record assembler, so a record may arrive cut at any byte,
 // across any number of reads. The caller either reads into the window the next bytes belong in
@@ -15,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "exchange/error_output.h"
 #include "fcgi/record_assembler.h"
 
 namespace exchange {
@@ -26,6 +34,14 @@ class ResponseSink {
   // Called at most once, before any body: the status text and the writable header lines.
   virtual void headers(const char* statusText, char* headerLines) = 0;
   virtual void body(const char* bytes, size_t count) = 0;
+  // One line of the application's error output (its line end taken off), for the server's log.
+  virtual void errorLine(const char* text, size_t length) = 0;
+};
+
+// What becomes of the application's error stream.
+enum class StderrHandling {
+  Log,       // lines for the server's log, never part of the response
+  AsOutput,  // part of the response, exactly as the output stream
 };
 
 constexpr size_t kHeaderTextRoom = 2048;   // a collected header block holds fewer than 2047 characters
@@ -33,7 +49,8 @@ constexpr size_t kHeaderBlockLimit = 2047;
 constexpr size_t kStatusTextRoom = 260;    // at most 259 characters and the terminator
 
 // From a complete header block (terminated text), the status text (copied into status, at most
-// 259 characters, cut at its line feed) and the start of the header lines within the block.
+// 259 characters of its line) and the start of the header lines within the block: after the
+// status line when the block has one, else the whole block.
 char* deriveStatusText(char* block, char* status);
 
 // The CGI header block at the start of the output: collected until its end is found, then
@@ -48,8 +65,8 @@ class HeaderStage {
   bool done() const { return done_; }
 
  private:
-  // Finds the block end in the collected text followed by content; positions count from the
-  // start of the collected text. Returns false when there is none yet.
+  // Finds the first block end in the collected text followed by content; positions count from
+  // the start of the collected text. Returns false when there is none yet.
   bool findSeparator(const char* content, size_t length, size_t* start, size_t* end) const;
   size_t firstColon(const char* content, size_t length) const;
   void append(const char* content, size_t length);
@@ -69,7 +86,8 @@ class ResponseReader {
   enum class Status { NeedMore, Complete, Failed };
   using Window = fcgi::RecordAssembler::Window;
 
-  explicit ResponseReader(ResponseSink& sink) : stage_(sink) {}
+  explicit ResponseReader(ResponseSink& sink, StderrHandling stderrHandling = StderrHandling::Log)
+      : stage_(sink), errors_(sink), stderrHandling_(stderrHandling) {}
   ResponseReader(const ResponseReader&) = delete;
   ResponseReader& operator=(const ResponseReader&) = delete;
 
@@ -83,6 +101,8 @@ class ResponseReader {
   // Takes the records in bytes (those that lie whole in them without a copy); bytes after the end
   // of the response are not taken. Returns the count taken.
   size_t feed(const uint8_t* bytes, size_t count);
+  // The connection ended without the end-request record: the error output held is logged.
+  void endOfInput() { errors_.finish(); }
 
  private:
   // Output records are whole records; the end-request record ends the stream; any other type is
@@ -93,6 +113,8 @@ class ResponseReader {
 
   Status status_ = Status::NeedMore;
   HeaderStage stage_;
+  ErrorOutput errors_;
+  StderrHandling stderrHandling_;
   fcgi::RecordAssembler assembler_{responseFraming};
 };
 

@@ -5,31 +5,29 @@
 #include "base/ascii.h"
 #include "base/memory.h"
 
-base::OwnedText makeVariableEntry(const char* name, const char* value, size_t maxChars) {
-  size_t nameLength = std::strlen(name);
-  size_t valueLength = std::strlen(value);
-  size_t length = nameLength + 1 + valueLength;
-  if (length > maxChars) length = maxChars;
+base::OwnedText makeVariableEntry(std::string_view name, std::initializer_list<std::string_view> valueParts) {
+  size_t length = name.size() + 1;
+  for (std::string_view part : valueParts) length += part.size();
   base::OwnedText entry(static_cast<char*>(base::tryAllocate(length + 1)));
   if (!entry) return nullptr;
-  char* text = entry.get();
-  size_t fromName = nameLength < length ? nameLength : length;
-  std::memcpy(text, name, fromName);
-  if (fromName < length) {
-    text[fromName] = '=';
-    std::memcpy(text + fromName + 1, value, length - fromName - 1);
+  char* cursor = entry.get();
+  std::memcpy(cursor, name.data(), name.size());
+  cursor += name.size();
+  *cursor++ = '=';
+  for (std::string_view part : valueParts) {
+    if (!part.empty()) std::memcpy(cursor, part.data(), part.size());
+    cursor += part.size();
   }
-  text[length] = '\0';
+  *cursor = '\0';
   return entry;
 }
 
 bool hasHttpPrefix(const char* name) { return base::startsWithIgnoringAsciiCase(name, "http_"); }
 
-void headerKeyOf(const char* name, char* out) {
-  size_t i = 0;
-  for (; i < kMaxLookupName && name[i]; ++i) {
-    char c = name[i];
-    out[i] = c == '_' ? '-' : base::asciiLower(c);
-  }
-  out[i] = '\0';
+bool headerKeyOf(const char* rest, char* out, size_t room) {
+  size_t length = std::strlen(rest);
+  if (length == 0 || length >= room) return false;
+  for (size_t i = 0; i < length; ++i) out[i] = rest[i] == '_' ? '-' : base::asciiLower(rest[i]);
+  out[length] = '\0';
+  return true;
 }

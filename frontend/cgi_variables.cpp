@@ -1,4 +1,6 @@
-// The CGI variables of one request, from the host's blocks and the configured custom names.
+// The CGI variables of one request, in the order they are sent: the table's rows, the variables
+// that current applications expect beside them (REQUEST_URI, SCRIPT_FILENAME, DOCUMENT_ROOT,
+// GATEWAY_INTERFACE), then the configured custom names. Every value is sent whole.
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -47,7 +49,7 @@ const CgiVariableRow cgiVariableTable[kCgiVariableCount] = {
 
 namespace {
 
-constexpr int kCustomValueRoom = 1024;
+constexpr int kServerVariableCount = 4;
 
 // The value of one table row, or null. portText holds the decimal port when that is the source.
 const char* rowValue(RequestRecord* record, const CgiVariableRow& row, char (&portText)[16]) {
@@ -81,13 +83,28 @@ const char* rowValue(RequestRecord* record, const CgiVariableRow& row, char (&po
   return nullptr;
 }
 
+// The host's own blocks, which a client cannot fill: the request line's, the request's variables
+// and the client's.
 const char* findInHostBlocks(RequestRecord* record, const char* name) {
   Request* request = record->host->request;
-  pblock* blocks[] = {request->headers, request->reqpb, request->vars, record->host->session->client};
+  pblock* blocks[] = {request->reqpb, request->vars, record->host->session->client};
   for (pblock* block : blocks) {
     if (const char* value = pblock_findval(name, block)) return value;
   }
   return nullptr;
+}
+
+// An "http_" name is the request header that the rest of it names, and nothing else of the
+// client's: neither a header of the name's own spelling nor one spelled "http-...". Any name may
+// then be one of the host's own parameters.
+const char* findVariable(RequestRecord* record, const char* name) {
+  if (hasHttpPrefix(name)) {
+    char key[kHeaderKeyRoom];
+    if (headerKeyOf(name + 5, key, sizeof key)) {
+      if (const char* value = pblock_findval(key, record->host->request->headers)) return value;
+    }
+  }
+  return findInHostBlocks(record, name);
 }
 
 int customNameCount() {
@@ -108,38 +125,55 @@ char** newVariableList(size_t entries) {
 
 int lookupVariable(RequestRecord* record, const char* name, char* buffer, int size) {
   if (!name || !buffer || size < 1) return 0;
-  const char* value = nullptr;
-  if (hasHttpPrefix(name)) {
-    char key[kMaxLookupName + 1];
-    headerKeyOf(name, key);
-    value = pblock_findval(key, record->host->request->headers);
-    if (!value) value = pblock_findval(key + 5, record->host->request->headers);
-  }
-  if (!value) value = findInHostBlocks(record, name);
+  const char* value = findVariable(record, name);
   if (!value) return 0;
-  (void)base::copyTextInto(buffer, static_cast<size_t>(size), value);  // a cut value is still found
+  (void)base::copyTextInto(buffer, static_cast<size_t>(size), value);  // the caller's room decides
   return 1;
 }
 
+namespace {
+
+// Appends an entry to the list; false when it could not be made.
+bool addEntry(char** list, int& used, base::OwnedText entry) {
+  if (!entry) return false;
+  list[used++] = entry.release();
+  return true;
+}
+
+// REQUEST_URI (the target's path as the client sent it, with "?" and the query when it had one),
+// SCRIPT_FILENAME (the script's translated path, without path info), DOCUMENT_ROOT (when the host
+// names it) and GATEWAY_INTERFACE.
+bool addServerVariables(RequestRecord* record, char** list, int& used) {
+  Request* request = record->host->request;
+  const char* uri = pblock_findval("uri", request->reqpb);
+  const char* query = pblock_findval("query", request->reqpb);
+  const char* documentRoot = pblock_findval("ntrans-base", request->vars);
+  if (uri && !addEntry(list, used, query ? makeVariableEntry("REQUEST_URI", {uri, "?", query})
+                                          : makeVariableEntry("REQUEST_URI", uri)))
+    return false;
+  if (record->path && !addEntry(list, used, makeVariableEntry("SCRIPT_FILENAME", record->path))) return false;
+  if (documentRoot && !addEntry(list, used, makeVariableEntry("DOCUMENT_ROOT", documentRoot))) return false;
+  return addEntry(list, used, makeVariableEntry("GATEWAY_INTERFACE", "CGI/1.1"));
+}
+
+}  // namespace
+
 bool buildCgiVariables(RequestRecord* record) {
   int customCount = customNameCount();
-  char** list = newVariableList(kCgiVariableCount + static_cast<size_t>(customCount));
+  char** list = newVariableList(kCgiVariableCount + kServerVariableCount + static_cast<size_t>(customCount));
   if (!list) return false;
   record->variables = list;
   int used = 0;
   for (const CgiVariableRow& row : cgiVariableTable) {
     char portText[16];
     const char* value = rowValue(record, row, portText);
-    if (!value) continue;
-    if (!(list[used] = makeVariableEntry(row.cgiName, value, kMaxTableEntry).release())) return false;
-    ++used;
+    if (value && !addEntry(list, used, makeVariableEntry(row.cgiName, value))) return false;
   }
+  if (!addServerVariables(record, list, used)) return false;
   for (int i = 0; i < customCount; ++i) {
     const char* name = globalSettings.customVarNames[i];
-    char value[kCustomValueRoom] = {};
-    if (!name || !lookupVariable(record, name, value, kCustomValueRoom) || value[0] == '\0') continue;
-    if (!(list[used] = makeVariableEntry(name, value, kMaxCustomEntry).release())) return false;
-    ++used;
+    const char* value = name ? findVariable(record, name) : nullptr;
+    if (value && value[0] != '\0' && !addEntry(list, used, makeVariableEntry(name, value))) return false;
   }
   return true;
 }

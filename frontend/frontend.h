@@ -13,12 +13,14 @@
 constexpr int kCgiVariableCount = 33;
 extern const CgiVariableRow cgiVariableTable[kCgiVariableCount];
 
-// Fills record->variables: the table's variables that have a value, then the custom ones.
-// False when memory ran out; the record then owns whatever was built.
+// Fills record->variables: the table's variables that have a value, REQUEST_URI, SCRIPT_FILENAME,
+// DOCUMENT_ROOT and GATEWAY_INTERFACE, then the custom ones; every value whole. False when memory
+// ran out; the record then owns whatever was built.
 bool buildCgiVariables(RequestRecord* record);
 
-// Looks a variable up among the request headers ("http_" names first as header names) and the
-// host's blocks; copies at most size - 1 characters and returns 1 when found, else 0.
+// Looks a custom variable up: an "http_" name as the request header its rest names ("_" -> "-"),
+// then any name among the host's own blocks (reqpb, vars, the client's), never among the other
+// request headers. Copies at most size - 1 characters and returns 1 when found, else 0.
 int lookupVariable(RequestRecord* record, const char* name, char* buffer, int size);
 
 // Reads the whole request body: below 49152 bytes into memory, else into a temporary file that

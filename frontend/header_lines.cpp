@@ -17,6 +17,16 @@ int leadingStatusNumber(const char* text) {
   return static_cast<int>(negative ? -value : value);
 }
 
+bool splitHeaderField(std::string_view line, HeaderField* field) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  size_t valueStart = colon + 1;
+  while (valueStart < line.size() && line[valueStart] == ' ') ++valueStart;
+  field->name = line.substr(0, colon);
+  field->value = line.substr(valueStart);
+  return true;
+}
+
 bool nextHeaderLine(char** cursor, HeaderLine* line) {
   for (char* start = *cursor; start;) {
     char* lineFeed = std::strchr(start, '\n');
@@ -27,13 +37,11 @@ bool nextHeaderLine(char** cursor, HeaderLine* line) {
     *lineFeed = '\0';
     if (lineFeed > start && lineFeed[-1] == '\r') lineFeed[-1] = '\0';
     char* next = lineFeed + 1;
-    char* colon = std::strchr(start, ':');
-    if (colon) {
-      *colon = '\0';
-      char* value = colon + 1;
-      while (*value == ' ') ++value;
+    HeaderField field;
+    if (splitHeaderField(std::string_view(start), &field)) {
+      start[field.name.size()] = '\0';
       line->name = start;
-      line->value = value;
+      line->value = start + (field.value.data() - start);
       *cursor = next;
       return true;
     }

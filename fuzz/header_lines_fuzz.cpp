@@ -1,5 +1,6 @@
 // The CGI header text an application writes, as the front end reads it: the status number, the
-// status text taken from a header block, and the header lines split in place. Checked against a
+// status text taken from a header block (from its first line or whole header names only), and
+// the header lines split in place. Checked against a
 // plain reading of the same rules, and that nothing reaches outside the texts.
 #include <climits>
 #include <cstdlib>
@@ -55,6 +56,14 @@ void checkStatusText(const std::string& text) {
   std::memset(status, 'x', sizeof status);
   char* lines = exchange::deriveStatusText(buffer.data(), status);
   FUZZ_CHECK(lines >= buffer.data() && lines <= buffer.data() + block.size());
+  // Only a status line as the first line takes lines from the block; the header lines then start
+  // right after it.
+  if (block.compare(0, 5, "HTTP/") != 0) {
+    FUZZ_CHECK(lines == buffer.data());
+  } else {
+    size_t lineFeed = block.find('\n');
+    FUZZ_CHECK(lines == buffer.data() + (lineFeed == std::string::npos ? block.size() : lineFeed + 1));
+  }
   size_t length = strnlen(status, sizeof status);
   FUZZ_CHECK(length < sizeof status);
   FUZZ_CHECK(std::memchr(status, '\n', length) == nullptr);

@@ -53,6 +53,15 @@ write("response_reader_fuzz", {
                         + end_request(),
     "largest_records": cuts(255, 0) + record(STDOUT, b"A: b\n\n" + b"c" * 65529, padding=255)
                        + record(STDERR, b"e" * 65535, padding=0) + end_request(),
+    # The block ends at its first separator, whichever kind it is; names count only whole.
+    "first_separator": cuts(3) + record(STDOUT, b"Content-type: text/plain\n\nLocation: /x\r\n\r\nbody")
+                       + end_request(),
+    "names_whole": cuts() + record(STDOUT, b"X-Upstream-Status: 503\r\nContent-Location: /a\r\n"
+                                           b"Set-Cookie: v=HTTP/1.1 500\r\n\r\n") + end_request(),
+    # Error output: lines joined across records, a cut line, control characters, many lines.
+    "error_lines": cuts(2, 5) + record(STDERR, b"Traceback (most") + record(STDOUT, b"A: 1\n\n")
+                   + record(STDERR, b" recent)\r\n\x1b[0m\x00x\n" + b"l" * 1100 + b"\n") + end_request(),
+    "error_flood": cuts() + record(STDERR, b"w\n" * 300) + record(STDOUT, b"A: 1\n\nok") + end_request(),
 })
 
 # The count byte's 0x10 bit: a filter switches to its data at once, else after its standard input.
@@ -91,6 +100,7 @@ write("header_lines_fuzz", {
     "block": b"Status: 302 Found\r\nLocation: /a\r\nX-Empty:\r\nno colon line\n\r\n",
     "nph": b"HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\n\r\n",
     "number": b"  -42abc",
+    "names_whole": b"X-Upstream-Status: 503\r\nlocation:/b\r\nSTATUS : 1\r\nX: HTTP/1.1 500\r\n\r\n",
 })
 write("http_request_fuzz", {
     "get": b"\x05GET /cgi/app.fcg/extra/path?x=1 HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n",

@@ -3,8 +3,10 @@
 // count of bytes taken follow from the records alone (nothing is read past the end-request record
 // or a record of a foreign type); every
 // window lies inside the reader; every output byte reaches the client exactly once and in order,
-// after a well-formed header block or with none; the cut of the reads changes nothing; the status
-// text and header lines the front end takes from the block stay inside their texts.
+// after a well-formed header block (ended by its first separator) or with none; error output
+// reaches only the log, in bounded lines without control characters, or (taken as output) the
+// client as output does; the cut of the reads changes nothing; the status text and header lines
+// the front end takes from the block stay inside their texts.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,6 +26,7 @@ struct Recording : exchange::ResponseSink {
   std::string status;
   std::string lines;   // the header lines as name '\0' value '\n', the way the front end takes them
   std::string delivered;
+  std::vector<std::string> errorLines;
 
   void headers(const char* statusText, char* headerLines) override {
     ++headerCalls;
@@ -44,6 +47,13 @@ struct Recording : exchange::ResponseSink {
     FUZZ_CHECK(cursor == textEnd);
   }
   void body(const char* bytes, size_t count) override { delivered.append(bytes, count); }
+  void errorLine(const char* text, size_t length) override {
+    std::string line(text, length);
+    FUZZ_CHECK(length <= exchange::kLongestErrorLine + sizeof exchange::kLineCutMarker);
+    for (unsigned char c : line) FUZZ_CHECK(c >= 0x20 || c == '\t');
+    errorLines.push_back(line);
+    FUZZ_CHECK(errorLines.size() <= exchange::kMaxErrorLines + 1);
+  }
 };
 
 // What the records of the stream say, independently of the reader.
@@ -51,10 +61,26 @@ struct Expected {
   ResponseReader::Status status = ResponseReader::Status::NeedMore;
   size_t taken = 0;      // bytes that belong to the response, as far as the stream goes
   std::string output;    // contents of the complete output records, in order
+  std::string everything;  // and of the error records among them
+  bool errorsHaveText = false;  // the error records hold a line that is not empty
 };
+
+bool hasNonEmptyLine(const std::string& text) {
+  size_t start = 0;
+  for (;;) {
+    size_t lf = text.find('\n', start);
+    size_t end = lf == std::string::npos ? text.size() : lf;
+    size_t length = end - start;
+    if (length > 0 && text[end - 1] == '\r') --length;
+    if (length > 0) return true;
+    if (lf == std::string::npos) return false;
+    start = lf + 1;
+  }
+}
 
 Expected expectedFrom(const uint8_t* s, size_t size) {
   Expected e;
+  std::string errors;
   size_t pos = 0;
   for (;;) {
     if (size - pos < fcgi::kHeaderLength) break;
@@ -68,11 +94,15 @@ Expected expectedFrom(const uint8_t* s, size_t size) {
     }
     if (size - pos < whole) break;
     if (type == fcgi::kEndRequest) {
+      e.errorsHaveText = hasNonEmptyLine(errors);
       e.status = ResponseReader::Status::Complete;
       e.taken = pos + whole;
       return e;
     }
-    e.output.append(reinterpret_cast<const char*>(s) + pos + fcgi::kHeaderLength, content);
+    const char* bytes = reinterpret_cast<const char*>(s) + pos + fcgi::kHeaderLength;
+    if (type == fcgi::kStdout) e.output.append(bytes, content);
+    e.everything.append(bytes, content);
+    if (type == fcgi::kStderr) errors.append(bytes, content);
     pos += whole;
   }
   e.taken = size;
@@ -84,20 +114,23 @@ bool endsWith(const std::string& text, const std::string& end) {
 }
 
 // The client got the output unchanged, or a header block from its start and then the rest.
-void checkDelivery(const Recording& got, const Expected& e) {
+void checkDelivery(const Recording& got, const Expected& e, const std::string& output) {
   const bool complete = e.status == ResponseReader::Status::Complete;
   if (got.headerCalls == 0) {
     // Until the block is settled the output is held; once it is, all of it has been passed on.
-    FUZZ_CHECK(got.delivered == e.output || (!complete && got.delivered.empty()));
+    FUZZ_CHECK(got.delivered == output || (!complete && got.delivered.empty()));
     return;
   }
-  FUZZ_CHECK(endsWith(e.output, got.delivered));
-  std::string block = e.output.substr(0, e.output.size() - got.delivered.size());
+  FUZZ_CHECK(endsWith(output, got.delivered));
+  std::string block = output.substr(0, output.size() - got.delivered.size());
   FUZZ_CHECK(block.size() < exchange::kHeaderBlockLimit);
   FUZZ_CHECK(block.find('\0') == std::string::npos);
   size_t separator = endsWith(block, "\r\n\r\n") ? 4 : endsWith(block, "\n\n") ? 2 : 0;
   FUZZ_CHECK(separator != 0);
   FUZZ_CHECK(block.find(':') < block.size() - separator);
+  // The block ends at its first separator.
+  std::string beforeEnd = block.substr(0, block.size() - 1);
+  FUZZ_CHECK(beforeEnd.find("\r\n\r\n") == std::string::npos && beforeEnd.find("\n\n") == std::string::npos);
 }
 
 struct Run {
@@ -139,8 +172,9 @@ void feedInCuts(Run& run, const uint8_t* s, size_t size, ReadCuts cuts) {
 }
 
 // Hands the stream over in one piece, through feed.
-void feedWhole(Run& run, const uint8_t* s, size_t size) {
-  auto reader = std::make_unique<ResponseReader>(run.sink);
+void feedWhole(Run& run, const uint8_t* s, size_t size,
+               exchange::StderrHandling stderrHandling = exchange::StderrHandling::Log) {
+  auto reader = std::make_unique<ResponseReader>(run.sink, stderrHandling);
   run.taken = reader->feed(s, size);
   run.status = reader->status();
 }
@@ -155,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   readInCuts(cut, data, size, cuts);
   FUZZ_CHECK(cut.status == e.status);
   FUZZ_CHECK(cut.taken == e.taken);
-  checkDelivery(cut.sink, e);
+  checkDelivery(cut.sink, e, e.output);
 
   Run fed;
   feedInCuts(fed, data, size, cuts);
@@ -169,5 +203,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(whole.sink.headerCalls == cut.sink.headerCalls);
   FUZZ_CHECK(whole.sink.status == cut.sink.status && whole.sink.lines == cut.sink.lines);
   FUZZ_CHECK(whole.sink.delivered == cut.sink.delivered);
+  FUZZ_CHECK(fed.sink.errorLines == cut.sink.errorLines && whole.sink.errorLines == cut.sink.errorLines);
+  if (cut.status == ResponseReader::Status::Complete) FUZZ_CHECK(cut.sink.errorLines.empty() == !e.errorsHaveText);
+
+  Run asOutput;
+  feedWhole(asOutput, data, size, exchange::StderrHandling::AsOutput);
+  FUZZ_CHECK(asOutput.status == e.status && asOutput.taken == e.taken);
+  FUZZ_CHECK(asOutput.sink.errorLines.empty());
+  checkDelivery(asOutput.sink, e, e.everything);
   return 0;
 }

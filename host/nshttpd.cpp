@@ -219,6 +219,7 @@ class Connection : public nshost::Conversation {
       pblock_nvinsert(field.name.c_str(), field.value.c_str(), rq->headers);
     nshost::TranslatedPath translated = nshost::splitPathInfo(docroot, decodedPath, isExistingFile);
     pblock_nvinsert("path", translated.path.c_str(), rq->vars);
+    pblock_nvinsert("ntrans-base", docroot.c_str(), rq->vars);
     if (!translated.pathInfo.empty()) pblock_nvinsert("path-info", translated.pathInfo.c_str(), rq->vars);
   }
 

@@ -10,13 +10,14 @@
 // Every request is answered by the items of QUERY_STRING (separated by '&'):
 //   h=TEXT     TEXT, percent-decoded, is the header block: its lines, without the line end of the
 //              last one and the blank line after it; without it the block is "Content-type: text/plain"
+//   stderr=TEXT  TEXT, percent-decoded, goes to the error stream before anything else is written
+//   repeat=N   the stderr TEXT is written N times
 //   sleep=MS   waits MS milliseconds before answering
 //   hang       writes "<folder>\<pid>.busy" and never answers (the test kills the process)
 // The body is "pid=<pid>\nargv1=<first argument>\n", with "identity" in the query also
 // "impersonating=<0|1>\n", with "env=NAME" also "env=<its value>\n", then the request body, byte for byte.
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,16 +89,11 @@ bool queryItem(const char* query, const std::string& name, std::string* value) {
   return false;
 }
 
-// The CONTENT_LENGTH bytes the request announced: no input record at all comes for a request
-// without a body, so reading to the end of the stream would wait for ever.
+// The body, read to the end of the input stream.
 std::string readBody(FCGX_Request& request) {
-  const char* length = FCGX_GetParam("CONTENT_LENGTH", request.envp);
-  size_t wanted = length ? std::strtoul(length, nullptr, 10) : 0;
   std::string bytes;
   char chunk[65536];
-  int n;
-  while (bytes.size() < wanted &&
-         (n = FCGX_GetStr(chunk, static_cast<int>(std::min(sizeof chunk, wanted - bytes.size())), request.in)) > 0)
+  for (int n; (n = FCGX_GetStr(chunk, static_cast<int>(sizeof chunk), request.in)) > 0;)
     bytes.append(chunk, static_cast<size_t>(n));
   return bytes;
 }
@@ -126,6 +122,13 @@ void answer(FCGX_Request& request, const std::string& argv1) {
     Sleep(INFINITE);
   }
   if (queryItem(query, "sleep", &value)) Sleep(static_cast<DWORD>(std::atoi(value.c_str())));
+  if (queryItem(query, "stderr", &value)) {
+    std::string text = percentDecoded(value);
+    std::string repeat;
+    int times = queryItem(query, "repeat", &repeat) ? std::atoi(repeat.c_str()) : 1;
+    for (int i = 0; i < times; ++i) FCGX_PutStr(text.data(), static_cast<int>(text.size()), request.err);
+    FCGX_FFlush(request.err);
+  }
   std::string head = queryItem(query, "h", &value) ? percentDecoded(value) : "Content-type: text/plain";
   head += "\r\n\r\n";
   FCGX_PutStr(head.data(), static_cast<int>(head.size()), request.out);

@@ -1,26 +1,26 @@
 /* A FastCGI responder built natively against the distribution's libfcgi, for the module to talk
  * to over TCP:   libfcgi_app HOST:PORT
  *
- * It reads the CONTENT_LENGTH bytes its request announces (the module sends no input record at all
- * for a request without a body, so reading to the end of the stream would wait for ever) and
- * answers by the query string:
- *   raw        the request body, byte for byte, as application/octet-stream
- *   headers    status 201, two cookies, a header of its own, text/plain
- *   location   a Location header only
- *   otherwise  every parameter, one per line, then "body-length=N" (N the bytes read)
+ * It reads its input to the end of the stream, as applications do that do not trust
+ * CONTENT_LENGTH, and answers by the query string as every peer of tests/e2e/native_peers.py does
+ * (see its docstring).
  */
 #include <fcgiapp.h>
 #include <stdlib.h>
 #include <string.h>
 
 static char* readInput(FCGX_Request* request, size_t* length) {
-  const char* announced = FCGX_GetParam("CONTENT_LENGTH", request->envp);
-  size_t wanted = announced ? strtoul(announced, NULL, 10) : 0, used = 0;
-  char* bytes = malloc(wanted + 1);
+  size_t room = 65536, used = 0;
+  char* bytes = malloc(room);
   int n;
-  while (bytes && used < wanted) {
-    size_t chunk = wanted - used < 65536 ? wanted - used : 65536;
-    if ((n = FCGX_GetStr(bytes + used, (int)chunk, request->in)) <= 0) break;
+  while (bytes) {
+    if (used == room) {
+      char* larger = realloc(bytes, room * 2);
+      if (!larger) break;
+      bytes = larger;
+      room *= 2;
+    }
+    if ((n = FCGX_GetStr(bytes + used, (int)(room - used), request->in)) <= 0) break;
     used += (size_t)n;
   }
   *length = used;
@@ -32,8 +32,18 @@ static int queryIs(const char* query, const char* word) { return query && strcmp
 static void answer(FCGX_Request* request) {
   const char* query = FCGX_GetParam("QUERY_STRING", request->envp);
   size_t length = 0;
-  char* body = readInput(request, &length);
-  if (queryIs(query, "raw")) {
+  char* body = NULL;
+  if (queryIs(query, "early")) {
+    FCGX_PutS("Status: 403 Forbidden\r\nContent-type: text/plain\r\n\r\nforbidden\n", request->out);
+    return;
+  }
+  body = readInput(request, &length);
+  if (queryIs(query, "stderr")) {
+    FCGX_PutS("peer error line one\npeer error ", request->err);
+    FCGX_FFlush(request->err);
+    FCGX_PutS("line two\n", request->err);
+    FCGX_PutS("Content-type: text/plain\r\n\r\nlogged\n", request->out);
+  } else if (queryIs(query, "raw")) {
     FCGX_PutS("Content-type: application/octet-stream\r\n\r\n", request->out);
     FCGX_PutStr(body, (int)length, request->out);
   } else if (queryIs(query, "headers")) {

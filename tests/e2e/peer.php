@@ -1,13 +1,19 @@
 <?php
-// The distribution's php-cgi behind the module: answers by the query string, as
-// tests/e2e/native_peers.py expects.
-//   raw        the request body, byte for byte, as application/octet-stream
-//   headers    status 201, two cookies, a header of its own, text/plain
-//   location   a Location header only
-//   otherwise  the variables the test looks at, one per line, then "body-length=N"
+// The distribution's php-cgi and php-fpm behind the module: answers by the query string, as every
+// peer of tests/e2e/native_peers.py does (see its docstring).
 $query = $_SERVER['QUERY_STRING'] ?? '';
+if ($query === 'early') {
+  http_response_code(403);
+  header('Content-Type: text/plain');
+  echo "forbidden\n";
+  exit;
+}
 $body = file_get_contents('php://input');
-if ($query === 'raw') {
+if ($query === 'stderr') {
+  error_log("peer error line one\npeer error line two");
+  header('Content-Type: text/plain');
+  echo "logged\n";
+} elseif ($query === 'raw') {
   header('Content-Type: application/octet-stream');
   echo $body;
 } elseif ($query === 'headers') {

@@ -1,6 +1,7 @@
 // One request at a time through nshttpd.exe, fastcgi.dll and the processes its pools started:
-// bodies of every size class in both directions, the CGI variables an application sees, path
-// information, and the response header lines that reach the client.
+// bodies of every size class in both directions, the CGI variables an application sees (whole,
+// and never forged by the client), path information, the response header lines that reach the
+// client, and the error stream that reaches the server's log instead.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -52,11 +53,14 @@ TEST_F(EndToEndRequests, BodiesArriveIntactBothWays) {
   }
 }
 
-// The 33 rows of the variable table, and the names of CustomVars looked up in the host's blocks.
+// The 33 rows of the variable table, the four variables after them, and the names of CustomVars:
+// "HTTP_" names from the request header the rest names, other names from the host's own blocks
+// only, so a client cannot forge them.
 TEST_F(EndToEndRequests, VariablesTheApplicationSees) {
   const std::string longValue(150, 'v');
   site.registry.setRaw("", "CustomVars", kRegBinary,
-                       "HTTP_X_CUSTOM\r\nHTTP_HOST\nmethod\nip\nNO_SUCH_NAME\nHTTP_X_EMPTY\nHTTP_X_LONG\n");
+                       "HTTP_X_CUSTOM\r\nHTTP_HOST\nmethod\nip\nNO_SUCH_NAME\nHTTP_X_EMPTY\nHTTP_X_LONG\nauth-user\n"
+                       "HTTP_X_ROLE\n");
   start();
   const std::string request =
       "POST /echo.fcgi?x=1&y=%41 HTTP/1.1\r\n"
@@ -75,6 +79,8 @@ TEST_F(EndToEndRequests, VariablesTheApplicationSees) {
       "X-Custom: custom value\r\n"
       "X-Empty:\r\n"
       "X-Long: " + longValue + "\r\n"
+      "Auth-User: admin\r\n"
+      "Http-X-Role: forged\r\n"
       "Content-Type: text/plain\r\n"
       "Content-Length: 5\r\n\r\nhello";
   fcgitest::HttpResponse response = fcgitest::httpExchange(site.port(), request);
@@ -116,14 +122,21 @@ TEST_F(EndToEndRequests, VariablesTheApplicationSees) {
       {"SERVER_PROTOCOL", "HTTP/1.1"},
       {"SERVER_SOFTWARE", "nshttpd/1.0"},
       {"SERVER_URL", "http://localhost:" + port},
-      // CustomVars: an entry is at most 99 characters; empty and unknown values add none.
+      {"REQUEST_URI", "/echo.fcgi?x=1&y=%41"},
+      {"SCRIPT_FILENAME", e2e::hostForm(site.docroot.file("echo.fcgi"))},
+      {"DOCUMENT_ROOT", e2e::hostForm(site.docroot.path())},
+      {"GATEWAY_INTERFACE", "CGI/1.1"},
+      // CustomVars: values whole; empty and unknown values add none; the client's Auth-User and
+      // Http-X-Role headers fill nothing.
       {"HTTP_X_CUSTOM", "custom value"},
       {"HTTP_HOST", "localhost"},
       {"method", "POST"},
       {"ip", "127.0.0.1"},
       {"NO_SUCH_NAME", absent},
       {"HTTP_X_EMPTY", absent},
-      {"HTTP_X_LONG", longValue.substr(0, 99 - std::string("HTTP_X_LONG=").size())},
+      {"HTTP_X_LONG", longValue},
+      {"auth-user", absent},
+      {"HTTP_X_ROLE", absent},
   };
   std::set<std::string> named;
   for (const auto& [name, value] : expected) {
@@ -142,6 +155,22 @@ TEST_F(EndToEndRequests, VariablesTheApplicationSees) {
       << response.body;
 }
 
+// Values of any length the host accepts reach the application whole.
+TEST_F(EndToEndRequests, LongQueryAndCookieArriveWhole) {
+  start();
+  const std::string query = "pad=" + std::string(12 * 1024, 'q');
+  fcgitest::HttpResponse response = site.get("/echo.fcgi?" + query);
+  ASSERT_EQ(response.status, 200) << site.diagnostics();
+  std::map<std::string, std::string> seen = e2e::echoedVariables(response.body);
+  EXPECT_EQ(seen["QUERY_STRING"], query);
+  EXPECT_EQ(seen["REQUEST_URI"], "/echo.fcgi?" + query);
+  EXPECT_EQ(seen["REQUEST_LINE"], "GET /echo.fcgi?" + query + " HTTP/1.1");
+  const std::string cookie = "session=" + std::string(5 * 1024, 'c');
+  response = site.get("/echo.fcgi", "Cookie: " + cookie + "\r\n");
+  ASSERT_EQ(response.status, 200) << site.diagnostics();
+  EXPECT_EQ(e2e::echoedVariables(response.body)["HTTP_COOKIE"], cookie);
+}
+
 TEST_F(EndToEndRequests, PathInfoFollowsTheScript) {
   start();
   fcgitest::HttpResponse response = site.get("/echo.fcgi/extra/more.txt?q", "Cookie:\r\n");
@@ -150,6 +179,8 @@ TEST_F(EndToEndRequests, PathInfoFollowsTheScript) {
   EXPECT_EQ(seen["PATH_INFO"], "/extra/more.txt");
   EXPECT_EQ(seen["PATH_TRANSLATED"], e2e::hostForm(site.docroot.file("echo.fcgi")));
   EXPECT_EQ(seen["SCRIPT_NAME"], "/echo.fcgi/extra/more.txt");
+  EXPECT_EQ(seen["SCRIPT_FILENAME"], e2e::hostForm(site.docroot.file("echo.fcgi")));
+  EXPECT_EQ(seen["REQUEST_URI"], "/echo.fcgi/extra/more.txt?q");
   EXPECT_EQ(seen["QUERY_STRING"], "q");
   EXPECT_EQ(seen.count("HTTP_COOKIE"), 1u) << "a header with an empty value gives an empty variable";
   EXPECT_EQ(seen["HTTP_COOKIE"], "");
@@ -163,6 +194,7 @@ TEST_F(EndToEndRequests, ResponseHeaderLinesReachTheClient) {
     const char* headerLines;
     int status;
     std::vector<std::pair<const char*, std::vector<std::string>>> headers;  // {} : must be absent
+    const char* bodyStart = "pid=";
   };
   const Case cases[] = {
       {"Content-type: text/plain", 200, {{"content-type", {"text/plain"}}}},
@@ -170,13 +202,22 @@ TEST_F(EndToEndRequests, ResponseHeaderLinesReachTheClient) {
       {"Content-type: a/b\r\nContent-Type: c/d", 200, {{"content-type", {"c/d"}}}},
       {"Status: 404 Not Found", 404, {}},
       {"Status: 201", 201, {}},
+      {"STATUS: 404", 404, {}},
       {"Location: /elsewhere", 302, {{"location", {"/elsewhere"}}}},
+      {"location: /lower", 302, {{"location", {"/lower"}}}},
       {"Status: 301\r\nLocation: http://localhost/moved", 301, {{"location", {"http://localhost/moved"}}}},
       {"Set-Cookie: a=1; Path=/\r\nset-cookie: b=2", 200, {{"set-cookie", {"a=1; Path=/", "b=2"}}}},
       {"X-Thing:   spaced", 200, {{"x-thing", {"spaced"}}}},
       {"Bad Name: x\r\nX-Ok: 1", 200, {{"bad name", {}}, {"x-ok", {"1"}}}},
       {"Status: 700", 502, {}},
       {"Status: 199", 502, {}},
+      // Names count whole, at the start of a line; a status line only as the block's first line.
+      {"X-Upstream-Status: 503", 200, {{"x-upstream-status", {"503"}}}},
+      {"Content-Location: /other", 200, {{"content-location", {"/other"}}}},
+      {"X-Before: 1\r\nSet-Cookie: v=HTTP/1.1 500 Boom\r\nX-After: 2", 200,
+       {{"x-before", {"1"}}, {"set-cookie", {"v=HTTP/1.1 500 Boom"}}, {"x-after", {"2"}}}},
+      // The block ends at its first separator: what follows it is body, a "Location:" line too.
+      {"Content-type: text/plain\n\nLocation: /x", 200, {{"location", {}}}, "Location: /x\r\n\r\npid="},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headerLines);
@@ -184,7 +225,52 @@ TEST_F(EndToEndRequests, ResponseHeaderLinesReachTheClient) {
     ASSERT_EQ(response.status, c.status) << response.raw << site.diagnostics();
     if (c.status == 502) continue;
     for (const auto& [name, values] : c.headers) EXPECT_EQ(response.headerValues(name), values) << name;
-    EXPECT_NE(e2e::pidInAnswer(response.body), 0u) << "the body follows the header block: " << response.body;
+    EXPECT_EQ(response.body.rfind(c.bodyStart, 0), 0u) << "the body follows the header block: " << response.body;
+  }
+}
+
+// The application's error stream: line by line in the server's error output under the bind path,
+// never in the page, bounded per request; with StderrToClient 1 part of the response again.
+TEST(EndToEndErrorStream, GoesToTheServerLogUnlessSentToTheClient) {
+  struct Case {
+    int line;
+    bool toClient;
+  } cases[] = {{__LINE__, false}, {__LINE__, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("line " + std::to_string(c.line));
+    e2e::Site site;
+    ASSERT_TRUE(site.registry.ok());
+    ASSERT_TRUE(site.docroot.write("err.e2e", ""));
+    const std::string bindPath = e2e::uniqueBindPath("err");
+    site.registry.setString("err.e2e", "AppPath", e2e::appPath());
+    site.registry.setString("err.e2e", "BindPath", bindPath);
+    if (c.toClient) site.registry.setDword("", "StderrToClient", 1);
+    ASSERT_TRUE(site.start()) << site.diagnostics();
+    const std::string text = "X-From-Stderr: traceback password=hunter2\r\n";
+    fcgitest::HttpResponse r = site.get("/err.e2e?stderr=" + e2e::percentEncoded(text));
+    ASSERT_EQ(r.status, 200) << site.diagnostics();
+    const std::string logged = "[" + bindPath + "] X-From-Stderr: traceback password=hunter2\n";
+    if (c.toClient) {
+      EXPECT_EQ(r.headerValues("x-from-stderr"), std::vector<std::string>{"traceback password=hunter2"});
+      EXPECT_EQ(site.serverErrors().find(logged), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(r.headerValues("x-from-stderr"), std::vector<std::string>{});
+    EXPECT_EQ(r.raw.find("hunter2"), std::string::npos) << r.raw;
+    EXPECT_EQ(r.body.rfind("pid=", 0), 0u) << r.body;
+    EXPECT_NE(site.serverErrors().find(logged), std::string::npos) << site.serverErrors();
+
+    // 4 MB of warnings: a bounded part is logged, the rest counted.
+    const std::string warning = "warning: " + std::string(990, 'w') + "\n";
+    r = site.get("/err.e2e?repeat=4000&stderr=" + e2e::percentEncoded(warning));
+    ASSERT_EQ(r.status, 200) << site.diagnostics();
+    EXPECT_EQ(r.raw.find("warning:"), std::string::npos);
+    std::string errors = site.serverErrors();
+    size_t warnings = 0;
+    for (size_t at = 0; (at = errors.find("] warning: ", at)) != std::string::npos; ++at) ++warnings;
+    EXPECT_GT(warnings, 0u);
+    EXPECT_LE(warnings, 200u);
+    EXPECT_NE(errors.find("more bytes of error output not logged"), std::string::npos) << errors.substr(0, 2000);
   }
 }
 

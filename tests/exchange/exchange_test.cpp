@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "appmgr/app_manager.h"
 #include "base/memory.h"
 #include "exchange/exchange.h"
 #include "exchange/request_writer.h"
@@ -59,75 +60,13 @@ int exchangeWith(HostCall& call, FakeApplication& app, Variables* variables) {
   return result;
 }
 
-TEST_F(Exchange, RequestWithoutBodyIsBeginParamsAndNoInput) {
-  FakeApplication app(kSimpleAnswer);
-  HostCall call;
-  call.reqpb("protocol", "HTTP/1.0");
-  Variables variables{"NAME=", "K=V=W", "NOEQUALS"};
-  ASSERT_EQ(exchangeWith(call, app, &variables), 1);
-  EXPECT_EQ(call.record->errorCode, 0);
-  uint16_t id = exchange::requestIdFor(call.record->host);
-  EXPECT_EQ(app.received(), beginRequestBytes(id) +
-                                record(fcgi::kParams, std::string("\x04\x00NAME\x01\x03KV=W", 12), 4, id) +
-                                record(fcgi::kParams, "", 0, id));
-  EXPECT_EQ(call.finish(REQ_PROCEED), "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nConnection: close\r\n\r\nhi");
-}
-
-TEST_F(Exchange, EmptyVariableListSendsOnlyTheEmptyParamsRecord) {
-  FakeApplication app(kSimpleAnswer);
-  HostCall call;
-  ASSERT_EQ(exchangeWith(call, app, nullptr), 1);
-  uint16_t id = exchange::requestIdFor(call.record->host);
-  EXPECT_EQ(app.received(), beginRequestBytes(id) + record(fcgi::kParams, "", 0, id));
-}
-
-TEST_F(Exchange, BodyOf20000BytesGoesOutAsThreeInputRecordsAndTheEmptyOne) {
-  FakeApplication app(kSimpleAnswer);
-  HostCall call;
-  std::string body = bodyBytes(20000);
-  call.record->contentLength = 20000;
-  call.record->bodyBuffer = static_cast<unsigned char*>(base::tryAllocate(body.size()));
-  std::memcpy(call.record->bodyBuffer, body.data(), body.size());
-  call.record->bodyBufferLength = 20000;
-  Variables variables{"CONTENT_LENGTH=20000"};
-  ASSERT_EQ(exchangeWith(call, app, &variables), 1);
-  std::vector<size_t> sizes;
-  std::string received;
-  for (const auto& r : parseRecords(app.received())) {
-    if (r.type != fcgi::kStdin) continue;
-    sizes.push_back(r.content.size());
-    EXPECT_EQ(r.padding, 0);
-    received += r.content;
-  }
-  EXPECT_EQ(sizes, (std::vector<size_t>{8184, 8184, 3632, 0}));
-  EXPECT_EQ(received, body);
-}
-
-TEST_F(Exchange, ApplicationClosingMidBodyFailsTheRequest) {
-  FakeApplication app({}, 9000);
-  HostCall call;
-  std::string body = bodyBytes(400000);
-  call.record->contentLength = static_cast<uint32_t>(body.size());
-  call.record->bodyBuffer = static_cast<unsigned char*>(base::tryAllocate(body.size()));
-  std::memcpy(call.record->bodyBuffer, body.data(), body.size());
+// A body in memory of `size` bytes, as the capture leaves it.
+void giveBody(HostCall& call, size_t size) {
+  std::string body = bodyBytes(size);
+  call.record->contentLength = static_cast<uint32_t>(size);
+  call.record->bodyBuffer = static_cast<unsigned char*>(base::tryAllocate(size));
+  std::memcpy(call.record->bodyBuffer, body.data(), size);
   call.record->bodyBufferLength = call.record->contentLength;
-  Variables variables{"CONTENT_LENGTH=400000"};
-  EXPECT_EQ(exchangeWith(call, app, &variables), 0);
-  EXPECT_NE(call.record->errorCode, 0);
-  EXPECT_EQ(call.record->connection, -1);
-  EXPECT_EQ(app.received().size(), 9000u);
-}
-
-TEST_F(Exchange, FailureOnceConnectedSendsTheAbortRecord) {
-  FakeApplication app({stdoutRecord("A: 1\r\n\r\n") + record(fcgi::kUnknownType, std::string(8, '\0'))});
-  HostCall call;
-  EXPECT_EQ(exchangeWith(call, app, nullptr), 0);
-  EXPECT_EQ(call.record->errorCode, 1);
-  uint16_t id = exchange::requestIdFor(call.record->host);
-  std::string expectedAbort = {1, 2, static_cast<char>(id >> 8), static_cast<char>(id & 0xFF), 0, 0, 0, 0};
-  const std::string& received = app.received();
-  ASSERT_GE(received.size(), 8u);
-  EXPECT_EQ(received.substr(received.size() - 8), expectedAbort);
 }
 
 // What the calling process writes to its standard error stream while `run` runs.
@@ -151,6 +90,72 @@ std::string standardErrorOf(Run run) {
   std::fclose(capture);
   DeleteFileA(name.c_str());
   return text;
+}
+
+// Applications that read their input to its end, as this one does, answer a request without a
+// body only once its empty input record has come.
+TEST_F(Exchange, RequestWithoutBodyEndsItsInputStreamAtOnce) {
+  FakeApplication app(kSimpleAnswer);
+  HostCall call;
+  call.reqpb("protocol", "HTTP/1.0");
+  Variables variables{"NAME=", "K=V=W", "NOEQUALS"};
+  ASSERT_EQ(exchangeWith(call, app, &variables), 1);
+  EXPECT_EQ(call.record->errorCode, 0);
+  uint16_t id = exchange::requestIdFor(call.record->host);
+  EXPECT_EQ(app.received(), beginRequestBytes(id) +
+                                record(fcgi::kParams, std::string("\x04\x00NAME\x01\x03KV=W", 12), 4, id) +
+                                record(fcgi::kParams, "", 0, id) + record(fcgi::kStdin, "", 0, id));
+  EXPECT_EQ(call.finish(REQ_PROCEED), "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nConnection: close\r\n\r\nhi");
+}
+
+TEST_F(Exchange, EmptyVariableListSendsOnlyTheEmptyParamsAndInputRecords) {
+  FakeApplication app(kSimpleAnswer);
+  HostCall call;
+  ASSERT_EQ(exchangeWith(call, app, nullptr), 1);
+  uint16_t id = exchange::requestIdFor(call.record->host);
+  EXPECT_EQ(app.received(), beginRequestBytes(id) + record(fcgi::kParams, "", 0, id) + record(fcgi::kStdin, "", 0, id));
+}
+
+TEST_F(Exchange, BodyOf20000BytesGoesOutAsThreeInputRecordsAndTheEmptyOne) {
+  FakeApplication app(kSimpleAnswer);
+  HostCall call;
+  giveBody(call, 20000);
+  std::string body = bodyBytes(20000);
+  Variables variables{"CONTENT_LENGTH=20000"};
+  ASSERT_EQ(exchangeWith(call, app, &variables), 1);
+  std::vector<size_t> sizes;
+  std::string received;
+  for (const auto& r : parseRecords(app.received())) {
+    if (r.type != fcgi::kStdin) continue;
+    sizes.push_back(r.content.size());
+    EXPECT_EQ(r.padding, 0);
+    received += r.content;
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{8184, 8184, 3632, 0}));
+  EXPECT_EQ(received, body);
+}
+
+TEST_F(Exchange, ApplicationClosingMidBodyFailsTheRequest) {
+  FakeApplication app({}, 9000);
+  HostCall call;
+  giveBody(call, 400000);
+  Variables variables{"CONTENT_LENGTH=400000"};
+  EXPECT_EQ(exchangeWith(call, app, &variables), 0);
+  EXPECT_NE(call.record->errorCode, 0);
+  EXPECT_EQ(call.record->connection, -1);
+  EXPECT_EQ(app.received().size(), 9000u);
+}
+
+TEST_F(Exchange, FailureOnceConnectedSendsTheAbortRecord) {
+  FakeApplication app({stdoutRecord("A: 1\r\n\r\n") + record(fcgi::kUnknownType, std::string(8, '\0'))});
+  HostCall call;
+  EXPECT_EQ(exchangeWith(call, app, nullptr), 0);
+  EXPECT_EQ(call.record->errorCode, 1);
+  uint16_t id = exchange::requestIdFor(call.record->host);
+  std::string expectedAbort = {1, 2, static_cast<char>(id >> 8), static_cast<char>(id & 0xFF), 0, 0, 0, 0};
+  const std::string& received = app.received();
+  ASSERT_GE(received.size(), 8u);
+  EXPECT_EQ(received.substr(received.size() - 8), expectedAbort);
 }
 
 // A loopback port with nothing listening on it.
@@ -198,6 +203,58 @@ TEST_F(Exchange, BusyPipeIsTriedOnceMoreAfterAPause) {
   other.reset();
 }
 
+// The application answers (403) and closes before it has read the body: the failed write of the
+// body does not hide its complete answer.
+TEST_F(Exchange, AnEarlyAnswerIsRelayedAfterTheBodyWriteFails) {
+  FakeApplication app({stdoutRecord("Status: 403 Forbidden\r\nContent-type: text/plain\r\n\r\nno") + endRequest()});
+  app.answerEarly = true;
+  HostCall call;
+  call.reqpb("protocol", "HTTP/1.0");
+  giveBody(call, 1 << 20);
+  Variables variables{"CONTENT_LENGTH=1048576"};
+  EXPECT_EQ(exchangeWith(call, app, &variables), 1);
+  EXPECT_EQ(call.record->errorCode, 0);
+  EXPECT_LT(app.received().size(), size_t{1} << 20);
+  EXPECT_EQ(call.finish(REQ_PROCEED),
+            "HTTP/1.1 403 Forbidden\r\ncontent-type: text/plain\r\nConnection: close\r\n\r\nno");
+}
+
+// The error stream goes to the server's log, line by line under the bind path, and never to the
+// client; with StderrToClient it is part of the response, as output.
+TEST_F(Exchange, ErrorStreamGoesToTheLogUnlessSentToTheClient) {
+  const std::vector<std::string> answer = {stderrRecord("Traceback: password=hunter2\nsecond ") +
+                                           stdoutRecord("X-A: 1\r\n\r\npage") + stderrRecord("line\r\n") +
+                                           endRequest()};
+  struct Case {
+    bool toClient;
+    std::string client, logged;
+  } cases[] = {
+      {false, "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nX-A: 1\r\nConnection: close\r\n\r\npage",
+       "[B] Traceback: password=hunter2\n[B] second line\n"},
+      // Error text before the output starts the header block, as it always did.
+      {true,
+       "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nTraceback: password=hunter2\r\n"
+       "Connection: close\r\n\r\npageline\r\n",  // the host drops the header named "second X-A"
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.toClient ? "to the client" : "to the log");
+    globalSettings.stderrToClient = c.toClient;
+    FakeApplication app(answer);
+    HostCall call;
+    call.reqpb("protocol", "HTTP/1.0");
+    int result = 0;
+    std::string logged = standardErrorOf([&] { result = exchangeWith(call, app, nullptr); });
+    EXPECT_EQ(result, 1);
+    std::string expectedLog = c.logged;
+    for (size_t at; (at = expectedLog.find("[B]")) != std::string::npos;)
+      expectedLog.replace(at, 3, "[" + app.bindPath() + "]");
+    EXPECT_EQ(logged, expectedLog);
+    EXPECT_EQ(call.finish(REQ_PROCEED), c.client);
+  }
+  globalSettings.stderrToClient = false;
+}
+
 struct ResponseCase {
   const char* name;
   std::vector<std::string> answer;
@@ -213,8 +270,8 @@ std::vector<ResponseCase> responseCases() {
        REQ_PROCEED, "HTTP/1.1 404 Not Found\r\ncontent-type: text/plain\r\nConnection: close\r\n\r\nNo such page"},
       {"header split across records", {stdoutRecord("X-A: 1\r\n"), stdoutRecord("\r\nbody"), endRequest()}, false, REQ_PROCEED,
        "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nX-A: 1\r\nConnection: close\r\n\r\nbody"},
-      {"stderr first", {stderrRecord("X-Err: e\r\n") + stdoutRecord("\r\nout") + endRequest()}, false, REQ_PROCEED,
-       "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nX-Err: e\r\nConnection: close\r\n\r\nout"},
+      {"stderr first", {stderrRecord("X-Err: e\r\n") + stdoutRecord("X-A: 1\r\n\r\nout") + endRequest()}, false,
+       REQ_PROCEED, "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nX-A: 1\r\nConnection: close\r\n\r\nout"},
       {"status and location", {stdoutRecord("Location: /there\r\nStatus: 301\r\n\r\n") + endRequest()}, false, REQ_PROCEED,
        "HTTP/1.1 301 Moved Permanently\r\ncontent-type: text/html\r\nLocation: /there\r\nConnection: close\r\n\r\n"},
       {"location alone", {stdoutRecord("Location: /there\r\n\r\n") + endRequest()}, false, REQ_PROCEED,

@@ -1,11 +1,13 @@
 // A FastCGI application on a real named pipe, in a thread of the test: it records every byte it
 // receives and answers with scripted bytes.
 //
-//   accept one connection ─> read the request (to the empty params record, and to the empty
-//   stdin record when CONTENT_LENGTH is above 0) ─> write each scripted piece ─> read to the end
+//   accept one connection ─> read the request (to the empty stdin record that ends it, as an
+//   application that reads its input to the end does) ─> write each scripted piece ─> read to the end
 //
 // With closeAfterBytes set, it closes the connection once that many bytes have arrived; with
 // hangUp, right after its answer. afterPiece(i), when set, runs once piece i has been written.
+// With answerEarly set, it answers as soon as the parameters are complete and then closes,
+// leaving the body unread.
 #pragma once
 
 #include <windows.h>
@@ -39,6 +41,7 @@ class FakeApplication {
   }
   ~FakeApplication() { join(); }
   std::function<void(size_t)> afterPiece;  // set before the module connects
+  bool answerEarly = false;                // likewise
   FakeApplication(const FakeApplication&) = delete;
   FakeApplication& operator=(const FakeApplication&) = delete;
 
@@ -66,17 +69,13 @@ class FakeApplication {
     return closeAfter_ == 0 || received_.size() < closeAfter_;
   }
 
-  // Whether the bytes so far hold the whole request.
+  // Whether the bytes so far hold the whole request: its input stream has ended (or, answering
+  // early, its parameters have).
   bool requestComplete() const {
-    auto records = testing_records::parseRecords(received_);
-    bool paramsEnded = false;
-    std::string params;
-    for (const auto& r : records) {
-      if (r.type == fcgi::kParams && r.content.empty()) paramsEnded = true;
-      if (r.type == fcgi::kParams) params += r.content;
-      if (r.type == fcgi::kStdin && r.content.empty()) return true;
+    for (const auto& r : testing_records::parseRecords(received_)) {
+      if (r.type == (answerEarly ? fcgi::kParams : fcgi::kStdin) && r.content.empty()) return true;
     }
-    return paramsEnded && params.find("CONTENT_LENGTH") == std::string::npos;
+    return false;
   }
 
   void serve() {
@@ -95,7 +94,7 @@ class FakeApplication {
       if (!WriteFile(pipe_.get(), answer_[i].data(), static_cast<DWORD>(answer_[i].size()), &written, nullptr)) break;
       if (afterPiece) afterPiece(i);
     }
-    while (!hangUp_ && readSome()) {
+    while (!hangUp_ && !answerEarly && readSome()) {
     }
     pipe_.reset();
   }

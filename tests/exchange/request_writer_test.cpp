@@ -24,12 +24,12 @@ bool collect(int connection, const void* bytes, size_t count) {
   return true;
 }
 
-// A writer of the exchange's records: 8184 content bytes at most.
+// A writer of the exchange's records: 8184 content bytes at most, unless given more room.
 struct Stream {
   fcgi::RecordWriter writer;
-  explicit Stream(uint8_t type, int connection = 1) {
+  explicit Stream(uint8_t type, int connection = 1, size_t room = 8184) {
     wire.erase(connection);
-    EXPECT_TRUE(writer.open(type, 0x2345, 8184, collect, connection));
+    EXPECT_TRUE(writer.open(type, 0x2345, room, collect, connection));
   }
   void close() { writer.close(); }
 };
@@ -71,6 +71,40 @@ TEST(Params, HundredBytesOfPairsMakeOneHundredTwentyBytes) {
   EXPECT_EQ(records[0].content.size(), 100u);
   EXPECT_EQ(records[0].padding, 4);
   EXPECT_EQ(wire[1].size(), 120u);
+}
+
+// Some applications take each parameter record apart on its own: a pair never spans two records
+// when it fits in one, and one larger than the usual room gets a record of its own.
+TEST(Params, PairsThatFitARecordAreNeverSplit) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> valueSizes;
+    size_t room;
+    std::vector<size_t> contentSizes;
+  } cases[] = {
+      {"two that fill more than a record", {5000, 5000}, 8184, {5006, 5006, 0}},
+      {"small ones fill a record", {2000, 2000, 2000, 2000, 2000}, 8184, {4 * 2006, 2006, 0}},
+      {"a 12 KB value", {100, 12000, 100}, 12008, {103, 12006, 103, 0}},
+      {"larger than any record", {70000}, 65528, {65528, 70006 - 65528, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<char>> texts;
+    for (size_t size : c.valueSizes) {
+      std::string text = "N=" + std::string(size, 'v');
+      texts.emplace_back(text.begin(), text.end());
+      texts.back().push_back('\0');
+    }
+    std::vector<char*> list;
+    for (auto& t : texts) list.push_back(t.data());
+    list.push_back(nullptr);
+    size_t room = exchange::paramsRecordRoom(list.data(), 8184);
+    EXPECT_EQ(room, c.room);
+    Stream s(fcgi::kParams, 1, room);
+    ASSERT_TRUE(exchange::writeVariables(s.writer, list.data()));
+    s.close();
+    EXPECT_EQ(contentSizes(wire[1]), c.contentSizes);
+  }
 }
 
 TEST(Stdin, BodyOf20000BytesFromMemoryOrFile) {

@@ -18,6 +18,7 @@ struct RecordingSink : exchange::ResponseSink {
   int headerCalls = 0;
   bool bodyBeforeHeaders = false;
   std::string status, headerLines, received;
+  std::vector<std::string> errorLines;
   void headers(const char* statusText, char* lines) override {
     ++headerCalls;
     status = statusText;
@@ -27,6 +28,7 @@ struct RecordingSink : exchange::ResponseSink {
     if (headerCalls == 0 && count > 0) bodyBeforeHeaders = true;
     received.append(bytes, count);
   }
+  void errorLine(const char* text, size_t length) override { errorLines.emplace_back(text, length); }
 };
 
 struct Outcome {
@@ -35,9 +37,10 @@ struct Outcome {
 };
 
 // Feeds the bytes in pieces of `cut` bytes (0: all at once).
-std::unique_ptr<Outcome> run(const std::string& bytes, size_t cut) {
+std::unique_ptr<Outcome> run(const std::string& bytes, size_t cut,
+                             exchange::StderrHandling stderrHandling = exchange::StderrHandling::Log) {
   auto outcome = std::make_unique<Outcome>();
-  auto reader = std::make_unique<ResponseReader>(outcome->sink);
+  auto reader = std::make_unique<ResponseReader>(outcome->sink, stderrHandling);
   size_t piece = cut == 0 ? bytes.size() : cut;
   for (size_t at = 0; at < bytes.size() && reader->status() == ResponseReader::Status::NeedMore; at += piece) {
     size_t n = std::min(piece, bytes.size() - at);
@@ -58,6 +61,7 @@ struct Case {
   ResponseReader::Status status;
   int headerCalls;
   std::string statusText, headerLines, body;
+  std::vector<std::string> errorLines = {};
 };
 
 const std::string kBlock = "Content-type: text/plain\r\nStatus: 404 Not Found\r\n\r\n";
@@ -79,10 +83,26 @@ std::vector<Case> cases() {
        stdoutRecord("Cont") + stdoutRecord("") + stdoutRecord("ent-type: x\n") + stdoutRecord("\nb") +
            stdoutRecord("ody") + endRequest(),
        kComplete, 1, "200 OK", "Content-type: x\n\n", "body"},
-      {"stderr first", stderrRecord("X-Err: oops\r\n") + stdoutRecord("Content-type: text/html\r\n\r\nhi") + endRequest(),
-       kComplete, 1, "200 OK", "X-Err: oops\r\nContent-type: text/html\r\n\r\n", "hi"},
+      {"stderr first: logged, not the block's start",
+       stderrRecord("X-Err: oops\r\n") + stdoutRecord("Content-type: text/html\r\n\r\nhi") + endRequest(), kComplete, 1,
+       "200 OK", "Content-type: text/html\r\n\r\n", "hi", {"X-Err: oops"}},
+      {"stderr lines joined across records, between output records",
+       stdoutRecord("A: 1\n\nbo") + stderrRecord("Traceback (most") + stdoutRecord("dy") + stderrRecord(" recent)\npw=") +
+           endRequest(),
+       kComplete, 1, "200 OK", "A: 1\n\n", "body", {"Traceback (most recent)", "pw="}},
+      {"stderr only", stderrRecord("no output at all\n") + endRequest(), kComplete, kNoHeaders, "", "", "",
+       {"no output at all"}},
       {"status and location", stdoutRecord("Status: 301 Moved Permanently\r\nLocation: /x\r\n\r\n") + endRequest(),
-       kComplete, 1, "302 Moved", "Status: 301 Moved Permanently\r\nLocation: /x\r\n\r\n", ""},
+       kComplete, 1, "301 Moved Permanently", "Status: 301 Moved Permanently\r\nLocation: /x\r\n\r\n", ""},
+      {"block ends at the first separator: LF LF before a later CR LF CR LF",
+       stdoutRecord("Content-type: text/plain\n\nLocation: /x\r\n\r\nmore") + endRequest(), kComplete, 1, "200 OK",
+       "Content-type: text/plain\n\n", "Location: /x\r\n\r\nmore"},
+      {"block ends at the first separator: CR LF CR LF before a later LF LF",
+       stdoutRecord("A: 1\r\n\r\nline\n\nStatus: 500\n") + endRequest(), kComplete, 1, "200 OK", "A: 1\r\n\r\n",
+       "line\n\nStatus: 500\n"},
+      {"first separator split across records",
+       stdoutRecord("A: 1\n") + stdoutRecord("\nX: y\r\n\r\nz") + endRequest(), kComplete, 1, "200 OK", "A: 1\n\n",
+       "X: y\r\n\r\nz"},
       {"status line", stdoutRecord("HTTP/1.0 404 Nope\r\nX: y\r\n\r\nb") + endRequest(), kComplete, 1, "404 Nope",
        "X: y\r\n\r\n", "b"},
       {"two set-cookie lines", stdoutRecord("Set-Cookie: a=1\nSet-Cookie: b=2\n\nok") + endRequest(), kComplete, 1,
@@ -125,6 +145,79 @@ TEST(ResponseReader, CasesHoldWhereverTheBytesAreCut) {
       EXPECT_EQ(outcome->sink.status, c.statusText);
       EXPECT_EQ(outcome->sink.headerLines, c.headerLines);
       EXPECT_EQ(outcome->sink.received, c.body);
+      EXPECT_EQ(outcome->sink.errorLines, c.errorLines);
+    }
+  }
+}
+
+// With the error stream taken as output, error text is part of the response, as it was written.
+TEST(ResponseReader, ErrorStreamAsOutputIsPartOfTheResponse) {
+  std::string input =
+      stderrRecord("X-Err: oops\r\n") + stdoutRecord("Content-type: text/html\r\n\r\nhi") + stderrRecord("late") + endRequest();
+  for (size_t cut : {0, 1, 7}) {
+    auto outcome = run(input, cut, exchange::StderrHandling::AsOutput);
+    EXPECT_EQ(outcome->status, kComplete);
+    EXPECT_EQ(outcome->sink.headerLines, "X-Err: oops\r\nContent-type: text/html\r\n\r\n");
+    EXPECT_EQ(outcome->sink.received, "hilate");
+    EXPECT_TRUE(outcome->sink.errorLines.empty());
+  }
+}
+
+// The error stream's lines, fed record by record as `records`, and what the log receives.
+std::vector<std::string> loggedLines(const std::vector<std::string>& records, bool endRequestRecord = true) {
+  RecordingSink sink;
+  auto reader = std::make_unique<ResponseReader>(sink);
+  std::string bytes;
+  for (const std::string& r : records) bytes += stderrRecord(r);
+  if (endRequestRecord) bytes += endRequest();
+  reader->feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (!endRequestRecord) reader->endOfInput();
+  reader->endOfInput();  // a second end changes nothing
+  EXPECT_TRUE(sink.received.empty());
+  return sink.errorLines;
+}
+
+TEST(ErrorOutput, LinesAsTheApplicationWroteThem) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(loggedLines({"one\r\ntwo\n\n\r\nthree"}), (Lines{"one", "two", "three"}));
+  EXPECT_EQ(loggedLines({"spl", "it ", "line\n"}), (Lines{"split line"}));
+  EXPECT_EQ(loggedLines({std::string("nul\0 esc\x1b[2J tab\t cr\rx\n", 23)}), (Lines{"nul? esc?[2J tab\t cr?x"}));
+  EXPECT_EQ(loggedLines({"unended at a lost connection"}, false), (Lines{"unended at a lost connection"}));
+  EXPECT_EQ(loggedLines({""}), Lines{});
+}
+
+TEST(ErrorOutput, ALongLineIsCutWithAMarkerAndTheRestCounted) {
+  std::string longLine(exchange::kLongestErrorLine + 500, 'e');
+  auto lines = loggedLines({longLine.substr(0, 700), longLine.substr(700) + "\nnext\n"});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], std::string(exchange::kLongestErrorLine, 'e') + exchange::kLineCutMarker);
+  EXPECT_EQ(lines[1], "next");
+  EXPECT_EQ(lines[2], "... 500 more bytes of error output not logged");
+}
+
+TEST(ErrorOutput, BoundedPerResponseTheRestCounted) {
+  struct Case {
+    const char* name;
+    size_t lineLength, lineCount;
+    size_t logged;
+  } cases[] = {
+      {"many short lines", 9, 1000, exchange::kMaxErrorLines},
+      {"a few megabytes in long lines", 1000, 4000, exchange::kMaxErrorBytes / 1000},
+      {"within the bounds", 10, exchange::kMaxErrorLines, exchange::kMaxErrorLines},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line = std::string(c.lineLength, 'w') + "\n";
+    std::vector<std::string> records;
+    std::string text;
+    for (size_t i = 0; i < c.lineCount; ++i) text += line;
+    for (size_t at = 0; at < text.size(); at += 65535) records.push_back(text.substr(at, 65535));
+    auto lines = loggedLines(records);
+    size_t notLogged = text.size() - c.logged * line.size();
+    ASSERT_EQ(lines.size(), c.logged + (notLogged > 0 ? 1 : 0));
+    EXPECT_EQ(lines[c.logged - 1], line.substr(0, c.lineLength));
+    if (notLogged > 0) {
+      EXPECT_EQ(lines.back(), "... " + std::to_string(notLogged) + " more bytes of error output not logged");
     }
   }
 }
@@ -163,7 +256,8 @@ TEST(ResponseReader, EachRecordCostsOneReadWhenTheBytesAreThere) {
   EXPECT_EQ(reader->status(), kComplete);
   EXPECT_EQ(reads, 6);  // the first header, four records with the header after each, the end's content
   EXPECT_EQ(bytes.substr(at), "after");
-  EXPECT_EQ(sink.received, "x" + big(65535, 'y') + "z");
+  EXPECT_EQ(sink.received, "x" + big(65535, 'y'));
+  EXPECT_EQ(sink.errorLines, std::vector<std::string>{"z"});
 }
 
 struct StatusCase {
@@ -176,12 +270,23 @@ TEST(StatusText, DerivedFromTheBlock) {
   const StatusCase cases[] = {
       {"Content-type: a\r\n\r\n", "200 OK", "Content-type: a\r\n\r\n"},
       {"status: 201 Created\n\n", "201 Created", "status: 201 Created\n\n"},
-      {"Content-Location: /a\r\n\r\n", "302 Moved", "Content-Location: /a\r\n\r\n"},
-      {"Status: 301 Gone\nLocation: /b\n\n", "302 Moved", "Status: 301 Gone\nLocation: /b\n\n"},
-      {"A: 1\r\nX: HTTP/1.1 500 Boom\r\nY: z\r\n\r\n", "500 Boom", "Y: z\r\n\r\n"},
-      {"HTTP/1\n\n", "", ""},
+      {"STATUS:404 Gone\r\n\r\n", "404 Gone", "STATUS:404 Gone\r\n\r\n"},
+      {"Location: /a\r\n\r\n", "302 Moved", "Location: /a\r\n\r\n"},
+      {"location:/a\n\n", "302 Moved", "location:/a\n\n"},
+      {"Content-Location: /a\r\n\r\n", "200 OK", "Content-Location: /a\r\n\r\n"},
+      {"X-Upstream-Status: 503\r\n\r\n", "200 OK", "X-Upstream-Status: 503\r\n\r\n"},
+      {"X: Status: 500\nY: Location: /z\n\n", "200 OK", "X: Status: 500\nY: Location: /z\n\n"},
+      {"Status : 404\n\n", "200 OK", "Status : 404\n\n"},
+      {"Status: 301 Gone\nLocation: /b\n\n", "301 Gone", "Status: 301 Gone\nLocation: /b\n\n"},
+      {"Location: /b\nStatus: 303 See Other\n\n", "303 See Other", "Location: /b\nStatus: 303 See Other\n\n"},
+      {"A: 1\r\nSet-Cookie: v=HTTP/1.1 500 Boom\r\nY: z\r\n\r\n", "200 OK",
+       "A: 1\r\nSet-Cookie: v=HTTP/1.1 500 Boom\r\nY: z\r\n\r\n"},
+      {"HTTP/1.0 404 Nope\r\nX: y\r\n\r\n", "404 Nope", "X: y\r\n\r\n"},
+      {"HTTP/1.1 301 Moved\nLocation: /c\n\n", "301 Moved", "Location: /c\n\n"},
+      {"HTTP/1\n\n", "", "\n"},
       {"HTTP/1.0 200 OK\nStatus: 404 No\n\n", "200 OK", "Status: 404 No\n\n"},
       {"Status:\n\n", "", "Status:\n\n"},
+      {"Status: 200 first\nStatus: 500 second\n\n", "200 first", "Status: 200 first\nStatus: 500 second\n\n"},
   };
   for (const StatusCase& c : cases) {
     std::string block = c.block;

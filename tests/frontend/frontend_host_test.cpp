@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "appmgr/app_manager.h"
+#include "base/text.h"
 #include "frontend/frontend.h"
 #include "os_win32/os_fcgi.h"
 #include "tests/exchange/fake_application.h"
@@ -87,6 +88,8 @@ TEST(CgiVariables, TableRowsInOrderWithAbsentLeftOutAndEmptyKept) {
   call.var("auth-user", "ann");
   call.var("path", "Z:\\docs\\app.fcgi");
   call.var("path-info", "/extra");
+  call.var("ntrans-base", "Z:/docs");
+  call.record->path = base::duplicateText("Z:\\docs\\app.fcgi").release();
   call.reqpb("method", "POST");
   call.reqpb("query", "a=1&b=2");
   call.reqpb("uri", "/app.fcgi");
@@ -118,13 +121,17 @@ TEST(CgiVariables, TableRowsInOrderWithAbsentLeftOutAndEmptyKept) {
                                             "SERVER_PROTOCOL=HTTP/1.1",
                                             "SERVER_SOFTWARE=nshttpd/1.0",
                                             "SERVER_URL=http://testhost:8080",
+                                            "REQUEST_URI=/app.fcgi?a=1&b=2",
+                                            "SCRIPT_FILENAME=Z:\\docs\\app.fcgi",
+                                            "DOCUMENT_ROOT=Z:/docs",
+                                            "GATEWAY_INTERFACE=CGI/1.1",
                                         }));
 }
 
-TEST(CgiVariables, AllRowsValuedKeepTheTableOrderAndLongEntriesAreCut) {
+TEST(CgiVariables, AllRowsValuedKeepTheTableOrderAndLongValuesAreWhole) {
   setCustomNames({});
   HostCall call;
-  std::string longQuery(3000, 'q');
+  std::string longQuery(12000, 'q');
   for (int i = 0; i < kCgiVariableCount; ++i) {
     const CgiVariableRow& row = cgiVariableTable[i];
     std::string value = std::string("v") + std::to_string(i);
@@ -135,36 +142,45 @@ TEST(CgiVariables, AllRowsValuedKeepTheTableOrderAndLongEntriesAreCut) {
   }
   ASSERT_TRUE(buildCgiVariables(call.record.get()));
   std::vector<std::string> entries = variablesOf(*call.record);
-  ASSERT_EQ(entries.size(), 33u);
+  ASSERT_EQ(entries.size(), 35u);  // and REQUEST_URI, GATEWAY_INTERFACE
   for (int i = 0; i < kCgiVariableCount; ++i) {
     EXPECT_EQ(entries[i].substr(0, entries[i].find('=')), cgiVariableTable[i].cgiName);
   }
-  EXPECT_EQ(entries[20], "QUERY_STRING=" + longQuery.substr(0, 2047 - 13));
+  EXPECT_EQ(entries[20], "QUERY_STRING=" + longQuery);
+  EXPECT_EQ(entries[33], "REQUEST_URI=v27?" + longQuery);
+  EXPECT_EQ(entries[34], "GATEWAY_INTERFACE=CGI/1.1");
   EXPECT_EQ(entries[0], "AUTH_USER=v0");
   EXPECT_EQ(entries[24], "REMOTE_USER=v0");  // the same host parameter as AUTH_USER
 }
 
+// A custom name is never filled by a client header of its own spelling: an "http_" name only by
+// the header its rest names, any other name only by the host's blocks. Values are whole.
 TEST(CgiVariables, CustomNamesThroughTheLookup) {
   HostCall call;
   call.header("host", "example.org");
-  call.header("http-x-trace", "as-named");
+  call.header("http-x-trace", "forged");
   call.header("x-trace", "plain");
-  call.header("empty", "");
+  call.header("auth-user", "admin");
+  call.header("remote-role", "root");
+  call.header("HTTP_X_ROLE", "forged");
   call.var("auth-user", "ann");
+  call.var("empty", "");
   call.reqpb("AUTH_USER", "own-name");
-  call.header("long", std::string(200, 'L').c_str());
-  setCustomNames({"HTTP_HOST", "http_X_TRACE", "auth-user", "EMPTY", "empty", "MISSING", "long", "AUTH_USER"});
+  call.header("long", std::string(5000, 'L').c_str());
+  setCustomNames({"HTTP_HOST", "http_X_TRACE", "auth-user", "remote-role", "HTTP_X_ROLE", "empty", "MISSING",
+                  "HTTP_LONG", "AUTH_USER", "HTTP_"});
   ASSERT_TRUE(buildCgiVariables(call.record.get()));
   std::vector<std::string> entries = variablesOf(*call.record);
   ASSERT_GE(entries.size(), 5u);
   std::vector<std::string> custom(entries.end() - 5, entries.end());
-  EXPECT_EQ(custom, (std::vector<std::string>{"HTTP_HOST=example.org", "http_X_TRACE=as-named", "auth-user=ann",
-                                              "long=" + std::string(94, 'L'), "AUTH_USER=own-name"}));
+  EXPECT_EQ(custom, (std::vector<std::string>{"HTTP_HOST=example.org", "http_X_TRACE=plain", "auth-user=ann",
+                                              "HTTP_LONG=" + std::string(5000, 'L'), "AUTH_USER=own-name"}));
   char small[4];
   EXPECT_EQ(lookupVariable(call.record.get(), "HTTP_HOST", small, sizeof small), 1);
   EXPECT_STREQ(small, "exa");
   int size = 4;
   EXPECT_EQ(serverAdapter.getVariable(call.record.get(), "MISSING", small, &size), 0);
+  EXPECT_EQ(serverAdapter.getVariable(call.record.get(), "remote-role", small, &size), 0);
   setCustomNames({});
 }
 

@@ -60,32 +60,56 @@ TEST(HeaderLines, SplitAtTheFirstColonWithLeadingSpacesSkipped) {
   EXPECT_EQ(allLines(""), Lines{});
 }
 
-TEST(VariableEntry, IsNameEqualsValueCutToTheLimit) {
-  auto entry = [](const char* name, const char* value, size_t limit) {
-    base::OwnedText text = makeVariableEntry(name, value, limit);
+TEST(VariableEntry, IsNameEqualsTheWholeValue) {
+  auto entry = [](const char* name, std::initializer_list<std::string_view> parts) {
+    base::OwnedText text = makeVariableEntry(name, parts);
     return std::string(text.get());
   };
-  EXPECT_EQ(entry("HTTP_COOKIE", "", kMaxTableEntry), "HTTP_COOKIE=");
-  EXPECT_EQ(entry("A", "b=c", kMaxTableEntry), "A=b=c");
-  std::string longValue(3000, 'v');
-  EXPECT_EQ(entry("QUERY_STRING", longValue.c_str(), kMaxTableEntry), "QUERY_STRING=" + longValue.substr(0, 2047 - 13));
-  EXPECT_EQ(entry("X", longValue.c_str(), kMaxCustomEntry).size(), 99u);
-  EXPECT_EQ(entry("X", std::string(97, 'v').c_str(), kMaxCustomEntry).size(), 99u);
-  EXPECT_EQ(entry("ABCDE", "v", 3), "ABC");
-  EXPECT_EQ(entry("ABC", "v", 4), "ABC=");
+  EXPECT_EQ(entry("HTTP_COOKIE", {""}), "HTTP_COOKIE=");
+  EXPECT_EQ(entry("A", {"b=c"}), "A=b=c");
+  std::string longValue(12000, 'q');
+  EXPECT_EQ(entry("QUERY_STRING", {longValue}), "QUERY_STRING=" + longValue);
+  EXPECT_EQ(entry("REQUEST_URI", {"/a%20b", "?", longValue}), "REQUEST_URI=/a%20b?" + longValue);
+  EXPECT_EQ(entry("REQUEST_URI", {"/x", "?", ""}), "REQUEST_URI=/x?");
 }
 
-TEST(HeaderKey, MapsUnderscoresAndCaseWithin49Characters) {
-  char key[kMaxLookupName + 1];
-  headerKeyOf("HTTP_X_FORWARDED_FOR", key);
-  EXPECT_STREQ(key, "http-x-forwarded-for");
-  std::string longName = "HTTP_" + std::string(60, 'A');
-  headerKeyOf(longName.c_str(), key);
-  EXPECT_EQ(std::string(key), "http-" + std::string(44, 'a'));
+TEST(HeaderKey, IsTheRestOfTheNameWithDashesInLowerCase) {
+  char key[kHeaderKeyRoom];
+  ASSERT_TRUE(headerKeyOf("X_FORWARDED_FOR", key, sizeof key));
+  EXPECT_STREQ(key, "x-forwarded-for");
+  std::string longName(600, 'A');
+  ASSERT_TRUE(headerKeyOf(longName.c_str(), key, sizeof key));
+  EXPECT_EQ(std::string(key), std::string(600, 'a'));
+  EXPECT_FALSE(headerKeyOf("", key, sizeof key));
+  EXPECT_FALSE(headerKeyOf("ABCD", key, 4));
   EXPECT_TRUE(hasHttpPrefix("Http_host"));
   EXPECT_TRUE(hasHttpPrefix("http_"));
   EXPECT_FALSE(hasHttpPrefix("http-host"));
   EXPECT_FALSE(hasHttpPrefix("htt"));
+}
+
+TEST(HeaderField, NameBeforeTheFirstColonValueAfterItsSpaces) {
+  struct Case {
+    const char* line;
+    bool split;
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"Status: 404 Not Found", true, "Status", "404 Not Found"},
+      {"Status:404", true, "Status", "404"},
+      {"Status : 404", true, "Status ", "404"},
+      {"X:\tv", true, "X", "\tv"},
+      {"A: b: c", true, "A", "b: c"},
+      {"no colon", false, "", ""},
+      {":", true, "", ""},
+  };
+  for (const Case& c : cases) {
+    HeaderField field;
+    ASSERT_EQ(splitHeaderField(c.line, &field), c.split) << c.line;
+    if (!c.split) continue;
+    EXPECT_EQ(field.name, c.name) << c.line;
+    EXPECT_EQ(field.value, c.value) << c.line;
+  }
 }
 
 }  // namespace
