@@ -465,6 +465,9 @@ void printModuleSettings(Findings& findings) {
   field("  ", "MaxServers", countLine(g.maxServers, root.origins.maxServers, root.verdict("MaxServers")));
   field("  ", "Timeout", countLine(g.timeout, root.origins.timeout, root.verdict("Timeout")));
   field("  ", "MaxPostData", plainLine(std::to_string(g.maxPostData), root.verdict("MaxPostData")));
+  field("  ", "StderrToClient",
+        plainLine(g.stderrToClient ? "1" : "0", root.verdict("StderrToClient")) +
+            (g.stderrToClient ? ", error output goes to the client" : ", error output goes to the server's log"));
   std::string names;
   for (int i = 0; i < g.customVarCount; ++i) names += (i ? ", " : "") + std::string(g.customVarNames[i][0] ? g.customVarNames[i] : "\"\"");
   field("  ", "CustomVars", plainLine(names.empty() ? "(none)" : names, root.verdict("CustomVars")));

@@ -258,7 +258,10 @@ TEST(CheckReport, RegistrySetups) {
        "app", {"_FCGI_NTAUTH_IMPERSONATE_=0 (module, whole process)", kVersion},
        {"_FCGI_NTAUTH_IMPERSONATE_=1 (module, whole process)"}},
       {__LINE__, [](auto& r) { r.setDword("", "Impersonate", 0); }, "module",
-       {"Impersonate 0 (registry), pipe impersonation off"}},
+       {"Impersonate 0 (registry), pipe impersonation off",
+        "StderrToClient 0 (default), error output goes to the server's log"}},
+      {__LINE__, [](auto& r) { r.setDword("", "StderrToClient", 1); }, "module",
+       {"StderrToClient 1 (registry), error output goes to the client"}},
       {__LINE__,
        [](auto& r) {
          r.setDword("", "MaxPostData", 4096);
