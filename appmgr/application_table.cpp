@@ -1,6 +1,7 @@
 // The application table and request routing.
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "appmgr/app_manager.h"
@@ -10,6 +11,7 @@
 #include "base/memory.h"
 #include "base/text.h"
 #include "os_win32/file_checks.h"
+#include "os_win32/file_identity.h"
 #include "os_win32/md5_digest.h"
 
 Application* nextApplication(Application* application) {
@@ -50,6 +52,9 @@ Application* findByBindPath(ApplicationManager& manager, const char* bindPath) {
 
 namespace {
 
+// How long a request waits for another request's new instance to have its first processes.
+constexpr uint32_t kFirstStartWaitMs = 30000;
+
 // Only a script that exists as a file gets an instance: every other name would add a record and
 // processes that live until unload. A path too long for the instance's argument is refused too,
 // since a cut path would name another script.
@@ -57,12 +62,47 @@ bool isInstantiable(const char* path) {
   return std::strlen(path) < sizeof(Application::args) && os::isExistingFile(path);
 }
 
+// The name of a script's instance: the MD5 of the system's own spelling of the file, so that
+// every name of one file ("/d/a.php", "/d/./a.php", "//d/a.php", "/d/A.PHP") finds one instance.
+// `key` is that spelling, or the request's when the system gives none. Null without a digest.
+class ScriptNaming {
+ public:
+  explicit ScriptNaming(const char* path) : path_(path) {}
+  // Worked out on the first call only.
+  const char* operator()() {
+    if (key_) return named_ ? name_ : nullptr;
+    key_ = os::canonicalFilePath(path_, canonical_, sizeof canonical_) ? canonical_ : path_;
+    unsigned char digest[16];
+    named_ = os::md5Digest(key_, std::strlen(key_), digest);
+    if (named_) formatInstanceName(digest, name_);
+    return named_ ? name_ : nullptr;
+  }
+  const char* key() const { return key_; }
+  // Whether `key` names an existing file that an instance may be made for.
+  bool keyIsInstantiable() const { return key_ == canonical_ || isInstantiable(key_); }
+
+ private:
+  const char* path_;
+  const char* key_ = nullptr;
+  bool named_ = false;
+  char canonical_[sizeof Application::args];
+  char name_[kInstanceNameRoom];
+};
+
+// An instance is handed out only once its first processes have been started (by the request that
+// made it); a configured pool is always ready.
+const char* bindPathOnceReady(Application& application) {
+  if (!application.ready.load(std::memory_order_acquire)) (void)application.firstStart.waitFor(kFirstStartWaitMs);
+  return application.bindPath;
+}
+
 }  // namespace
 
 std::unique_ptr<Application> makeInstance(const char* instanceName, const Application& model,
                                           const char* scriptPath) {
   std::unique_ptr<Application> instance = base::tryMake<Application>();
-  if (!instance || !instance->isComplete()) return nullptr;
+  if (!instance || !instance->isComplete() || !instance->firstStart.create()) return nullptr;
+  instance->ready.store(false, std::memory_order_relaxed);
   if (!base::copyTextInto(instance->appPath, sizeof instance->appPath, model.appPath) ||
       !base::copyTextInto(instance->bindPath, sizeof instance->bindPath, instanceName))
     return nullptr;
@@ -100,11 +140,15 @@ Application* findOrCreateInstance(ApplicationManager& manager, const char* insta
   return linked;
 }
 
-// Starts the first processes of a new instance; poolLock keeps a request's top-up out meanwhile.
+// Starts the first processes of a new instance, then lets the requests that wait for it go on.
 // Processes that could not start are started by a later top-up, as for any pool.
 void startInstancePool(Application& instance) {
-  os::MutexLock pool(instance.poolLock);
-  if (pool.held()) spawnServers(instance);
+  {
+    os::MutexLock pool(instance.poolLock);
+    if (pool.held()) spawnServers(instance);
+  }
+  instance.ready.store(true, std::memory_order_release);
+  instance.firstStart.set();
 }
 
 }  // namespace
@@ -112,21 +156,17 @@ void startInstancePool(Application& instance) {
 const char* routeIn(ApplicationManager& manager, char* path) {
   PathCut cut = cutRequestPath(path);
   const char* result = nullptr;
-  unsigned char digest[16];
-  if (os::md5Digest(path, std::strlen(path), digest)) {
-    char instanceName[kInstanceNameRoom];
-    formatInstanceName(digest, instanceName);
-    auto next = [](Application* a) { return nextApplication(a); };
-    auto choice = chooseRoute(manager.first.load(std::memory_order_acquire), next, cut, instanceName);
-    if (choice.kind == RouteChoice<Application>::Serve) {
-      result = choice.node->bindPath;
-    } else if (choice.kind == RouteChoice<Application>::Instantiate && isInstantiable(path)) {
-      bool created = false;
-      Application* instance = findOrCreateInstance(manager, instanceName, *choice.node,
-                                                   choice.withScriptPath ? path : nullptr, created);
-      if (instance && created) startInstancePool(*instance);
-      if (instance) result = instance->bindPath;
-    }
+  ScriptNaming naming(path);
+  auto next = [](Application* a) { return nextApplication(a); };
+  auto choice = chooseRoute(manager.first.load(std::memory_order_acquire), next, cut, std::ref(naming));
+  if (choice.kind == RouteChoice<Application>::Serve) {
+    result = bindPathOnceReady(*choice.node);
+  } else if (choice.kind == RouteChoice<Application>::Instantiate && naming.keyIsInstantiable()) {
+    bool created = false;
+    Application* instance = findOrCreateInstance(manager, naming(), *choice.node,
+                                                 choice.withScriptPath ? naming.key() : nullptr, created);
+    if (instance && created) startInstancePool(*instance);
+    if (instance) result = bindPathOnceReady(*instance);
   }
   cut.restore();
   return result;
