@@ -67,8 +67,9 @@ void reportStartFailure(const Application& application, const char* why) {
 }
 
 void reportSystemStartFailure(const Application& application, uint32_t error) {
-  char text[160];
-  if (!os::systemErrorText(error, text, sizeof text)) (void)base::copyTextInto(text, sizeof text, "the system refused");
+  char text[400];
+  if (!os::systemErrorText(error, application.appPath, text, sizeof text))
+    (void)base::copyTextInto(text, sizeof text, "the system refused");
   base::logLine(base::LogLevel::Error, "Could not start [%s] [%s]: %s (error %lu)\n", application.appPath,
                 application.bindPath, text, static_cast<unsigned long>(error));
 }

@@ -84,8 +84,8 @@ class ChildProcess {
   void* watch_ = nullptr;
 };
 
-// Starts `start` into an empty `child`: created suspended, placed in the module's job, then let
-// run, so that no process of the module's ever runs outside the job. False when no process runs;
+// Starts `start` into an empty `child`, in the module's job from before it runs any of its code
+// (made in the job, or made suspended and placed in it). False when no process runs;
 // `systemError` is then the system's error code. The handed handles stop being inheritable in
 // this process once the child has them.
 [[nodiscard]] bool startChild(const ChildStart& start, ChildProcess& child, uint32_t& systemError) noexcept;

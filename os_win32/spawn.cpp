@@ -54,27 +54,35 @@ HANDLE childJob() {
   return InitOnceExecuteOnce(&once, makeChildJob, nullptr, &job) ? static_cast<HANDLE>(job) : nullptr;
 }
 
-// The list of handles one child inherits, in room of its own: no allocation on a request's path.
-class InheritedHandles {
+// What one child is created with: the list of the handles it inherits and, where the system
+// takes one at creation, the job it is created in. Held in room of its own: no allocation on a
+// request's path.
+class ChildAttributes {
  public:
-  InheritedHandles(HANDLE* handles, size_t count) {
+  ChildAttributes(HANDLE* handles, size_t count, HANDLE* job) {
     SIZE_T size = sizeof room_;
-    ready_ = InitializeProcThreadAttributeList(list(), 1, 0, &size) &&
+    ready_ = InitializeProcThreadAttributeList(list(), 2, 0, &size) &&
              UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
                                        nullptr, nullptr);
+    // Systems before Windows 10 know no job list; the caller then places the child itself.
+    createsInJob_ = ready_ && UpdateProcThreadAttribute(list(), 0, kJobListAttribute, job, sizeof(HANDLE), nullptr, nullptr);
   }
-  ~InheritedHandles() {
+  ~ChildAttributes() {
     if (ready_) DeleteProcThreadAttributeList(list());
   }
-  InheritedHandles(const InheritedHandles&) = delete;
-  InheritedHandles& operator=(const InheritedHandles&) = delete;
+  ChildAttributes(const ChildAttributes&) = delete;
+  ChildAttributes& operator=(const ChildAttributes&) = delete;
   // Null when the list could not be made (the thread's last error says why).
   LPPROC_THREAD_ATTRIBUTE_LIST get() { return ready_ ? list() : nullptr; }
+  bool createsInJob() const { return createsInJob_; }
 
  private:
+  // PROC_THREAD_ATTRIBUTE_JOB_LIST, which the compiler's headers may lack.
+  static constexpr DWORD_PTR kJobListAttribute = 0x0002000D;
   LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(room_); }
   alignas(8) unsigned char room_[256];
   bool ready_ = false;
+  bool createsInJob_ = false;
 };
 
 }  // namespace
@@ -91,18 +99,21 @@ bool SpawnChildInJob(char* commandLine, int listenFd, char* environment, const H
   if (!endpoint || !job) return false;
   inherited[0] = endpoint;
   for (size_t i = 0; i < handedCount; ++i) inherited[1 + i] = handed[i];
-  InheritedHandles handles(inherited, 1 + handedCount);
-  if (!handles.get()) return false;
+  ChildAttributes attributes(inherited, 1 + handedCount, &job);
+  if (!attributes.get()) return false;
   STARTUPINFOEXA startup{};
   startup.StartupInfo = endpointStartup(endpoint);
   startup.StartupInfo.cb = sizeof startup;
-  startup.lpAttributeList = handles.get();
+  startup.lpAttributeList = attributes.get();
+  // Made in the job, or else suspended and placed in it before it runs any of its code: either
+  // way no process of the module's ever runs outside the job.
+  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | (attributes.createsInJob() ? 0 : CREATE_SUSPENDED);
   win::UniqueProcessInfo started;
-  if (!CreateProcessA(nullptr, commandLine, nullptr, nullptr, TRUE, CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
-                      environment, nullptr, &startup.StartupInfo, started.put()))
+  if (!CreateProcessA(nullptr, commandLine, nullptr, nullptr, TRUE, flags, environment, nullptr, &startup.StartupInfo,
+                      started.put()))
     return false;
-  // A suspended process has run none of its code: one that cannot join the job never runs.
-  if (!AssignProcessToJobObject(job, started.get().hProcess) || ResumeThread(started.get().hThread) == static_cast<DWORD>(-1)) {
+  if (!attributes.createsInJob() && (!AssignProcessToJobObject(job, started.get().hProcess) ||
+                                     ResumeThread(started.get().hThread) == static_cast<DWORD>(-1))) {
     DWORD error = GetLastError();
     TerminateProcess(started.get().hProcess, 1);
     SetLastError(error);

@@ -10,8 +10,9 @@ inline constexpr size_t kMostHandedHandles = 2;
 
 // Starts `commandLine` on the listening descriptor `listenFd` (its standard input) with the
 // environment block `environment`, inheriting that endpoint and the `handedCount` handles of
-// `handed` (inheritable ones) and nothing else. The process is made suspended, put in the
-// module's job object, and only then let run; one that cannot join the job is ended unstarted.
+// `handed` (inheritable ones) and nothing else, in the module's job object: created in it where
+// the system can, else created suspended and placed in it before it runs; one that cannot join
+// the job is ended unstarted.
 // False, with the thread's last error set, when no process runs; the caller owns the handles
 // of `processInfo` otherwise.
 bool SpawnChildInJob(char* commandLine, int listenFd, char* environment, const HANDLE* handed, size_t handedCount,

@@ -6,8 +6,9 @@
 
 namespace os {
 
-// The system's text for `code`, without its line end or closing full stop, in `out` (cut to fit);
-// false, and an empty text, when the system has none.
-bool systemErrorText(uint32_t code, char* out, size_t room) noexcept;
+// The system's text for `code`, without its line end or closing full stop, in `out`; what the text
+// leaves to its caller ("%1 is not a valid application") is `subject`. False, and an empty text,
+// when the system has none or it does not fit.
+bool systemErrorText(uint32_t code, const char* subject, char* out, size_t room) noexcept;
 
 }  // namespace os

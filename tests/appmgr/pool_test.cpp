@@ -355,4 +355,29 @@ TEST_F(Pools, ConcurrentFirstRequestsWaitForTheNewInstancesFirstProcess) {
   removeTree(docs);
 }
 
+// A program the system will not start (here a text file) is reported with the system's reason.
+TEST_F(Pools, AStartTheSystemRefusesSaysWhy) {
+  std::string folder = makeTempFolder("notaprogram");
+  std::string program = folder + "\\text.exe";
+  {
+    win::UniqueFile f(CreateFileA(program.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    DWORD written = 0;
+    WriteFile(f.get(), "just some text\r\n", 16, &written, nullptr);
+  }
+  configure("a", bindPath, {1, {}, {}, {}, "", program});
+  testing::internal::CaptureStderr();
+  start();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(named("a").serverCount, 0u);
+  const std::string line = "Could not start [" + program + "] [" + bindPath + "]: ";
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string why = log.substr(at + line.size(), log.find('\n', at) - at - line.size());
+  EXPECT_NE(why.find("(error "), std::string::npos) << why;
+  EXPECT_GT(why.find("(error "), 0u) << "the system's words come first: " << why;
+  EXPECT_EQ(why.find('%'), std::string::npos) << "an insert left unfilled: " << why;
+  stopApplicationManager();
+  removeTree(folder);
+}
+
 }  // namespace

@@ -530,12 +530,13 @@ TEST(Faults, ServerKilledOutrightLeavesNoChild) {
   ASSERT_RIG_UP(rig);
   std::vector<win::UniqueHandle> children;
   for (DWORD pid : fcgitest::childProcesses(rig.serverId()))
-    children.emplace_back(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    children.emplace_back(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
   ASSERT_EQ(children.size(), rig.shape().startServers);
   ASSERT_TRUE(::TerminateProcess(rig.server().process(), 9));
   for (const win::UniqueHandle& child : children) {
     ASSERT_TRUE(child);
     EXPECT_EQ(::WaitForSingleObject(child.get(), 20000), WAIT_OBJECT_0) << "a child outlived its server";
+    ::TerminateProcess(child.get(), 1);  // one that did is not left running
   }
 }
 
