@@ -101,8 +101,9 @@ void freeApplications(ApplicationManager& manager);
 Application* findByBindPath(ApplicationManager& manager, const char* bindPath);
 Application* nextApplication(Application* application);
 const char* routeIn(ApplicationManager& manager, char* path);
-// A per-script instance modelled on a template, not yet linked; `scriptPath` is null for a
-// file-name template. Null when memory or the system's objects ran out, or the path does not fit.
+// A per-script instance modelled on a template, not yet linked, and not ready (routing hands it
+// out once its first processes have been started); `scriptPath` is null for a file-name template.
+// Null when memory or the system's objects ran out, or the path does not fit.
 std::unique_ptr<Application> makeInstance(const char* instanceName, const Application& model, const char* scriptPath);
 
 // Pools (server_pool.cpp).

@@ -306,7 +306,8 @@ TEST_F(Pools, FailuresInARowMakeThePoolWaitLongerEachTime) {
   EXPECT_EQ(poolRetryAfterSeconds(bindPath.c_str()), 0u);
   const size_t beforeSecondWait = untilWaiting();
   EXPECT_GT(beforeSecondWait, beforeFirstWait);
-  EXPECT_EQ(poolRetryAfterSeconds(bindPath.c_str()), 2u);
+  const uint32_t secondWait = poolRetryAfterSeconds(bindPath.c_str());  // 2 s, as the log says, less what has passed
+  EXPECT_TRUE(secondWait == 1 || secondWait == 2) << secondWait;
   EXPECT_EQ(poolRetryAfterSeconds("no-such-pool"), 0u);
   stopApplicationManager();
   const std::string log = testing::internal::GetCapturedStderr();
