@@ -16,6 +16,7 @@
 
 #include "appmgr/environment_block.h"
 #include "appmgr/intrusive_list.h"
+#include "appmgr/known_spellings.h"
 #include "appmgr/restart_guard.h"
 #include "os_win32/child_process.h"
 #include "os_win32/handshake_objects.h"
@@ -75,6 +76,7 @@ struct Application {
   // one script makes one instance; requests that find it wait for `firstStart` until `ready`.
   std::atomic<bool> ready{true};
   os::Signal firstStart;
+  KnownSpellings knownSpellings;  // a per-script instance's: other spellings of its file
 
   // Whether the system gave both locks and the environment its first copy: a record without them
   // is never linked.

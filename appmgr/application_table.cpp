@@ -1,7 +1,6 @@
 // The application table and request routing.
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <memory>
 
 #include "appmgr/app_manager.h"
@@ -62,32 +61,20 @@ bool isInstantiable(const char* path) {
   return std::strlen(path) < sizeof(Application::args) && os::isExistingFile(path);
 }
 
-// The name of a script's instance: the MD5 of the system's own spelling of the file, so that
-// every name of one file ("/d/a.php", "/d/./a.php", "//d/a.php", "/d/A.PHP") finds one instance.
-// `key` is that spelling, or the request's when the system gives none. Null without a digest.
-class ScriptNaming {
- public:
-  explicit ScriptNaming(const char* path) : path_(path) {}
-  // Worked out on the first call only.
-  const char* operator()() {
-    if (key_) return named_ ? name_ : nullptr;
-    key_ = os::canonicalFilePath(path_, canonical_, sizeof canonical_) ? canonical_ : path_;
-    unsigned char digest[16];
-    named_ = os::md5Digest(key_, std::strlen(key_), digest);
-    if (named_) formatInstanceName(digest, name_);
-    return named_ ? name_ : nullptr;
-  }
-  const char* key() const { return key_; }
-  // Whether `key` names an existing file that an instance may be made for.
-  bool keyIsInstantiable() const { return key_ == canonical_ || isInstantiable(key_); }
+// The instance name of a path: its MD5 digest in hexadecimal; false without a digest.
+bool instanceNameOf(const char* path, char name[kInstanceNameRoom]) {
+  unsigned char digest[16];
+  if (!os::md5Digest(path, std::strlen(path), digest)) return false;
+  formatInstanceName(digest, name);
+  return true;
+}
 
- private:
-  const char* path_;
-  const char* key_ = nullptr;
-  bool named_ = false;
-  char canonical_[sizeof Application::args];
-  char name_[kInstanceNameRoom];
-};
+// The per-script instance that a spelling (by its instance name) has reached before, or null.
+Application* instanceKnownBySpelling(ApplicationManager& manager, const char* spelled) {
+  for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a))
+    if (a->name[0] == '\0' && a->bindPath[0] != '\0' && a->knownSpellings.holds(spelled)) return a;
+  return nullptr;
+}
 
 // An instance is handed out only once its first processes have been started (by the request that
 // made it); a configured pool is always ready.
@@ -153,20 +140,41 @@ void startInstancePool(Application& instance) {
 
 }  // namespace
 
+namespace {
+
+// A script that a template maps: the instance of its file, named after the system's own spelling
+// of it, so that every name of one file ("/d/a.php", "/d/./a.php", "//d/a.php", "/d/A.PHP") finds
+// one instance; made when there is none. The request's spelling is kept with the instance, so
+// that it finds it again without a look at the file. Null when no instance can be had.
+const char* routeToScriptInstance(ApplicationManager& manager, const char* path, const char* spelled,
+                                  const Application& model, bool withScriptPath) {
+  if (Application* known = instanceKnownBySpelling(manager, spelled)) return bindPathOnceReady(*known);
+  char canonical[sizeof Application::args];
+  // Where the system gives no spelling of its own, the request's stands for the file.
+  const char* file = os::canonicalFilePath(path, canonical, sizeof canonical) ? canonical : path;
+  char name[kInstanceNameRoom];
+  if ((file == path && !isInstantiable(path)) || !instanceNameOf(file, name)) return nullptr;
+  bool created = false;
+  Application* instance = findOrCreateInstance(manager, name, model, withScriptPath ? file : nullptr, created);
+  if (!instance) return nullptr;
+  if (std::strcmp(name, spelled) != 0) (void)instance->knownSpellings.add(spelled);
+  if (created) startInstancePool(*instance);
+  return bindPathOnceReady(*instance);
+}
+
+}  // namespace
+
 const char* routeIn(ApplicationManager& manager, char* path) {
   PathCut cut = cutRequestPath(path);
   const char* result = nullptr;
-  ScriptNaming naming(path);
-  auto next = [](Application* a) { return nextApplication(a); };
-  auto choice = chooseRoute(manager.first.load(std::memory_order_acquire), next, cut, std::ref(naming));
-  if (choice.kind == RouteChoice<Application>::Serve) {
-    result = bindPathOnceReady(*choice.node);
-  } else if (choice.kind == RouteChoice<Application>::Instantiate && naming.keyIsInstantiable()) {
-    bool created = false;
-    Application* instance = findOrCreateInstance(manager, naming(), *choice.node,
-                                                 choice.withScriptPath ? naming.key() : nullptr, created);
-    if (instance && created) startInstancePool(*instance);
-    if (instance) result = bindPathOnceReady(*instance);
+  char spelled[kInstanceNameRoom];
+  if (instanceNameOf(path, spelled)) {
+    auto next = [](Application* a) { return nextApplication(a); };
+    auto choice = chooseRoute(manager.first.load(std::memory_order_acquire), next, cut, spelled);
+    if (choice.kind == RouteChoice<Application>::Serve)
+      result = bindPathOnceReady(*choice.node);
+    else if (choice.kind == RouteChoice<Application>::Instantiate)
+      result = routeToScriptInstance(manager, path, spelled, *choice.node, choice.withScriptPath);
   }
   cut.restore();
   return result;

@@ -1,8 +1,7 @@
 // Routing decisions over any table of applications, free of the platform.
 //
 //   "D:/docs/app.php/extra"  ─cut─>  "D:/docs/app.php" | "/extra"     (put back by restore())
-//        extension ".php"   file name "app.php"   instance name: md5 of the script's own spelling
-//                                                 (the system's, "D:\docs\app.php"), in hex
+//        extension ".php"   file name "app.php"   instance name md5("D:/docs/app.php") in hex
 //
 //   pass 1: the first per-script instance (empty name) whose bind path is the instance name
 //   pass 2: the first mapping whose name is the extension (".x") or the file name, in table order
@@ -10,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 // The request path cut after its extension; the cut character is put back by restore().
 struct PathCut {
@@ -41,8 +39,8 @@ struct RouteChoice {
   bool withScriptPath = false;  // the instance gets the script path as its argument
 };
 
-// The first pass: the first per-script instance named `instanceName`, or null. Nodes expose `name` and
-// `bindPath` texts; `next` walks the table from `first`.
+// The first pass: the first per-script instance named `instanceName`, or null. Nodes expose
+// `name` and `bindPath` texts; `next` walks the table from `first`.
 template <typename Node, typename Next>
 Node* findInstance(Node* first, Next next, const char* instanceName) {
   for (Node* n = first; n; n = next(n))
@@ -50,47 +48,25 @@ Node* findInstance(Node* first, Next next, const char* instanceName) {
   return nullptr;
 }
 
-// The second pass: the first configured application (a pool or a template) that maps the
-// request, in table order.
+// Both passes.
 template <typename Node, typename Next>
-Node* findMapping(Node* first, Next next, const PathCut& cut) {
-  for (Node* n = first; n; n = next(n))
-    if (mapsRequest(n->name, cut)) return n;
-  return nullptr;
-}
-
-// Whether the table holds any per-script instance (an empty name with a bind path).
-template <typename Node, typename Next>
-bool holdsInstances(Node* first, Next next) {
-  for (Node* n = first; n; n = next(n))
-    if (n->name[0] == '\0' && n->bindPath[0] != '\0') return true;
-  return false;
-}
-
-// Both passes. The script's instance name comes from `instanceName()`, asked for only when it can
-// matter (the table holds an instance, or a template maps the request), since naming a script may
-// cost a look at the file; null means no instance can be had for it.
-template <typename Node, typename Next, typename InstanceName,
-          typename = std::enable_if_t<std::is_invocable_r_v<const char*, InstanceName&>>>
-RouteChoice<Node> chooseRoute(Node* first, Next next, const PathCut& cut, InstanceName instanceName) {
+RouteChoice<Node> chooseRoute(Node* first, Next next, const PathCut& cut, const char* instanceName) {
   RouteChoice<Node> choice;
-  Node* mapping = findMapping(first, next, cut);
-  const bool toTemplate = mapping && mapping->bindPath[0] == '\0';
-  const char* name = toTemplate || holdsInstances(first, next) ? instanceName() : nullptr;
-  if (Node* instance = name ? findInstance(first, next, name) : nullptr) {
+  if (Node* instance = findInstance(first, next, instanceName)) {
     choice.kind = RouteChoice<Node>::Serve;
     choice.node = instance;
     return choice;
   }
-  if (!mapping || (toTemplate && !name)) return choice;
-  choice.node = mapping;
-  choice.kind = toTemplate ? RouteChoice<Node>::Instantiate : RouteChoice<Node>::Serve;
-  choice.withScriptPath = toTemplate && mapping->name[0] == '.';
+  for (Node* n = first; n; n = next(n)) {
+    if (!mapsRequest(n->name, cut)) continue;
+    choice.node = n;
+    if (n->bindPath[0] != '\0') {
+      choice.kind = RouteChoice<Node>::Serve;
+    } else {
+      choice.kind = RouteChoice<Node>::Instantiate;
+      choice.withScriptPath = n->name[0] == '.';
+    }
+    return choice;
+  }
   return choice;
-}
-
-// The same with the instance name known beforehand.
-template <typename Node, typename Next>
-RouteChoice<Node> chooseRoute(Node* first, Next next, const PathCut& cut, const char* instanceName) {
-  return chooseRoute(first, next, cut, [instanceName]() -> const char* { return instanceName; });
 }

@@ -157,6 +157,19 @@ TEST_F(Routing, EverySpellingOfAScriptFindsOneInstance) {
   EXPECT_EQ(instanceCount(), 2u);
 }
 
+// A spelling that has reached an instance reaches it again without a look at the file: here
+// the file is gone, and only spellings seen before still find its instance.
+TEST_F(Routing, AKnownSpellingReachesItsInstanceWithoutTheFile) {
+  touch(docs + "\\gone.php");
+  const std::string instance = routed(docs + "\\gone.php");
+  EXPECT_EQ(routed(docs + "\\GONE.php"), instance);
+  ASSERT_TRUE(DeleteFileA((docs + "\\gone.php").c_str()));
+  EXPECT_EQ(routed(docs + "\\GONE.php"), instance);
+  EXPECT_EQ(routed(docs + "\\GONE.php\\info"), instance);
+  EXPECT_EQ(routed(docs + "\\gone.PHP"), "(none)");
+  EXPECT_EQ(instanceCount(), 1u);
+}
+
 TEST_F(Routing, FileNameTemplateGivesNoArguments) {
   std::string bindPath = routed(docs + "\\report.exe");
   Application* instance = applicationWithBindPath(bindPath.c_str());

@@ -52,27 +52,16 @@ struct Table {
   Row* first() { return rows.empty() ? nullptr : &rows[0]; }
 };
 
-std::string decision(Table& table, const RouteChoice<Row>& choice) {
+// Which row serves a path, as "serve:<index>", "make:<index>:script|noscript" or "none".
+std::string decide(Table& table, const char* requestPath, const char* instanceName) {
+  std::string path = requestPath;
+  PathCut cut = cutRequestPath(path.data());
+  auto choice = chooseRoute(table.first(), [](Row* r) { return r->nextRow; }, cut, instanceName);
+  cut.restore();
   if (choice.kind == RouteChoice<Row>::None) return "none";
   std::string index = std::to_string(choice.node - &table.rows[0]);
   if (choice.kind == RouteChoice<Row>::Serve) return "serve:" + index;
   return "make:" + index + (choice.withScriptPath ? ":script" : ":noscript");
-}
-
-// Which row serves a path, as "serve:<index>", "make:<index>:script|noscript" or "none"; with
-// "(asked)" appended when the script's instance name was asked for.
-std::string decide(Table& table, const char* requestPath, const char* instanceName) {
-  std::string path = requestPath;
-  PathCut cut = cutRequestPath(path.data());
-  bool asked = false;
-  auto nameOf = [&] {
-    asked = true;
-    return instanceName;
-  };
-  auto choice = chooseRoute(table.first(), [](Row* r) { return r->nextRow; }, cut, nameOf);
-  cut.restore();
-  const std::string verdict = decision(table, choice);
-  return asked ? verdict + " (asked)" : verdict;
 }
 
 TEST(RoutingRules, DecisionTable) {
@@ -86,29 +75,19 @@ TEST(RoutingRules, DecisionTable) {
   });
   const char* kInstance = "0123456789ABCDEF0123456789ABCDEF";
   struct Case { int line; const char* path; const char* instance; const char* want; } cases[] = {
-      {__LINE__, "D:/x/a.fcgi", "n1", "serve:0 (asked)"},
-      {__LINE__, "D:/x/a.fcgi", kInstance, "serve:1 (asked)"},  // an instance of the file comes first
-      {__LINE__, "D:/x/A.FCGI/more", "n1", "serve:0 (asked)"},
-      {__LINE__, "D:/x/a.php", "n1", "make:2:script (asked)"},
-      {__LINE__, "D:/x/a.php", kInstance, "serve:1 (asked)"},
-      {__LINE__, "D:/x/a.php", nullptr, "none (asked)"},  // a script that cannot be named
-      {__LINE__, "D:/x/index.php", "n1", "make:2:script (asked)"},
-      {__LINE__, "D:/a/report.exe", "n1", "make:4:noscript (asked)"},
-      {__LINE__, "D:/a/noext", "n1", "serve:5 (asked)"},
-      {__LINE__, "noext", nullptr, "serve:5 (asked)"},
-      {__LINE__, "D:/a/other.txt", "n1", "none (asked)"},
-      {__LINE__, "D:/a/fcgi", kInstance, "serve:1 (asked)"},
+      {__LINE__, "D:/x/a.fcgi", "n1", "serve:0"},
+      {__LINE__, "D:/x/A.FCGI/more", "n1", "serve:0"},
+      {__LINE__, "D:/x/a.php", "n1", "make:2:script"},
+      {__LINE__, "D:/x/a.php", kInstance, "serve:1"},
+      {__LINE__, "D:/x/index.php", "n1", "make:2:script"},
+      {__LINE__, "D:/a/report.exe", "n1", "make:4:noscript"},
+      {__LINE__, "D:/a/REPORT.EXE/x", "n1", "make:4:noscript"},
+      {__LINE__, "D:/a/noext", "n1", "serve:5"},
+      {__LINE__, "noext", "n1", "serve:5"},
+      {__LINE__, "D:/a/other.txt", "n1", "none"},
+      {__LINE__, "D:/a/fcgi", "n1", "none"},
   };
   for (const auto& c : cases) EXPECT_EQ(decide(table, c.path, c.instance), c.want) << "line " << c.line;
-
-  // Without an instance in the table a script is named only when a template maps it.
-  Table noInstances({{".fcgi", "fcgiapp"}, {".php", ""}});
-  struct Unnamed { int line; const char* path; const char* want; } unnamed[] = {
-      {__LINE__, "D:/x/a.fcgi", "serve:0"},
-      {__LINE__, "D:/x/a.txt", "none"},
-      {__LINE__, "D:/x/a.php", "make:1:script (asked)"},
-  };
-  for (const auto& c : unnamed) EXPECT_EQ(decide(noInstances, c.path, "n1"), c.want) << "line " << c.line;
 
   Table indexFirst({{"index.php", "indexpool"}, {".php", ""}});
   EXPECT_EQ(decide(indexFirst, "D:/x/index.php", "n1"), "serve:0");
