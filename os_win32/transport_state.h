@@ -20,9 +20,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include <cstdint>
-
 #include <atomic>
+#include <cstdint>
 
 #include "os_win32/descriptor_slots.h"
 #include "os_win32/unique_handles.h"
@@ -108,8 +107,9 @@ extern LayerState layer;
 int AllocateDescriptor(int32_t kind, uint32_t handle, int requestedSlot);
 void ReleaseDescriptor(int descriptor);
 
-// True for a descriptor number that indexes the table and names an entry in use.
+// True for a descriptor number that indexes an entry of the table as it is now.
 inline bool isDescriptorIndex(int fd) { return fd >= 0 && fd < DescriptorTable.capacity(); }
+// True for a descriptor number that indexes the table and names an entry in use.
 inline bool isOpenDescriptor(int fd) {
   return isDescriptorIndex(fd) && DescriptorTable[fd].kind >= KIND_FILE_SYNC &&
          DescriptorTable[fd].kind <= KIND_PIPE_ASYNC;
