@@ -2,6 +2,7 @@
 #include "appmgr/app_manager.h"
 
 #include "appmgr/application.h"
+#include "os_win32/clock.h"
 
 GlobalSettings globalSettings;
 
@@ -16,4 +17,28 @@ void topUpPool(const char* bindPath) {
 
 void growPool(const char* bindPath) {
   if (ApplicationManager* manager = currentManager()) growPoolIn(*manager, bindPath);
+}
+
+namespace {
+
+Application* poolOf(const char* bindPath) {
+  ApplicationManager* manager = currentManager();
+  return manager && bindPath && bindPath[0] ? findByBindPath(*manager, bindPath) : nullptr;
+}
+
+}  // namespace
+
+uint32_t poolRetryAfterSeconds(const char* bindPath) {
+  const Application* application = poolOf(bindPath);
+  return application ? retryAfterSeconds(*application, os::tickCountMs()) : 0;
+}
+
+bool stopPoolProcess(const char* bindPath, uint32_t processId) {
+  Application* application = poolOf(bindPath);
+  return application && tellServerToStop(*application, processId);
+}
+
+bool killPoolProcess(const char* bindPath, uint32_t processId) {
+  Application* application = poolOf(bindPath);
+  return application && killServer(*application, processId);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "appmgr/registry_values.h"
+#include "appmgr/restart_guard.h"
 
 // Module-wide values read from the registry root at load; read-only afterwards.
 struct GlobalSettings {
@@ -14,6 +15,7 @@ struct GlobalSettings {
   uint32_t timeout = 0;
   int32_t maxPostData = 0;
   bool stderrToClient = false;   // the application's error stream goes to the client, as its output
+  RestartPolicy restartPolicy;
   int customVarCount = 0;
   const char* customVarNames[registry::kMaxCustomVars] = {};
   char customVarBuffer[registry::kListRoom] = {};
@@ -28,3 +30,14 @@ const char* route(char* path);
 // Pool operations of the exchange; neither waits for a lock nor reports anything.
 void topUpPool(const char* bindPath);
 void growPool(const char* bindPath);
+
+// When the pool of `bindPath` waits before starting processes again (its processes kept failing
+// right after their start) and has none running: the seconds left, rounded up, for a Retry-After.
+// 0 otherwise, and for an unknown bind path. Takes no lock.
+uint32_t poolRetryAfterSeconds(const char* bindPath);
+
+// For a caller that knows which process of a pool serves it (by process id): tell that one
+// process to stop (it finishes what it does and ends), or end it at once. Neither end is
+// reported or counted as a failure. False when the pool has no such process.
+bool stopPoolProcess(const char* bindPath, uint32_t processId);
+bool killPoolProcess(const char* bindPath, uint32_t processId);

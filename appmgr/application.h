@@ -16,6 +16,8 @@
 
 #include "appmgr/environment_block.h"
 #include "appmgr/intrusive_list.h"
+#include "appmgr/known_spellings.h"
+#include "appmgr/restart_guard.h"
 #include "os_win32/child_process.h"
 #include "os_win32/handshake_objects.h"
 #include "os_win32/sync.h"
@@ -28,6 +30,10 @@ struct ServerProcess {
   os::InheritableEvent shutdownEvent;  // its number reaches the child in _FCGI_SHUTDOWN_EVENT_
   os::InheritableMutex acceptMutex;    // its number reaches the child in _FCGI_MUTEX_
   uint32_t surplusSince = 0;           // seconds since 1970 when first seen surplus; 0 = never
+  uint64_t startedAtMs = 0;            // the tick count when it was started
+  // Set before the module tells it to stop or ends it: its end is then neither reported nor
+  // counted as a failure.
+  std::atomic<bool> stopRequested{false};
   ServerProcess* next = nullptr;       // links of the pool's `servers`
   ServerProcess* previous = nullptr;
 };
@@ -58,6 +64,20 @@ struct Application {
   std::atomic<uint32_t> endings{0};
   std::atomic<int64_t> quietAt{-1};
 
+  // Crash-loop protection, under poolLock; `restartAtMs` and `liveServers` copy what a request
+  // thread asks without the lock (poolRetryAfterSeconds).
+  RestartGuard restarts;
+  std::atomic<uint64_t> restartAtMs{0};
+  std::atomic<uint32_t> liveServers{0};
+  // Set under poolLock once the unload has reached this pool: nothing more is started for it.
+  bool stopping = false;
+
+  // A per-script instance is in the table before its first processes have been started, so that
+  // one script makes one instance; requests that find it wait for `firstStart` until `ready`.
+  std::atomic<bool> ready{true};
+  os::Signal firstStart;
+  KnownSpellings knownSpellings;  // a per-script instance's: other spellings of its file
+
   // Whether the system gave both locks and the environment its first copy: a record without them
   // is never linked.
   bool isComplete() const { return serversLock.valid() && poolLock.valid() && environment.valid(); }
@@ -83,8 +103,9 @@ void freeApplications(ApplicationManager& manager);
 Application* findByBindPath(ApplicationManager& manager, const char* bindPath);
 Application* nextApplication(Application* application);
 const char* routeIn(ApplicationManager& manager, char* path);
-// A per-script instance modelled on a template, not yet linked; `scriptPath` is null for a
-// file-name template. Null when memory or the system's objects ran out, or the path does not fit.
+// A per-script instance modelled on a template, not yet linked, and not ready (routing hands it
+// out once its first processes have been started); `scriptPath` is null for a file-name template.
+// Null when memory or the system's objects ran out, or the path does not fit.
 std::unique_ptr<Application> makeInstance(const char* instanceName, const Application& model, const char* scriptPath);
 
 // Pools (server_pool.cpp).
@@ -100,6 +121,14 @@ void signalShutdown(Application& application);
 void killServers(Application& application, bool processEnding = false);
 void growPoolIn(ApplicationManager& manager, const char* bindPath);
 void topUpPoolIn(ApplicationManager& manager, const char* bindPath);
+// One process of the pool, found by its id: told to stop (its shutdown event), or ended at once.
+// Either is an end the module asked for. False when the pool has no such process. Any thread;
+// the pool's list is walked under serversLock.
+bool tellServerToStop(Application& application, uint32_t processId);
+bool killServer(Application& application, uint32_t processId);
+// Seconds until the pool starts processes again after failures in a row, while it has none that
+// runs; 0 when it is not waiting. Without a lock.
+uint32_t retryAfterSeconds(const Application& application, uint64_t nowMs);
 void monitorPass(ApplicationManager& manager);
 void monitorThread(void* manager);
 void stopAll(ApplicationManager& manager, bool processEnding = false);

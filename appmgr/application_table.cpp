@@ -10,6 +10,7 @@
 #include "base/memory.h"
 #include "base/text.h"
 #include "os_win32/file_checks.h"
+#include "os_win32/file_identity.h"
 #include "os_win32/md5_digest.h"
 
 Application* nextApplication(Application* application) {
@@ -50,6 +51,9 @@ Application* findByBindPath(ApplicationManager& manager, const char* bindPath) {
 
 namespace {
 
+// How long a request waits for another request's new instance to have its first processes.
+constexpr uint32_t kFirstStartWaitMs = 30000;
+
 // Only a script that exists as a file gets an instance: every other name would add a record and
 // processes that live until unload. A path too long for the instance's argument is refused too,
 // since a cut path would name another script.
@@ -57,12 +61,35 @@ bool isInstantiable(const char* path) {
   return std::strlen(path) < sizeof(Application::args) && os::isExistingFile(path);
 }
 
+// The instance name of a path: its MD5 digest in hexadecimal; false without a digest.
+bool instanceNameOf(const char* path, char name[kInstanceNameRoom]) {
+  unsigned char digest[16];
+  if (!os::md5Digest(path, std::strlen(path), digest)) return false;
+  formatInstanceName(digest, name);
+  return true;
+}
+
+// The per-script instance that a spelling (by its instance name) has reached before, or null.
+Application* instanceKnownBySpelling(ApplicationManager& manager, const char* spelled) {
+  for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a))
+    if (a->name[0] == '\0' && a->bindPath[0] != '\0' && a->knownSpellings.holds(spelled)) return a;
+  return nullptr;
+}
+
+// An instance is handed out only once its first processes have been started (by the request that
+// made it); a configured pool is always ready.
+const char* bindPathOnceReady(Application& application) {
+  if (!application.ready.load(std::memory_order_acquire)) (void)application.firstStart.waitFor(kFirstStartWaitMs);
+  return application.bindPath;
+}
+
 }  // namespace
 
 std::unique_ptr<Application> makeInstance(const char* instanceName, const Application& model,
                                           const char* scriptPath) {
   std::unique_ptr<Application> instance = base::tryMake<Application>();
-  if (!instance || !instance->isComplete()) return nullptr;
+  if (!instance || !instance->isComplete() || !instance->firstStart.create()) return nullptr;
+  instance->ready.store(false, std::memory_order_relaxed);
   if (!base::copyTextInto(instance->appPath, sizeof instance->appPath, model.appPath) ||
       !base::copyTextInto(instance->bindPath, sizeof instance->bindPath, instanceName))
     return nullptr;
@@ -100,11 +127,39 @@ Application* findOrCreateInstance(ApplicationManager& manager, const char* insta
   return linked;
 }
 
-// Starts the first processes of a new instance; poolLock keeps a request's top-up out meanwhile.
+// Starts the first processes of a new instance, then lets the requests that wait for it go on.
 // Processes that could not start are started by a later top-up, as for any pool.
 void startInstancePool(Application& instance) {
-  os::MutexLock pool(instance.poolLock);
-  if (pool.held()) spawnServers(instance);
+  {
+    os::MutexLock pool(instance.poolLock);
+    if (pool.held()) spawnServers(instance);
+  }
+  instance.ready.store(true, std::memory_order_release);
+  instance.firstStart.set();
+}
+
+}  // namespace
+
+namespace {
+
+// A script that a template maps: the instance of its file, named after the system's own spelling
+// of it, so that every name of one file ("/d/a.php", "/d/./a.php", "//d/a.php", "/d/A.PHP") finds
+// one instance; made when there is none. The request's spelling is kept with the instance, so
+// that it finds it again without a look at the file. Null when no instance can be had.
+const char* routeToScriptInstance(ApplicationManager& manager, const char* path, const char* spelled,
+                                  const Application& model, bool withScriptPath) {
+  if (Application* known = instanceKnownBySpelling(manager, spelled)) return bindPathOnceReady(*known);
+  char canonical[sizeof Application::args];
+  // Where the system gives no spelling of its own, the request's stands for the file.
+  const char* file = os::canonicalFilePath(path, canonical, sizeof canonical) ? canonical : path;
+  char name[kInstanceNameRoom];
+  if ((file == path && !isInstantiable(path)) || !instanceNameOf(file, name)) return nullptr;
+  bool created = false;
+  Application* instance = findOrCreateInstance(manager, name, model, withScriptPath ? file : nullptr, created);
+  if (!instance) return nullptr;
+  if (std::strcmp(name, spelled) != 0) (void)instance->knownSpellings.add(spelled);
+  if (created) startInstancePool(*instance);
+  return bindPathOnceReady(*instance);
 }
 
 }  // namespace
@@ -112,21 +167,14 @@ void startInstancePool(Application& instance) {
 const char* routeIn(ApplicationManager& manager, char* path) {
   PathCut cut = cutRequestPath(path);
   const char* result = nullptr;
-  unsigned char digest[16];
-  if (os::md5Digest(path, std::strlen(path), digest)) {
-    char instanceName[kInstanceNameRoom];
-    formatInstanceName(digest, instanceName);
+  char spelled[kInstanceNameRoom];
+  if (instanceNameOf(path, spelled)) {
     auto next = [](Application* a) { return nextApplication(a); };
-    auto choice = chooseRoute(manager.first.load(std::memory_order_acquire), next, cut, instanceName);
-    if (choice.kind == RouteChoice<Application>::Serve) {
-      result = choice.node->bindPath;
-    } else if (choice.kind == RouteChoice<Application>::Instantiate && isInstantiable(path)) {
-      bool created = false;
-      Application* instance = findOrCreateInstance(manager, instanceName, *choice.node,
-                                                   choice.withScriptPath ? path : nullptr, created);
-      if (instance && created) startInstancePool(*instance);
-      if (instance) result = instance->bindPath;
-    }
+    auto choice = chooseRoute(manager.first.load(std::memory_order_acquire), next, cut, spelled);
+    if (choice.kind == RouteChoice<Application>::Serve)
+      result = bindPathOnceReady(*choice.node);
+    else if (choice.kind == RouteChoice<Application>::Instantiate)
+      result = routeToScriptInstance(manager, path, spelled, *choice.node, choice.withScriptPath);
   }
   cut.restore();
   return result;

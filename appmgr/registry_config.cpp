@@ -175,6 +175,10 @@ void loadApplications(ApplicationManager& manager, RegistryObserver* observer) {
   globalSettings.incrementServers = module.incrementServers;
   globalSettings.maxServers = module.maxServers;
   globalSettings.timeout = module.timeout;
+  auto rapidFailureTime = values.dword("RapidFailureTime");
+  auto rapidFailures = values.dword("RapidFailures");
+  auto maxRestartDelay = values.dword("MaxRestartDelay");
+  globalSettings.restartPolicy = restartPolicyFromValues(rapidFailureTime, rapidFailures, maxRestartDelay);
 
   // A name of 32 or more characters does not fit and ends the enumeration, as its end does.
   for (uint32_t index = 0;; ++index) {

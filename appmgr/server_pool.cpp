@@ -1,13 +1,16 @@
 // The process pools: starting, reaping and retiring, the monitor, and the stop at unload.
 #include <cstdio>
 
+#include "appmgr/app_manager.h"
 #include "appmgr/application.h"
 #include "appmgr/pool_rules.h"
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/text.h"
 #include "os_win32/clock.h"
 #include "os_win32/file_checks.h"
 #include "os_win32/os_fcgi.h"
+#include "os_win32/system_error.h"
 
 namespace {
 
@@ -52,25 +55,98 @@ std::unique_ptr<ServerProcess> prepareServer(Application& application) {
   return process;
 }
 
-// One process on a listening endpoint of its own. Failures are silent but for the endpoint's.
+// The live count as the pool's own decisions read it, and its copy for threads without the lock.
+void setServerCount(Application& application, uint32_t count) {
+  application.serverCount = count;
+  application.liveServers.store(count, std::memory_order_release);
+}
+
+void reportStartFailure(const Application& application, const char* why) {
+  base::logLine(base::LogLevel::Error, "Could not start [%s] [%s]: %s\n", application.appPath, application.bindPath,
+                why);
+}
+
+void reportSystemStartFailure(const Application& application, uint32_t error) {
+  char text[400];
+  if (!os::systemErrorText(error, application.appPath, text, sizeof text))
+    (void)base::copyTextInto(text, sizeof text, "the system refused");
+  base::logLine(base::LogLevel::Error, "Could not start [%s] [%s]: %s (error %lu)\n", application.appPath,
+                application.bindPath, text, static_cast<unsigned long>(error));
+}
+
+// Starts the prepared process on `listenFd`; false when it does not run (reported).
+bool launchServer(Application& application, ServerProcess& process, int listenFd) {
+  char commandLine[260];
+  if (!buildCommandLine(application.appPath, application.args, application.argsIsScriptPath, commandLine,
+                        sizeof commandLine)) {
+    reportStartFailure(application, "its command line does not fit in 259 characters, or a path in it holds a quote");
+    return false;
+  }
+  os::ChildStart start;
+  start.commandLine = commandLine;
+  start.listenFd = listenFd;
+  start.environment = application.environment.block();
+  start.handed[0] = &process.shutdownEvent;
+  start.handed[1] = &process.acceptMutex;
+  uint32_t error = 0;
+  if (!os::startChild(start, process.process, error)) {
+    reportSystemStartFailure(application, error);
+    return false;
+  }
+  process.startedAtMs = os::tickCountMs();
+  return true;
+}
+
+// One process on a listening endpoint of its own.
 void startOneServer(Application& application) {
   int listenFd = OS_CreateLocalIpcFd(application.bindPath, kListenBacklog, 0);
   if (listenFd < 0) {
     base::logLine(base::LogLevel::Error, "Could not get ipc\n");
     return;
   }
-  char commandLine[260];
   std::unique_ptr<ServerProcess> process = prepareServer(application);
-  if (process &&
-      buildCommandLine(application.appPath, application.args, application.argsIsScriptPath, commandLine,
-                       sizeof commandLine) &&
-      os::startChild(commandLine, listenFd, application.environment.block(), process->process)) {
+  if (!process) {
+    reportStartFailure(application, "memory or the system's objects ran out for its record");
+  } else if (launchServer(application, *process, listenFd)) {
     // From here on nothing can fail: the running process is linked at once.
     (void)process->process.watchEnd(application.endings);
     linkServer(application, std::move(process));
-    ++application.serverCount;
+    setServerCount(application, application.serverCount + 1);
   }
   OS_Close(listenFd);
+}
+
+// An end the module asked for: set before the process is told or ended, so that a reap never
+// takes it for a failure.
+void askToStop(ServerProcess& server) {
+  server.stopRequested.store(true, std::memory_order_release);
+  server.shutdownEvent.set();
+}
+
+void endNow(ServerProcess& server) {
+  server.stopRequested.store(true, std::memory_order_release);
+  server.process.terminate(1);
+}
+
+// A process that ended without being asked: reported with its exit code, and counted by the
+// pool's crash-loop protection, which reports each wait it begins.
+void noteUnaskedEnd(Application& application, const ServerProcess& server, uint64_t nowMs) {
+  os::ProcessEnd end;
+  if (server.stopRequested.load(std::memory_order_acquire) || !server.process.endOf(end)) return;
+  char code[96];
+  formatExitCode(end.exitCode, code, sizeof code);
+  base::logLine(base::LogLevel::Error, "Process [%lu] [%s] ended with exit code %s after %lu ms\n",
+                static_cast<unsigned long>(server.process.id()), application.bindPath, code,
+                static_cast<unsigned long>(end.livedMs));
+  const RestartPolicy& policy = globalSettings.restartPolicy;
+  const uint32_t waitMs = application.restarts.noteEnd(end.livedMs, nowMs, policy);
+  if (waitMs == 0) return;
+  application.restartAtMs.store(application.restarts.restartAtMs(), std::memory_order_release);
+  base::logLine(base::LogLevel::Error,
+                "Pool [%s]: %lu processes in a row ended within %lu ms of their start, the last with exit code %s; "
+                "no start for %lu s\n",
+                application.bindPath, static_cast<unsigned long>(application.restarts.failuresInARow()),
+                static_cast<unsigned long>(policy.rapidFailureMs), code, static_cast<unsigned long>(waitMs / 1000));
 }
 
 // Waits, up to the fixed unload pause, for every process of every pool to end; the pause ends
@@ -86,6 +162,8 @@ void pauseForProcesses(ApplicationManager& manager) {
 bool isExecutablePresent(const Application& application) { return os::pathExists(application.appPath); }
 
 int spawnServers(Application& application) {
+  // Neither a pool that the unload has reached nor one in its crash-loop wait starts anything.
+  if (application.stopping || !application.restarts.mayStart(os::tickCountMs())) return 0;
   if (!isExecutablePresent(application)) {
     base::logLine(base::LogLevel::Error, "%s is not executable\n", application.appPath);
     return 1;
@@ -114,28 +192,59 @@ bool anyServerEnded(const Application& application) {
   return os::anyHasEnded(batch, count);
 }
 
-void unlinkEndedServers(Application& application) {
-  if (!anyServerEnded(application)) return;
-  for (ServerProcess* server = application.servers.first(); server;) {
-    ServerProcess* next = server->next;
-    if (!server->process.isRunning()) unlinkServer(application, *server);
-    server = next;
+// Unlinks the processes that have ended, each reported when nobody asked it to end, and recounts.
+void reapEnded(Application& application, uint64_t nowMs) {
+  if (anyServerEnded(application)) {
+    for (ServerProcess* server = application.servers.first(); server;) {
+      ServerProcess* next = server->next;
+      if (!server->process.isRunning()) {
+        noteUnaskedEnd(application, *server, nowMs);
+        unlinkServer(application, *server);
+      }
+      server = next;
+    }
   }
+  setServerCount(application, static_cast<uint32_t>(application.servers.size()));
+}
+
+// Calls `act` on the pool's process `processId` under serversLock; false when there is none.
+template <typename Act>
+bool actOnServer(Application& application, uint32_t processId, Act act) {
+  os::MutexLock guard(application.serversLock);
+  if (!guard.held()) return false;
+  for (ServerProcess& server : application.servers) {
+    if (server.process.id() != processId) continue;
+    act(server);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 void reapServers(Application& application) {
-  unlinkEndedServers(application);
-  application.serverCount = static_cast<uint32_t>(application.servers.size());
+  const uint64_t nowMs = os::tickCountMs();
+  reapEnded(application, nowMs);
+  for (const ServerProcess& server : application.servers)
+    application.restarts.noteRunning(server.startedAtMs, nowMs, globalSettings.restartPolicy);
   retireSurplus(application.servers.begin(), application.servers.end(), application.serverCount,
                 application.startServers, application.timeout, os::secondsSince1970(),
-                [](ServerProcess& p) -> uint32_t& { return p.surplusSince; },
-                [](ServerProcess& p) { p.shutdownEvent.set(); });
+                [](ServerProcess& p) -> uint32_t& { return p.surplusSince; }, askToStop);
 }
 
 void signalShutdown(Application& application) {
-  for (const ServerProcess& server : application.servers) server.shutdownEvent.set();
+  for (ServerProcess& server : application.servers) askToStop(server);
+}
+
+bool tellServerToStop(Application& application, uint32_t processId) {
+  return actOnServer(application, processId, askToStop);
+}
+
+bool killServer(Application& application, uint32_t processId) { return actOnServer(application, processId, endNow); }
+
+uint32_t retryAfterSeconds(const Application& application, uint64_t nowMs) {
+  if (application.liveServers.load(std::memory_order_acquire) != 0) return 0;
+  return secondsUntil(application.restartAtMs.load(std::memory_order_acquire), nowMs);
 }
 
 void killServers(Application& application, bool processEnding) {
@@ -145,11 +254,11 @@ void killServers(Application& application, bool processEnding) {
     if (server->process.isRunning()) {
       base::logLine(base::LogLevel::Error, "Killing process [%d] [%s]\n", static_cast<int>(server->process.id()),
                     application.bindPath);
-      server->process.terminate(1);
+      endNow(*server);
     }
     unlinkServer(application, *server);
   }
-  application.serverCount = 0;
+  setServerCount(application, 0);
 }
 
 namespace {
@@ -222,6 +331,9 @@ void monitorThread(void* parameter) {
 void stopAll(ApplicationManager& manager, bool processEnding) {
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
     os::MutexLock pool(a->poolLock, kUnloadPoolWaitMs);
+    a->stopping = true;
+    // What ended on its own before the unload is reported before every process is told to stop.
+    reapEnded(*a, os::tickCountMs());
     signalShutdown(*a);
   }
   pauseForProcesses(manager);

@@ -39,5 +39,9 @@ struct RequestRecordDeleter {
 };
 using RequestRecordPtr = std::unique_ptr<RequestRecord, RequestRecordDeleter>;
 
+// When the routed pool waits before starting processes again, answers 503 with Retry-After (the
+// wait's rest, in seconds) and returns true: no application is contacted and no body is read.
+bool answerWhilePoolWaits(RequestRecord* record);
+
 // The stages after routing found a bind path: variables, body, exchange. Returns 0 or -3.
 int serveRoutedRequest(RequestRecord* record);

@@ -53,6 +53,7 @@ void freeRequestRecord(RequestRecord* record) {
 }
 
 int serveRoutedRequest(RequestRecord* record) {
+  if (answerWhilePoolWaits(record)) return REQ_PROCEED;
   // A request whose variables or body could not be gathered whole is not passed on: the
   // application would act on it as if it were the client's.
   if (!buildCgiVariables(record)) return REQ_EXIT;

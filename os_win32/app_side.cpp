@@ -356,7 +356,8 @@ int OS_DoIo(OS_Timeout* tmo) {
     BOOL ok = GetQueuedCompletionStatus(layer.completionPort.get(), &bytes, &key, &overlapped, static_cast<DWORD>(budget));
     if (!ok && overlapped == nullptr) return 0;
     auto* request = reinterpret_cast<AsyncRequest*>(overlapped);
-    if (key < static_cast<ULONG_PTR>(kTableSize) && request->generation == DescriptorTable[key].generation &&
+    if (key < static_cast<ULONG_PTR>(DescriptorTable.capacity()) &&
+        request->generation == DescriptorTable[static_cast<int>(key)].generation &&
         request->callback) {
       request->callback(request->callbackData, static_cast<int>(bytes));
     }

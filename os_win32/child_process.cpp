@@ -3,10 +3,13 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include "os_win32/os_fcgi.h"
+#include "os_win32/spawn.h"
 
 static_assert(os::kLongestListenBacklog == SOMAXCONN, "the system's longest listening queue");
 static_assert(os::kMostProcessesPerWait == MAXIMUM_WAIT_OBJECTS, "one wait's handles");
+static_assert(os::kExitLibraryNotFound == static_cast<uint32_t>(STATUS_DLL_NOT_FOUND), "the loader's missing-library code");
+static_assert(sizeof(os::ChildStart::handed) / sizeof(os::ChildStart::handed[0]) == transport::kMostHandedHandles,
+              "every handed handle fits the spawn's list");
 
 namespace os {
 namespace {
@@ -46,10 +49,38 @@ bool ChildProcess::watchEnd(std::atomic<uint32_t>& endings) noexcept {
   return true;
 }
 
-bool startChild(char* commandLine, int listenFd, char* environment, ChildProcess& child) noexcept {
-  if (child.valid()) return false;
+bool ChildProcess::endOf(ProcessEnd& end) const noexcept {
+  if (isRunning() || !process_) return false;
+  DWORD code = 0;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetExitCodeProcess(process_, &code)) code = 0;
+  end.exitCode = code;
+  end.livedMs = 0;
+  if (::GetProcessTimes(process_, &created, &exited, &kernel, &user)) {
+    auto ticks = [](const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    const uint64_t lived = ticks(exited) > ticks(created) ? (ticks(exited) - ticks(created)) / 10000 : 0;
+    end.livedMs = lived > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(lived);
+  }
+  return true;
+}
+
+bool startChild(const ChildStart& start, ChildProcess& child, uint32_t& systemError) noexcept {
+  systemError = 0;
+  if (child.valid()) {
+    systemError = ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  HANDLE handed[transport::kMostHandedHandles];
+  size_t handedCount = 0;
+  for (const InheritableHandle* handle : start.handed)
+    if (handle && handle->valid()) handed[handedCount++] = handle->get();
   PROCESS_INFORMATION info{};
-  if (OS_SpawnChild(commandLine, listenFd, &info, environment) != 0) return false;
+  if (!transport::SpawnChildInJob(start.commandLine, start.listenFd, start.environment, handed, handedCount, &info)) {
+    systemError = ::GetLastError();
+    return false;
+  }
+  for (const InheritableHandle* handle : start.handed)
+    if (handle) handle->keepToThisProcess();
   child.process_ = info.hProcess;
   child.thread_ = info.hThread;
   child.processId_ = info.dwProcessId;

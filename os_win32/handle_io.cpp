@@ -12,9 +12,9 @@ namespace {
 // The events of finished transfers, kept for the next ones: making and closing an event for
 // every read and write doubled the system calls of a small request. Transfers block and each
 // goes through a descriptor of its own thread, so no more run at once than the table has
-// entries, and room for that many idle events keeps every one; an event given back beyond it is
-// closed. Each is non-signalled again once a transfer starts on it (ReadFile and WriteFile reset
-// it), so a used event needs no reset. The slots are taken and filled by atomic exchange, so the
+// entries; room for as many idle events as its first 128 entries keeps every one up to that, and
+// an event given back beyond it is closed. Each is non-signalled again once a transfer starts on
+// it (ReadFile and WriteFile reset it), so a used event needs no reset. The slots are taken and filled by atomic exchange, so the
 // pool needs neither a lock nor a start; it is never destroyed, so it outlives every thread's
 // last transfer.
 class TransferEvents {

@@ -23,6 +23,10 @@ bool InheritableHandle::numberText(char* out, size_t room) const noexcept {
   return length >= 0 && static_cast<size_t>(length) < room;
 }
 
+void InheritableHandle::keepToThisProcess() const noexcept {
+  if (handle_) ::SetHandleInformation(handle_, HANDLE_FLAG_INHERIT, 0);
+}
+
 void InheritableHandle::adopt(void* handle) noexcept {
   if (handle_) ::CloseHandle(handle_);
   handle_ = handle;

@@ -20,6 +20,11 @@ class InheritableHandle {
   InheritableHandle& operator=(const InheritableHandle&) = delete;
 
   bool valid() const noexcept { return handle_ != nullptr; }
+  // The handle itself, for the list of what one child inherits.
+  void* get() const noexcept { return handle_; }
+  // Clears the inherit flag once the child that needed it has its copy: no later child, of this
+  // module or of anything else in the process, inherits this one.
+  void keepToThisProcess() const noexcept;
   // The handle's number as the child reads it back: a signed decimal value.
   long number() const noexcept;
   // That number in decimal, terminated; false when it does not fit in `room`.

@@ -6,8 +6,26 @@
 
 namespace transport {
 
-DescriptorEntry DescriptorTable[kTableSize];
+DescriptorEntries DescriptorTable;
 LayerState layer;
+
+namespace {
+// One grown part of the table, zero-filled (every entry free) when made.
+struct GrownPart {
+  DescriptorEntry entries[kGrownPartEntries];
+};
+}  // namespace
+
+bool DescriptorEntries::grow() noexcept {
+  const int capacity = capacity_.load(std::memory_order_relaxed);
+  if (capacity >= kMostDescriptors) return false;
+  // Never freed: a descriptor's entry must stay valid for every thread that may still read it.
+  GrownPart* part = base::tryMake<GrownPart>().release();
+  if (!part) return false;
+  grown_[grownPlaceOf(capacity).part].store(part->entries, std::memory_order_release);
+  capacity_.store(capacity + kGrownPartEntries, std::memory_order_release);
+  return true;
+}
 
 namespace {
 
@@ -18,10 +36,14 @@ struct TableLockScope {
   TableLockScope& operator=(const TableLockScope&) = delete;
 };
 
+// A search that finds every entry taken adds a part and takes its first entry.
 int ChooseSlotLocked(uint32_t handle, int requestedSlot) {
-  int32_t kinds[kTableSize];
-  for (int i = 0; i < kTableSize; ++i) kinds[i] = DescriptorTable[i].kind;
-  return ChooseDescriptorSlot(kinds, kTableSize, static_cast<int32_t>(handle), requestedSlot);
+  const int capacity = DescriptorTable.capacity();
+  auto kindAt = [](int slot) { return DescriptorTable[slot].kind; };
+  int slot = chooseDescriptorSlotIn(kindAt, capacity, static_cast<int32_t>(handle), requestedSlot);
+  if (slot < 0 && MayGrowForChoice(static_cast<int32_t>(handle), requestedSlot) && DescriptorTable.grow())
+    slot = capacity;
+  return slot;
 }
 
 }  // namespace
@@ -48,7 +70,7 @@ int AllocateDescriptor(int32_t kind, uint32_t handle, int requestedSlot) {
 }
 
 void ReleaseDescriptor(int descriptor) {
-  if (descriptor < 0 || descriptor >= kTableSize) return;
+  if (!isDescriptorIndex(descriptor)) return;
   TableLockScope lock;
   DescriptorEntry& entry = DescriptorTable[descriptor];
   if (entry.kind == KIND_FREE) return;

@@ -5,9 +5,11 @@
 //     [d] = { handle, kind, filePath, ... }  acceptLock                  mutex from _FCGI_MUTEX_
 //     kind: 0 free, 1/2 file, 3/4 socket,   completionPort              async completions, pipes tied to it
 //           5/6 pipe                        stdinCompletionPort         standard-input requests
+//   DescriptorTable[128..]                  grown in parts of 128 once the first 128 are taken
 //
-// Only AllocateDescriptor and ReleaseDescriptor take tableLock; readers index the table directly,
-// since a descriptor belongs to the one thread that opened it.
+// Only AllocateDescriptor and ReleaseDescriptor take tableLock (and only the first grows the table);
+// readers index the table directly, since a descriptor belongs to the one thread that opened it and
+// an entry never moves.
 //
 // The layer owns its ports, the accept mutex, the connect event and the standard-input thread
 // (empty = null); OS_LibShutdown closes the ports and the mutex, the rest goes with the process.
@@ -18,8 +20,10 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 
+#include "os_win32/descriptor_slots.h"
 #include "os_win32/unique_handles.h"
 
 namespace transport {
@@ -34,7 +38,8 @@ enum DescriptorKind : int32_t {
   KIND_PIPE_ASYNC = 6,
 };
 
-constexpr int kTableSize = 128;
+// The table's first part: descriptors 0..127, in one array that is there from the start.
+constexpr int kTableSize = kFirstPartEntries;
 
 struct DescriptorEntry {
   uint32_t handle;           // native HANDLE or SOCKET
@@ -51,7 +56,32 @@ struct DescriptorEntry {
 };
 static_assert(sizeof(DescriptorEntry) == 11 * 4, "eleven 32-bit fields");
 
-extern DescriptorEntry DescriptorTable[kTableSize];
+// The descriptor table: the first part in place, then parts of kGrownPartEntries entries added
+// under tableLock as needed. Indexed like an array by any descriptor below capacity().
+class DescriptorEntries {
+ public:
+  constexpr DescriptorEntries() noexcept = default;
+  DescriptorEntries(const DescriptorEntries&) = delete;
+  DescriptorEntries& operator=(const DescriptorEntries&) = delete;
+
+  DescriptorEntry& operator[](int descriptor) noexcept {
+    if (descriptor < kTableSize) return first_[descriptor];
+    const GrownPlace place = grownPlaceOf(descriptor);
+    return grown_[place.part].load(std::memory_order_acquire)[place.index];
+  }
+  // Descriptors 0 .. capacity() - 1 index an entry.
+  int capacity() const noexcept { return capacity_.load(std::memory_order_acquire); }
+  // Adds one part of free entries; false when memory ran out or the table is at its largest.
+  // Under tableLock.
+  bool grow() noexcept;
+
+ private:
+  DescriptorEntry first_[kTableSize] = {};
+  std::atomic<DescriptorEntry*> grown_[kMostGrownParts] = {};
+  std::atomic<int> capacity_{kTableSize};
+};
+
+extern DescriptorEntries DescriptorTable;
 
 struct LayerState {
   CRITICAL_SECTION tableLock;
@@ -77,9 +107,11 @@ extern LayerState layer;
 int AllocateDescriptor(int32_t kind, uint32_t handle, int requestedSlot);
 void ReleaseDescriptor(int descriptor);
 
+// True for a descriptor number that indexes an entry of the table as it is now.
+inline bool isDescriptorIndex(int fd) { return fd >= 0 && fd < DescriptorTable.capacity(); }
 // True for a descriptor number that indexes the table and names an entry in use.
 inline bool isOpenDescriptor(int fd) {
-  return fd >= 0 && fd < kTableSize && DescriptorTable[fd].kind >= KIND_FILE_SYNC &&
+  return isDescriptorIndex(fd) && DescriptorTable[fd].kind >= KIND_FILE_SYNC &&
          DescriptorTable[fd].kind <= KIND_PIPE_ASYNC;
 }
 inline bool isSocketKind(int32_t kind) { return kind == KIND_SOCKET_SYNC || kind == KIND_SOCKET_ASYNC; }

@@ -183,6 +183,9 @@ class AllocationFailure : public ::testing::Test {
  protected:
   void SetUp() override {
     docs = makeTempFolder("docs");
+    // The test ends the pools' processes again and again right after their start: no crash-loop
+    // wait may hold the next start back.
+    setDword(registry.root(), "RapidFailures", 0);
     HKEY php = registry.app(".php");
     setText(php, "AppPath", childPath());
     setDword(php, "StartServers", 2);

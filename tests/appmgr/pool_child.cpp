@@ -1,10 +1,12 @@
 // A minimal FastCGI application for the pool tests, in plain Win32.
 //
-//   pool_child.exe [arguments...] [stubborn]        APPMGR_PID_FOLDER=<folder> in its environment
+//   pool_child.exe [arguments...] [stubborn] [exit=N]     APPMGR_PID_FOLDER=<folder> in its environment
 //
-// Writes "<folder>\<process id>.pid" holding its argument count and first argument, so tests can
-// find, count and check it (the folder comes from the environment because a per-script instance's
-// only argument is its script path), then accepts
+// Writes "<folder>\<process id>.handles" with what it inherited ("inheritable=3 pipes=1
+// foreignPipes=0", tests/os_win32/inherited_handles.h), then "<folder>\<process id>.pid" holding
+// its argument count and first argument, so tests can find, count and check it (the folder comes
+// from the environment because a per-script instance's only argument is its script path). With
+// exit=N it then ends with exit code N. Otherwise it accepts
 // on the listening pipe it inherits as standard input and answers every connection with one
 // end-request record. It ends when the event named by _FCGI_SHUTDOWN_EVENT_ is set; a stubborn
 // child ignores that event and runs until it is terminated.
@@ -13,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "tests/os_win32/inherited_handles.h"
 
 namespace {
 
@@ -23,23 +28,27 @@ HANDLE handleFromEnvironment(const char* name) {
   return reinterpret_cast<HANDLE>(static_cast<intptr_t>(std::strtol(value, nullptr, 10)));
 }
 
-void reportPid(int argc, char** argv) {
+// "<folder>\<process id>.<extension>" with `content`, written under a temporary name and renamed,
+// so a reader never sees a half-written file.
+void report(const char* extension, const std::string& content) {
   char folder[MAX_PATH];
   DWORD n = GetEnvironmentVariableA("APPMGR_PID_FOLDER", folder, sizeof folder);
   if (n == 0 || n >= sizeof folder) return;
   char path[MAX_PATH + 32];
-  std::snprintf(path, sizeof path, "%s\\%lu.pid", folder, GetCurrentProcessId());
-  char content[1024];
-  int length = std::snprintf(content, sizeof content, "argc=%d\nargv1=%s\n", argc, argc > 1 ? argv[1] : "");
-  // Written under a temporary name and renamed, so a reader never sees a half-written file.
+  std::snprintf(path, sizeof path, "%s\\%lu.%s", folder, GetCurrentProcessId(), extension);
   char temporary[MAX_PATH + 40];
   std::snprintf(temporary, sizeof temporary, "%s.tmp", path);
   HANDLE file = CreateFileA(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   DWORD written;
-  WriteFile(file, content, static_cast<DWORD>(length), &written, nullptr);
+  WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
   CloseHandle(file);
   MoveFileA(temporary, path);
+}
+
+void reportPid(int argc, char** argv) {
+  report("handles", handle_census::inheritedHandleReport());
+  report("pid", "argc=" + std::to_string(argc) + "\nargv1=" + (argc > 1 ? argv[1] : "") + "\n");
 }
 
 // Reads what the client sent (one read is enough for these tests) and answers with end-request.
@@ -63,8 +72,13 @@ void answer(HANDLE pipe, HANDLE ioEvent) {
 
 int main(int argc, char** argv) {
   bool stubborn = false;
-  for (int i = 1; i < argc; ++i) stubborn = stubborn || std::strcmp(argv[i], "stubborn") == 0;
+  const char* exitCode = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    stubborn = stubborn || std::strcmp(argv[i], "stubborn") == 0;
+    if (std::strncmp(argv[i], "exit=", 5) == 0) exitCode = argv[i] + 5;
+  }
   reportPid(argc, argv);
+  if (exitCode) return static_cast<int>(std::strtoul(exitCode, nullptr, 10));
   HANDLE pipe = GetStdHandle(STD_INPUT_HANDLE);
   HANDLE shutdown = stubborn ? nullptr : handleFromEnvironment("_FCGI_SHUTDOWN_EVENT_");
   HANDLE connected = CreateEventA(nullptr, TRUE, FALSE, nullptr);

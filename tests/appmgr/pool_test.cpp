@@ -238,4 +238,147 @@ TEST_F(Pools, PerScriptInstanceStartsItsPoolOnce) {
   removeTree(docs);
 }
 
+// Processes started at the same moment for two pools each inherit their own endpoint, shutdown
+// event and accept mutex, and nothing else of this process's.
+TEST_F(Pools, EachProcessInheritsOnlyItsOwnHandles) {
+  configure("a", bindPath + "a", {2, 2, {}, {}});
+  configure("b", bindPath + "b", {2, 2, {}, {}});
+  start();
+  for (int round = 0; round < 3; ++round) {
+    std::thread other([&] { growPool((bindPath + "b").c_str()); });
+    growPool((bindPath + "a").c_str());
+    other.join();
+  }
+  EXPECT_EQ(named("a").serverCount, 8u);
+  EXPECT_EQ(named("b").serverCount, 8u);
+  ASSERT_TRUE(pids.waitForReports(16));
+  for (DWORD pid : pids.pids()) EXPECT_EQ(pids.handlesOf(pid), "inheritable=3 pipes=1 foreignPipes=0") << pid;
+}
+
+// A process the module tells to stop or ends is not reported; one that ends otherwise is, with
+// its exit code and the bind path.
+TEST_F(Pools, OnlyEndsTheModuleDidNotAskForAreReported) {
+  configure("a", bindPath, {3, {}, {}, {}});
+  start();
+  std::vector<DWORD> started = poolPids(named("a"));
+  ASSERT_EQ(started.size(), 3u);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(stopPoolProcess(bindPath.c_str(), started[0]));
+  EXPECT_TRUE(killPoolProcess(bindPath.c_str(), started[1]));
+  terminateProcess(started[2], 99);
+  for (DWORD pid : started) EXPECT_TRUE(waitForProcessEnd(pid, 20000)) << pid;
+  EXPECT_FALSE(stopPoolProcess(bindPath.c_str(), started[0] + 1000000));
+  EXPECT_FALSE(killPoolProcess("no-such-pool", started[1]));
+  named("a").quietAt = -1;
+  topUpPool(bindPath.c_str());
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string reported = "Process [" + std::to_string(started[2]) + "] [" + bindPath + "] ended with exit code 99 after ";
+  EXPECT_NE(log.find(reported), std::string::npos) << log;
+  for (DWORD pid : {started[0], started[1]})
+    EXPECT_EQ(log.find("Process [" + std::to_string(pid) + "]"), std::string::npos) << log;
+}
+
+// Processes that end right after their start: after RapidFailures of them the pool starts nothing
+// for 1 s, then 2 s, ...; the wait shows in poolRetryAfterSeconds while nothing runs.
+TEST_F(Pools, FailuresInARowMakeThePoolWaitLongerEachTime) {
+  HKEY root = registry.root();
+  setDword(root, "RapidFailures", 3);
+  setDword(root, "MaxRestartDelay", 4);
+  configure("a", bindPath, {1, {}, {}, {}, "exit=3"});
+  testing::internal::CaptureStderr();
+  start();
+  // Tops the pool up (as requests do) until it waits; the starts it took.
+  auto untilWaiting = [&] {
+    for (int i = 0; i < 400 && poolRetryAfterSeconds(bindPath.c_str()) == 0; ++i) {
+      named("a").quietAt = -1;
+      topUpPool(bindPath.c_str());
+      Sleep(50);
+    }
+    return pids.pids().size();
+  };
+  const size_t beforeFirstWait = untilWaiting();
+  EXPECT_GE(beforeFirstWait, 3u);
+  EXPECT_EQ(poolRetryAfterSeconds(bindPath.c_str()), 1u);
+  growPool(bindPath.c_str());
+  topUpPool(bindPath.c_str());
+  EXPECT_EQ(pids.pids().size(), beforeFirstWait) << "nothing starts during the wait";
+  Sleep(1100);
+  EXPECT_EQ(poolRetryAfterSeconds(bindPath.c_str()), 0u);
+  const size_t beforeSecondWait = untilWaiting();
+  EXPECT_GT(beforeSecondWait, beforeFirstWait);
+  const uint32_t secondWait = poolRetryAfterSeconds(bindPath.c_str());  // 2 s, as the log says, less what has passed
+  EXPECT_TRUE(secondWait == 1 || secondWait == 2) << secondWait;
+  EXPECT_EQ(poolRetryAfterSeconds("no-such-pool"), 0u);
+  stopApplicationManager();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Pool [" + bindPath + "]: 3 processes in a row ended within 5000 ms of their start, the last with "
+                     "exit code 3; no start for 1 s"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("; no start for 2 s"), std::string::npos) << log;
+  EXPECT_NE(log.find("] [" + bindPath + "] ended with exit code 3 after "), std::string::npos) << log;
+}
+
+// The first requests of a new script, in several spellings at once, get its one instance, each
+// only once the instance's first process has been started.
+TEST_F(Pools, ConcurrentFirstRequestsWaitForTheNewInstancesFirstProcess) {
+  std::string docs = makeTempFolder("spellings");
+  { win::UniqueFile f(CreateFileA((docs + "\\a.php").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr)); }
+  configure(".php", "", {1, {}, {}, {}});
+  start();
+  const std::string spellings[] = {docs + "\\a.php", docs + "\\A.PHP", docs + "\\.\\a.php", docs + "\\\\a.php",
+                                   docs + "/a.php",     docs + "/./a.PHP", docs + "\\a.php\\info", docs + "//A.php"};
+  struct Seen {
+    std::string bindPath;
+    uint32_t liveWhenRouted = 0;
+  };
+  std::vector<Seen> seen(std::size(spellings));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] {
+      std::string path = spellings[i];
+      const char* routed = route(path.data());
+      if (!routed) return;
+      seen[i].bindPath = routed;
+      for (Application* a = currentManager()->first.load(); a; a = nextApplication(a))
+        if (seen[i].bindPath == a->bindPath) seen[i].liveWhenRouted = a->liveServers.load();
+    });
+  for (auto& thread : threads) thread.join();
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.bindPath, seen[0].bindPath);
+    EXPECT_EQ(s.liveWhenRouted, 1u);
+  }
+  ASSERT_TRUE(pids.waitForReports(1));
+  Sleep(300);
+  EXPECT_EQ(pids.pids().size(), 1u);
+  EXPECT_EQ(pids.reportOf(pids.pids()[0]), "argc=2\nargv1=" + docs + "\\a.php\n");
+  stopApplicationManager();
+  removeTree(docs);
+}
+
+// A program the system will not start (here a text file) is reported with the system's reason.
+TEST_F(Pools, AStartTheSystemRefusesSaysWhy) {
+  std::string folder = makeTempFolder("notaprogram");
+  std::string program = folder + "\\text.exe";
+  {
+    win::UniqueFile f(CreateFileA(program.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    DWORD written = 0;
+    WriteFile(f.get(), "just some text\r\n", 16, &written, nullptr);
+  }
+  configure("a", bindPath, {1, {}, {}, {}, "", program});
+  testing::internal::CaptureStderr();
+  start();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(named("a").serverCount, 0u);
+  const std::string line = "Could not start [" + program + "] [" + bindPath + "]: ";
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string why = log.substr(at + line.size(), log.find('\n', at) - at - line.size());
+  EXPECT_NE(why.find("(error "), std::string::npos) << why;
+  EXPECT_GT(why.find("(error "), 0u) << "the system's words come first: " << why;
+  EXPECT_EQ(why.find('%'), std::string::npos) << "an insert left unfilled: " << why;
+  stopApplicationManager();
+  removeTree(folder);
+}
+
 }  // namespace

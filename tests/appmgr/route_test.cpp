@@ -113,12 +113,14 @@ TEST_F(Routing, ConfiguredMappings) {
 }
 
 TEST_F(Routing, PerScriptInstanceFromAnExtensionTemplate) {
+  // Named after the system's own spelling of the file, whatever spelling the request used.
   const std::string script = "C:/fcgi-appmgr/docs/app.php";
-  EXPECT_EQ(routed(script), "b80ad43681c15e93bc601ddbcee5c745");
-  Application* instance = applicationWithBindPath("b80ad43681c15e93bc601ddbcee5c745");
+  const char* kName = "d65aab51c7f6a5306d2fd2f801aa487a";  // md5("C:\\fcgi-appmgr\\docs\\app.php")
+  EXPECT_EQ(routed(script), kName);
+  Application* instance = applicationWithBindPath(kName);
   ASSERT_NE(instance, nullptr);
   EXPECT_STREQ(instance->name, "");
-  EXPECT_EQ(std::string(instance->args), script);
+  EXPECT_EQ(std::string(instance->args), "C:\\fcgi-appmgr\\docs\\app.php");
   EXPECT_TRUE(instance->argsIsScriptPath);
   EXPECT_EQ(std::string(instance->appPath), childPath());
   EXPECT_EQ(instance->startServers, 0u);
@@ -133,23 +135,39 @@ TEST_F(Routing, PerScriptInstanceFromAnExtensionTemplate) {
   EXPECT_EQ(block.find("FCGI_SERVER_VERSION"), std::string::npos);
 
   // Found again, with path info, and with the cut backslash put back.
-  EXPECT_EQ(routed(script), "b80ad43681c15e93bc601ddbcee5c745");
-  EXPECT_EQ(routed(script + "/extra/info"), "b80ad43681c15e93bc601ddbcee5c745");
-  EXPECT_EQ(instanceCount(), 1u);
+  EXPECT_EQ(routed(script), kName);
+  EXPECT_EQ(routed(script + "/extra/info"), kName);
   const std::string backslashed = "C:\\fcgi-appmgr\\docs\\app.php";
-  std::string second = routed(backslashed + "\\extra");
-  EXPECT_EQ(routed(backslashed), second);
-  EXPECT_NE(second, "b80ad43681c15e93bc601ddbcee5c745");
+  EXPECT_EQ(routed(backslashed + "\\extra"), kName);
+  EXPECT_EQ(routed(backslashed), kName);
+  EXPECT_EQ(instanceCount(), 1u);
+}
+
+// Names that differ in letter case, in "." parts or in repeated separators name one file here,
+// and so one instance.
+TEST_F(Routing, EverySpellingOfAScriptFindsOneInstance) {
+  const std::string first = routed(docs + "\\app.php");
+  EXPECT_EQ(first.size(), 32u);
+  for (const std::string& spelling :
+       {docs + "\\App.PHP", docs + "\\.\\app.php", docs + "\\\\app.php", docs + "/app.php", docs + "/./APP.php/x",
+        docs + "\\..\\" + docs.substr(docs.find_last_of('\\') + 1) + "\\app.php"})
+    EXPECT_EQ(routed(spelling), first) << spelling;
+  EXPECT_EQ(instanceCount(), 1u);
+  EXPECT_NE(routed(docs + "\\other.php"), first);
   EXPECT_EQ(instanceCount(), 2u);
 }
 
-TEST_F(Routing, LetterCaseMakesAnotherInstance) {
-  std::string lower = routed(docs + "\\app.php");
-  std::string upper = routed(docs + "\\App.PHP");
-  EXPECT_EQ(lower.size(), 32u);
-  EXPECT_EQ(upper.size(), 32u);
-  EXPECT_NE(lower, upper);
-  EXPECT_EQ(instanceCount(), 2u);
+// A spelling that has reached an instance reaches it again without a look at the file: here
+// the file is gone, and only spellings seen before still find its instance.
+TEST_F(Routing, AKnownSpellingReachesItsInstanceWithoutTheFile) {
+  touch(docs + "\\gone.php");
+  const std::string instance = routed(docs + "\\gone.php");
+  EXPECT_EQ(routed(docs + "\\GONE.php"), instance);
+  ASSERT_TRUE(DeleteFileA((docs + "\\gone.php").c_str()));
+  EXPECT_EQ(routed(docs + "\\GONE.php"), instance);
+  EXPECT_EQ(routed(docs + "\\GONE.php\\info"), instance);
+  EXPECT_EQ(routed(docs + "\\gone.PHP"), "(none)");
+  EXPECT_EQ(instanceCount(), 1u);
 }
 
 TEST_F(Routing, FileNameTemplateGivesNoArguments) {

@@ -162,11 +162,19 @@ std::vector<DWORD> PidFolder::livePids() const {
   return result;
 }
 
-std::string PidFolder::reportOf(DWORD pid) const {
-  std::ifstream in(path_ + "\\" + std::to_string(pid) + ".pid", std::ios::binary);
+namespace {
+std::string wholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::stringstream content;
   content << in.rdbuf();
   return content.str();
+}
+}  // namespace
+
+std::string PidFolder::reportOf(DWORD pid) const { return wholeFile(path_ + "\\" + std::to_string(pid) + ".pid"); }
+
+std::string PidFolder::handlesOf(DWORD pid) const {
+  return wholeFile(path_ + "\\" + std::to_string(pid) + ".handles");
 }
 
 bool PidFolder::waitForReports(size_t count, DWORD timeoutMs) const {
@@ -201,10 +209,7 @@ int runCaptured(const std::string& commandLine, std::string& standardError, DWOR
     }
   }
   errorFile.reset();
-  std::ifstream in(errorPath, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  standardError = content.str();
+  standardError = wholeFile(errorPath);
   removeTree(errorPath.substr(0, errorPath.find_last_of('\\')));
   return result;
 }

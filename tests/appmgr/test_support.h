@@ -48,6 +48,7 @@ class PidFolder {
   std::vector<DWORD> pids() const;                  // every process that reported, in no order
   std::vector<DWORD> livePids() const;
   std::string reportOf(DWORD pid) const;             // the pid file's content
+  std::string handlesOf(DWORD pid) const;            // what it inherited ("inheritable=3 pipes=1 foreignPipes=0")
   // Waits (bounded) until at least `count` processes have reported.
   bool waitForReports(size_t count, DWORD timeoutMs = 20000) const;
 

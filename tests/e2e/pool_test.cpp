@@ -70,8 +70,9 @@ TEST_F(EndToEndPools, PerScriptInstancesForTwoScriptsAndOneAskedTwice) {
     SCOPED_TRACE(c.target);
     fcgitest::HttpResponse r = site.get(c.target);
     ASSERT_EQ(r.status, 200) << site.diagnostics();
-    // The instance's process is started with the script's path as its argument.
-    std::string expectedArgument = e2e::hostForm(site.docroot.file(c.script));
+    // The instance's process is started with the script's path as its argument, in the system's
+    // own spelling of the file.
+    std::string expectedArgument = site.docroot.file(c.script);
     EXPECT_NE(r.body.find("argv1=" + expectedArgument + "\n"), std::string::npos) << r.body;
     pidsOfScript[c.script].insert(e2e::pidInAnswer(r.body));
   }

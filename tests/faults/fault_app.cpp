@@ -2,10 +2,13 @@
 //
 //   under a pool:  fault_app.exe [exit-at-start]        FAULT_DIR=<folder> in its environment
 //
-// Every start leaves an empty file "<FAULT_DIR>\<process id>-<counter>.start", so a test can count
-// how many processes the module started. With the argument exit-at-start it ends right after that.
-// Otherwise it accepts on the endpoint it inherits and answers by the items of QUERY_STRING:
+// Every start leaves a file "<FAULT_DIR>\<process id>-<counter>.start", so a test can count how many
+// processes the module started; it holds what the process inherited ("inheritable=3 pipes=1
+// foreignPipes=0", tests/os_win32/inherited_handles.h). With the argument exit-at-start it ends
+// right after that, with exit code 2. Otherwise it accepts on the endpoint it inherits and answers
+// by the items of QUERY_STRING:
 //   (default)   "Content-type: text/plain", then "query=<QUERY_STRING> body=<length>\n"
+//   pause=MS    the same, after a pause of MS milliseconds
 //   big=N       the same head, then N bytes of a repeated pattern
 //   garbage     bytes that are no record at all
 //   overlong    a record that carries more bytes than its header announces
@@ -23,6 +26,7 @@
 
 #include "fcgx/fcgiapp.h"
 #include "os_win32/os_fcgi.h"
+#include "tests/os_win32/inherited_handles.h"
 
 namespace {
 
@@ -46,18 +50,25 @@ std::string faultFile(const std::string& name) {
   return std::string(folder) + "\\" + name;
 }
 
-void touch(const std::string& path) {
+void writeNewFile(const std::string& path, const std::string& content) {
   if (path.empty()) return;
   HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+  CloseHandle(file);
 }
 
+void touch(const std::string& path) { writeNewFile(path, std::string()); }
+
 // A process id can come back after its process has ended: the tick count keeps the names apart.
+// The handles are counted first, before this process has made any of its own.
 void recordStart() {
+  const std::string inherited = handle_census::inheritedHandleReport();
   char name[64];
   std::snprintf(name, sizeof name, "%lu-%llu.start", GetCurrentProcessId(),
                 static_cast<unsigned long long>(GetTickCount64()));
-  touch(faultFile(name));
+  writeNewFile(faultFile(name), inherited);
 }
 
 void writeRaw(const FCGX_Request& request, const std::string& bytes) {
@@ -149,6 +160,7 @@ void answer(FCGX_Request& request) {
   size_t bodyLength = readBody(request);
   if (misbehave(request, query)) return;
   if (const char* size = queryValue(query, "big")) return answerBig(request, std::strtoul(size, nullptr, 10));
+  if (const char* pause = queryValue(query, "pause")) Sleep(static_cast<DWORD>(std::strtoul(pause, nullptr, 10)));
   FCGX_PutS(kHead, request.out);
   FCGX_FPrintF(request.out, "query=%s body=%lu\n", query ? query : "", static_cast<unsigned long>(bodyLength));
 }

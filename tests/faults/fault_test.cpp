@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/faults/process_watch.h"
 #include "tests/support/test_support.h"
@@ -20,12 +25,24 @@ using fcgitest::HttpResponse;
 constexpr DWORD kHandleSlack = 40;
 
 struct PoolShape {
+  PoolShape() = default;
+  PoolShape(uint32_t start, uint32_t max, std::string arguments = "", bool missing = false, int port = 0,
+            int serverThreads = 0)
+      : startServers(start), maxServers(max), args(std::move(arguments)), missingExecutable(missing), tcpPort(port),
+        threads(serverThreads) {}
+
   uint32_t startServers = 2;
   uint32_t maxServers = 4;
   std::string args;
   bool missingExecutable = false;
   int tcpPort = 0;  // a TCP pool on this port (one process) instead of a pipe pool
   int threads = 0;  // the server's request threads, when not its default
+  std::string program;  // the pool's executable, when not fault_app.exe
+  // When not empty: also a template of fault_app.exe for this extension (a pool per script), with
+  // the pool's StartServers and its own MaxServers.
+  std::string templateExtension;
+  uint32_t templateMaxServers = 4;
+  std::vector<std::pair<std::string, uint32_t>> moduleValues;  // DWORD values of the FASTCGI key itself
 };
 
 // A TCP port nobody listens on right now.
@@ -51,16 +68,23 @@ class FaultRig {
     docroot_.write("fault.fcgi", "");
     docroot_.makeDir("spool");
     docroot_.makeDir("marks");
+    const std::string faultApp = fcgitest::programFolder() + "\\fault_app.exe";
     std::string app = shape.missingExecutable ? docroot_.file("no-such-app.exe")
-                                              : fcgitest::programFolder() + "\\fault_app.exe";
+                      : shape.program.empty() ? faultApp
+                                              : shape.program;
+    bindPath_ = shape.tcpPort ? "localhost:" + std::to_string(shape.tcpPort)
+                              : "faults-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount());
     registry_.setString("fault.fcgi", "AppPath", app);
-    registry_.setString("fault.fcgi", "BindPath",
-                        shape.tcpPort ? "localhost:" + std::to_string(shape.tcpPort)
-                                      : "faults-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                                            std::to_string(::GetTickCount()));
+    registry_.setString("fault.fcgi", "BindPath", bindPath_);
     registry_.setDword("fault.fcgi", "StartServers", shape.startServers);
     registry_.setDword("fault.fcgi", "MaxServers", shape.maxServers);
     if (!shape.args.empty()) registry_.setString("fault.fcgi", "Args", shape.args);
+    if (!shape.templateExtension.empty()) {
+      registry_.setString(shape.templateExtension, "AppPath", faultApp);
+      registry_.setDword(shape.templateExtension, "StartServers", shape.startServers);
+      registry_.setDword(shape.templateExtension, "MaxServers", shape.templateMaxServers);
+    }
+    for (const auto& [name, value] : shape.moduleValues) registry_.setDword("", name, value);
     fcgitest::HostOptions options;
     options.docroot = docroot_.path();
     options.registryRoot = registry_.root();
@@ -83,7 +107,16 @@ class FaultRig {
   std::string marks() const { return docroot_.file("marks"); }
   size_t children() const { return fcgitest::childProcesses(serverId()).size(); }
   size_t starts() const { return fcgitest::filesIn(marks(), "*.start").size(); }
+  // What each started process found it had inherited, one text per start.
+  std::vector<std::string> inheritanceReports() const {
+    std::vector<std::string> reports;
+    for (const std::string& name : fcgitest::filesIn(marks(), "*.start"))
+      reports.push_back(fcgitest::wholeFile(marks() + "\\" + name));
+    return reports;
+  }
   const PoolShape& shape() const { return shape_; }
+  const std::string& bindPath() const { return bindPath_; }
+  bool addScript(const std::string& name) { return docroot_.write(name, ""); }
 
   // A good request, answered by its own query; a pool that is refilling may refuse it for a
   // while, so refusals (502) are retried within a generous bound.
@@ -115,6 +148,7 @@ class FaultRig {
 
  private:
   PoolShape shape_;
+  std::string bindPath_;
   fcgitest::TempDir docroot_;
   fcgitest::PrivateRegistry registry_;
   std::unique_ptr<fcgitest::HostServer> server_;
@@ -333,7 +367,7 @@ TEST(Faults, ApplicationExitingAtOnceIsNotRestartedInALoop) {
   DWORD reference = 0;
   for (int i = 0; i < requests; ++i) {
     HttpResponse r = fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?q=" + std::to_string(i)));
-    EXPECT_EQ(r.status, 502) << r.raw;
+    EXPECT_TRUE(r.status == 502 || r.status == 503) << r.raw;  // 503 once the pool waits
     if (i == 0) reference = rig.handles();
   }
   ::Sleep(1000);
@@ -348,6 +382,184 @@ TEST(Faults, ApplicationExitingAtOnceIsNotRestartedInALoop) {
   ::Sleep(1500);
   EXPECT_EQ(rig.starts(), idle);
   EXPECT_LE(rig.handles(), reference + kHandleSlack);
+  rig.expectNoChildrenAfterStop();
+}
+
+// Whether every line of `text` that holds `needle` was found, and how many.
+size_t linesHolding(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+// Requests from `clients` threads for `seconds`, a short pause between a thread's requests; the
+// statuses seen, and the Retry-After values of the 503 answers.
+struct Hammering {
+  std::map<int, int> statuses;
+  std::vector<int> retryAfter;
+};
+
+Hammering hammer(FaultRig& rig, int clients, int seconds) {
+  Hammering result;
+  std::mutex lock;
+  std::vector<std::thread> threads;
+  const ULONGLONG end = ::GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      for (int i = 0; ::GetTickCount64() < end; ++i) {
+        HttpResponse r = fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?c" + std::to_string(c) +
+                                                                                 "-" + std::to_string(i)));
+        std::lock_guard<std::mutex> held(lock);
+        ++result.statuses[r.status];
+        if (r.status == 503) result.retryAfter.push_back(r.header("retry-after") ? std::atoi(r.header("retry-after")->c_str()) : -1);
+        ::Sleep(20);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  return result;
+}
+
+// An application that ends at once is started again after pauses that double up to the longest
+// wait (4 s here): a bounded number of starts, and 503 with Retry-After while the pool waits.
+TEST(Faults, CrashLoopingApplicationWaitsBetweenStartsAndAnswers503) {
+  PoolShape shape{2, 4, "exit-at-start", false, 0, 0};
+  shape.moduleValues = {{"MaxRestartDelay", 4}};
+  FaultRig rig(shape);
+  ASSERT_TRUE(rig.server().ok()) << rig.server().error() << rig.server().stderrText();
+  const ULONGLONG began = ::GetTickCount64();
+  Hammering early = hammer(rig, 8, 4);
+  const size_t afterFour = rig.starts();
+  Hammering late = hammer(rig, 8, 8);
+  const size_t afterTwelve = rig.starts();
+  const double elapsed = (::GetTickCount64() - began) / 1000.0;
+  const std::string log = rig.server().stderrText();
+  std::printf("[ figures  ] crash-looping pool, 8 clients for %.1f s: %zu starts (%zu in the last 8 s); "
+              "503: %d, 502: %d\n",
+              elapsed, afterTwelve, afterTwelve - afterFour, early.statuses[503] + late.statuses[503],
+              early.statuses[502] + late.statuses[502]);
+  // Five failures, a start after 1 s, 2 s, then every 4 s; each start at most MaxServers processes.
+  EXPECT_LE(afterTwelve, 40u) << log;
+  EXPECT_LE(afterTwelve - afterFour, 16u) << log;
+  EXPECT_GT(late.statuses[503], 0);
+  for (const auto& [status, count] : late.statuses) EXPECT_TRUE(status == 502 || status == 503) << status;
+  for (int seconds : late.retryAfter) EXPECT_TRUE(seconds >= 1 && seconds <= 4) << seconds;
+  // One line per step of the wait, with the exit code and the bind path.
+  const std::string step = "Pool [" + rig.bindPath() + "]: ";
+  EXPECT_NE(log.find(step), std::string::npos) << log;
+  EXPECT_NE(log.find("the last with exit code 2; no start for 1 s"), std::string::npos) << log;
+  EXPECT_NE(log.find("the last with exit code 2; no start for 2 s"), std::string::npos) << log;
+  EXPECT_NE(log.find("the last with exit code 2; no start for 4 s"), std::string::npos) << log;
+  EXPECT_EQ(log.find("no start for 8 s"), std::string::npos) << log;
+  EXPECT_GE(linesHolding(log, "] [" + rig.bindPath() + "] ended with exit code 2 after "), 5u) << log;
+  rig.expectNoChildrenAfterStop();
+}
+
+TEST(Faults, AProgramWhoseLibraryIsMissingIsReportedSo) {
+  PoolShape shape{1, 1, "", false, 0, 0};
+  shape.program = fcgitest::programFolder() + "\\missing_library_app.exe";
+  FaultRig rig(shape);
+  ASSERT_TRUE(rig.server().ok()) << rig.server().error() << rig.server().stderrText();
+  const std::string expected = "] [" + rig.bindPath() +
+                               "] ended with exit code 3221225781 (0xC0000135, a library the program needs was not "
+                               "found) after ";
+  std::string log;
+  // A request's top-up reaps the ended process at once; the monitor would within 10 s.
+  for (int i = 0; i < 100 && log.find(expected) == std::string::npos; ++i, ::Sleep(200)) {
+    fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?q=" + std::to_string(i)));
+    log = rig.server().stderrText();
+  }
+  EXPECT_NE(log.find(expected), std::string::npos) << log;
+  rig.expectNoChildrenAfterStop();
+}
+
+// Processes of several pools started at the same moment (the first requests of six scripts, each
+// making a pool of its own) each hold their own endpoint, shutdown event and accept mutex, and
+// nothing else of their parent's; every request is answered.
+TEST(Faults, ConcurrentStartsOfPoolsKeepEachEndpointInItsOwnProcesses) {
+  PoolShape shape{2, 4, "", false, 0, 0};
+  shape.templateExtension = ".pool";
+  FaultRig rig(shape);
+  ASSERT_RIG_UP(rig);
+  constexpr int kScripts = 6;
+  for (int i = 0; i < kScripts; ++i) ASSERT_TRUE(rig.addScript("s" + std::to_string(i) + ".pool"));
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<HttpResponse>> first;
+    for (int i = 0; i < kScripts; ++i)
+      first.push_back(std::async(std::launch::async, [&rig, i, round] {
+        return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/s" + std::to_string(i) + ".pool?r" +
+                                                                       std::to_string(round)));
+      }));
+    for (int i = 0; i < kScripts; ++i) {
+      HttpResponse r = first[i].get();
+      EXPECT_EQ(r.status, 200) << r.raw.substr(0, 200);
+      EXPECT_EQ(r.body, "query=r" + std::to_string(round) + " body=0\n");
+    }
+  }
+  const std::vector<std::string> reports = rig.inheritanceReports();
+  EXPECT_GE(reports.size(), static_cast<size_t>(2 + 2 * kScripts));
+  for (const std::string& report : reports) EXPECT_EQ(report, "inheritable=3 pipes=1 foreignPipes=0");
+  rig.expectNoChildrenAfterStop();
+}
+
+// Every spelling of one script reaches the one pool made for its file.
+TEST(Faults, TwelveSpellingsOfOneScriptStartOneProcess) {
+  PoolShape shape{1, 1, "", false, 0, 0};
+  shape.templateExtension = ".tpl";
+  shape.templateMaxServers = 1;
+  FaultRig rig(shape);
+  ASSERT_RIG_UP(rig);
+  ASSERT_TRUE(rig.addScript("dir/a.tpl"));
+  const size_t before = rig.starts();
+  const char* spellings[] = {"/dir/a.tpl",   "/dir/./a.tpl",       "//dir/a.tpl",    "/dir//a.tpl",
+                             "/dir/A.TPL",   "/DIR/a.tpl",         "/Dir/A.Tpl",     "/./dir/a.tpl",
+                             "/dir/a.tpl/x", "/dir/%41.tpl",       "/dir/./A.tpl/y", "/dir/a%2Etpl"};
+  for (const char* spelling : spellings) {
+    HttpResponse r = fcgitest::httpExchange(rig.port(), fcgitest::getRequest(std::string(spelling) + "?s"));
+    EXPECT_EQ(r.status, 200) << spelling << ": " << r.raw.substr(0, 200) << rig.server().stderrText();
+    // The process listens again a moment after its answer; a request before that finds its pipe
+    // busy and waits a second for it.
+    ::Sleep(100);
+  }
+  EXPECT_EQ(rig.starts() - before, 1u);
+  rig.expectNoChildrenAfterStop();
+}
+
+// A server ended outright (no unload runs) takes its application processes with it.
+TEST(Faults, ServerKilledOutrightLeavesNoChild) {
+  FaultRig rig;
+  ASSERT_RIG_UP(rig);
+  std::vector<win::UniqueHandle> children;
+  for (DWORD pid : fcgitest::childProcesses(rig.serverId()))
+    children.emplace_back(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
+  ASSERT_EQ(children.size(), rig.shape().startServers);
+  ASSERT_TRUE(::TerminateProcess(rig.server().process(), 9));
+  for (const win::UniqueHandle& child : children) {
+    ASSERT_TRUE(child);
+    EXPECT_EQ(::WaitForSingleObject(child.get(), 20000), WAIT_OBJECT_0) << "a child outlived its server";
+    ::TerminateProcess(child.get(), 1);  // one that did is not left running
+  }
+}
+
+// More requests at once than the descriptor table's first 128 entries: each holds a connection
+// to the one process of a TCP pool, which answers them one after another.
+TEST(Faults, ConcurrentRequestsBeyond128Descriptors) {
+  const int tcpPort = freePort();
+  ASSERT_NE(tcpPort, 0);
+  FaultRig rig(PoolShape{1, 1, "", false, tcpPort, 200});
+  ASSERT_RIG_UP(rig);
+  constexpr int kRequests = 180;
+  std::vector<std::future<HttpResponse>> burst;
+  for (int i = 0; i < kRequests; ++i)
+    burst.push_back(std::async(std::launch::async, [&rig, i] {
+      return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?pause=10&n" + std::to_string(i)));
+    }));
+  int answered = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    HttpResponse r = burst[i].get();
+    EXPECT_EQ(r.status, 200) << r.raw.substr(0, 200);
+    answered += r.body == "query=pause=10&n" + std::to_string(i) + " body=0\n";
+  }
+  EXPECT_EQ(answered, kRequests) << rig.server().stderrText();
   rig.expectNoChildrenAfterStop();
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "tests/os_win32/transport_test_support.h"
 
@@ -250,6 +251,46 @@ TEST_F(TransportTest, ConcurrentAllocationsNeverShareAnEntry) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(clashes.load(), 0);
+}
+
+// More endpoints open at once than the table's first 128 entries: the table grows, the first
+// descriptors stay what they were, and every connection works through its own descriptor.
+TEST_F(TransportTest, DescriptorsBeyondTheFirst128Work) {
+  constexpr int kPairs = 150;  // a listening instance and a client each: 300 descriptors
+  const std::string bindPath = UniqueBindPath("many");
+  std::vector<int> listening, clients;
+  for (int i = 0; i < kPairs; ++i) {
+    listening.push_back(OS_CreateLocalIpcFd(bindPath.c_str(), 5, 0));
+    ASSERT_GT(listening.back(), 0) << i;
+  }
+  std::string connectPath = bindPath;
+  for (int i = 0; i < kPairs; ++i) {
+    clients.push_back(OS_FcgiConnect(&connectPath[0]));
+    ASSERT_GT(clients.back(), 0) << i << " error " << GetLastError();
+  }
+  std::vector<int> all = listening;
+  all.insert(all.end(), clients.begin(), clients.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "two endpoints share a descriptor";
+  EXPECT_GE(all.back(), 2 * kPairs) << "the table grew";
+  EXPECT_GE(DescriptorTable.capacity(), 3 * transport::kTableSize);
+
+  // Each client's bytes reach the one listening instance it opened, whichever that is.
+  for (int i = 0; i < kPairs; ++i) {
+    std::string word = std::to_string(1000 + i);
+    ASSERT_EQ(OS_Write(clients[i], &word[0], 4), 4) << clients[i];
+  }
+  std::vector<std::string> received;
+  for (int fd : listening) {
+    ASSERT_TRUE(AwaitPipeClient(NativeHandleOf(fd))) << fd;
+    received.push_back(ReadExactly(fd, 4));
+  }
+  std::sort(received.begin(), received.end());
+  for (int i = 0; i < kPairs; ++i) EXPECT_EQ(received[i], std::to_string(1000 + i));
+  for (int fd : all) EXPECT_EQ(OS_Close(fd), 0) << fd;
+  EXPECT_FALSE(transport::isOpenDescriptor(all.back()));
+  int again = OS_FcgiConnect(&connectPath[0]);
+  EXPECT_EQ(again, -1) << "no listening instance is left";
 }
 
 }  // namespace

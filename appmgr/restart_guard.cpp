@@ -1,0 +1,64 @@
+#include "appmgr/restart_guard.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr uint32_t kLongestTimeSeconds = 86400;
+constexpr uint32_t kLibraryNotFound = 0xC0000135u;
+constexpr uint32_t kFailureStatuses = 0xC0000000u;
+
+uint32_t millisecondsOf(const std::optional<uint32_t>& seconds, uint32_t fallbackMs) {
+  if (!seconds || *seconds == 0) return fallbackMs;
+  return (*seconds < kLongestTimeSeconds ? *seconds : kLongestTimeSeconds) * 1000;
+}
+
+}  // namespace
+
+RestartPolicy restartPolicyFromValues(const std::optional<uint32_t>& rapidFailureTime,
+                                      const std::optional<uint32_t>& rapidFailures,
+                                      const std::optional<uint32_t>& maxRestartDelay) {
+  RestartPolicy policy;
+  policy.rapidFailureMs = millisecondsOf(rapidFailureTime, policy.rapidFailureMs);
+  if (rapidFailures) policy.failuresBeforeWait = *rapidFailures;
+  policy.longestDelayMs = millisecondsOf(maxRestartDelay, policy.longestDelayMs);
+  if (policy.longestDelayMs < policy.firstDelayMs) policy.firstDelayMs = policy.longestDelayMs;
+  return policy;
+}
+
+uint32_t RestartGuard::noteEnd(uint32_t livedMs, uint64_t nowMs, const RestartPolicy& policy) {
+  if (livedMs >= policy.rapidFailureMs) {
+    endRun();
+    return 0;
+  }
+  lastFailureAtMs_ = nowMs;
+  if (failuresInARow_ < UINT32_MAX) ++failuresInARow_;
+  if (policy.failuresBeforeWait == 0 || failuresInARow_ < policy.failuresBeforeWait || !mayStart(nowMs)) return 0;
+  if (delayMs_ == 0)
+    delayMs_ = policy.firstDelayMs;
+  else
+    delayMs_ = delayMs_ > policy.longestDelayMs / 2 ? policy.longestDelayMs : delayMs_ * 2;
+  restartAtMs_ = nowMs + delayMs_;
+  return delayMs_;
+}
+
+void RestartGuard::noteRunning(uint64_t startedAtMs, uint64_t nowMs, const RestartPolicy& policy) {
+  if (failuresInARow_ != 0 && startedAtMs >= lastFailureAtMs_ && nowMs - startedAtMs >= policy.rapidFailureMs)
+    endRun();
+}
+
+uint32_t secondsUntil(uint64_t untilMs, uint64_t nowMs) {
+  if (untilMs <= nowMs) return 0;
+  const uint64_t seconds = (untilMs - nowMs + 999) / 1000;
+  return seconds > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(seconds);
+}
+
+void formatExitCode(uint32_t exitCode, char* out, size_t room) {
+  if (exitCode == kLibraryNotFound)
+    std::snprintf(out, room, "%lu (0x%08lX, a library the program needs was not found)",
+                  static_cast<unsigned long>(exitCode), static_cast<unsigned long>(exitCode));
+  else if (exitCode > kFailureStatuses)
+    std::snprintf(out, room, "%lu (0x%08lX)", static_cast<unsigned long>(exitCode), static_cast<unsigned long>(exitCode));
+  else
+    std::snprintf(out, room, "%lu", static_cast<unsigned long>(exitCode));
+}
