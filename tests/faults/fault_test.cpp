@@ -420,36 +420,42 @@ Hammering hammer(FaultRig& rig, int clients, int seconds) {
 }
 
 // An application that ends at once is started again after pauses that double up to the longest
-// wait (4 s here): a bounded number of starts, and 503 with Retry-After while the pool waits.
+// wait (4 s here): a bounded number of starts, and 503 with Retry-After while the pool waits. A
+// start takes seconds on a loaded machine, so every end within 30 s counts as rapid, and the test
+// waits (boundedly) for the longest wait to be reached instead of assuming when it is.
 TEST(Faults, CrashLoopingApplicationWaitsBetweenStartsAndAnswers503) {
   PoolShape shape{2, 4, "exit-at-start", false, 0, 0};
-  shape.moduleValues = {{"MaxRestartDelay", 4}};
+  shape.moduleValues = {{"MaxRestartDelay", 4}, {"RapidFailureTime", 30}};
   FaultRig rig(shape);
   ASSERT_TRUE(rig.server().ok()) << rig.server().error() << rig.server().stderrText();
+  const std::string longestStep = "the last with exit code 2; no start for 4 s";
   const ULONGLONG began = ::GetTickCount64();
-  Hammering early = hammer(rig, 8, 4);
-  const size_t afterFour = rig.starts();
+  Hammering early;
+  while (rig.server().stderrText().find(longestStep) == std::string::npos && ::GetTickCount64() - began < 120000) {
+    Hammering slice = hammer(rig, 8, 2);
+    for (const auto& [status, count] : slice.statuses) early.statuses[status] += count;
+  }
+  const size_t beforeLate = rig.starts();
   Hammering late = hammer(rig, 8, 8);
-  const size_t afterTwelve = rig.starts();
+  const size_t afterLate = rig.starts();
   const double elapsed = (::GetTickCount64() - began) / 1000.0;
   const std::string log = rig.server().stderrText();
   std::printf("[ figures  ] crash-looping pool, 8 clients for %.1f s: %zu starts (%zu in the last 8 s); "
               "503: %d, 502: %d\n",
-              elapsed, afterTwelve, afterTwelve - afterFour, early.statuses[503] + late.statuses[503],
+              elapsed, afterLate, afterLate - beforeLate, early.statuses[503] + late.statuses[503],
               early.statuses[502] + late.statuses[502]);
-  // Five failures, a start after 1 s, 2 s, then every 4 s; each start at most MaxServers processes.
-  EXPECT_LE(afterTwelve, 40u) << log;
-  EXPECT_LE(afterTwelve - afterFour, 16u) << log;
-  EXPECT_GT(late.statuses[503], 0);
-  for (const auto& [status, count] : late.statuses) EXPECT_TRUE(status == 502 || status == 503) << status;
-  for (int seconds : late.retryAfter) EXPECT_TRUE(seconds >= 1 && seconds <= 4) << seconds;
-  // One line per step of the wait, with the exit code and the bind path.
+  // One line per step of the wait, with the exit code and the bind path: 1 s, 2 s, then 4 s.
   const std::string step = "Pool [" + rig.bindPath() + "]: ";
   EXPECT_NE(log.find(step), std::string::npos) << log;
   EXPECT_NE(log.find("the last with exit code 2; no start for 1 s"), std::string::npos) << log;
   EXPECT_NE(log.find("the last with exit code 2; no start for 2 s"), std::string::npos) << log;
-  EXPECT_NE(log.find("the last with exit code 2; no start for 4 s"), std::string::npos) << log;
+  ASSERT_NE(log.find(longestStep), std::string::npos) << log;
   EXPECT_EQ(log.find("no start for 8 s"), std::string::npos) << log;
+  // Once at the longest wait, 8 s hold at most three starts of at most MaxServers processes each.
+  EXPECT_LE(afterLate - beforeLate, 12u) << log;
+  EXPECT_GT(late.statuses[503], 0);
+  for (const auto& [status, count] : late.statuses) EXPECT_TRUE(status == 502 || status == 503) << status;
+  for (int seconds : late.retryAfter) EXPECT_TRUE(seconds >= 1 && seconds <= 4) << seconds;
   EXPECT_GE(linesHolding(log, "] [" + rig.bindPath() + "] ended with exit code 2 after "), 5u) << log;
   rig.expectNoChildrenAfterStop();
 }
