@@ -62,3 +62,7 @@ void formatExitCode(uint32_t exitCode, char* out, size_t room) {
   else
     std::snprintf(out, room, "%lu", static_cast<unsigned long>(exitCode));
 }
+
+const char* exitCodeAdvice(uint32_t exitCode) {
+  return exitCode == kLibraryNotFound ? "; put the library beside the executable or on the PATH" : "";
+}

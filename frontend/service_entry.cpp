@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "exchange/exchange.h"
 #include "frontend/content_length.h"
+#include "frontend/failure_report.h"
 #include "frontend/frontend.h"
 
 namespace {
@@ -56,10 +57,19 @@ int serveRoutedRequest(RequestRecord* record) {
   if (answerWhilePoolWaits(record)) return REQ_PROCEED;
   // A request whose variables or body could not be gathered whole is not passed on: the
   // application would act on it as if it were the client's.
-  if (!buildCgiVariables(record)) return REQ_EXIT;
+  if (!buildCgiVariables(record)) {
+    reportRequestFailure(record, FailureCause::Other, "502", "memory ran out for its CGI variables");
+    return REQ_EXIT;
+  }
   if (!captureRequestBody(record)) return REQ_EXIT;
-  runExchange(record);
-  return record->errorCode == 0 ? REQ_PROCEED : REQ_EXIT;
+  if (runExchange(record)) {
+    countServedRequest(record);
+    return REQ_PROCEED;
+  }
+  // A 503 or 504 of the module's own is an answer; anything else is the host's to give.
+  if (record->answerStatus != 0 && answerWithStatus(record, record->answerStatus, record->retryAfterSeconds))
+    return REQ_PROCEED;
+  return REQ_EXIT;
 }
 
 extern "C" __declspec(dllexport) int FCGIServiceHandler(pblock* parameters, Session* session, Request* request) {

@@ -25,4 +25,10 @@ void Mutex::unlock() noexcept {
   if (handle_) ::ReleaseMutex(handle_);
 }
 
+static_assert(sizeof(SRWLOCK) == sizeof(void*), "a slim lock is one pointer wide");
+
+void SlimLock::lock() noexcept { ::AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
+
+void SlimLock::unlock() noexcept { ::ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
+
 }  // namespace os

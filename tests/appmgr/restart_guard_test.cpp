@@ -131,6 +131,8 @@ TEST(RestartGuard, ExitCodeTexts) {
   char small[4];
   formatExitCode(0xC0000135u, small, sizeof small);
   EXPECT_STREQ(small, "322");
+  EXPECT_STREQ(exitCodeAdvice(0xC0000135u), "; put the library beside the executable or on the PATH");
+  EXPECT_STREQ(exitCodeAdvice(2), "");
 }
 
 }  // namespace
