@@ -49,6 +49,22 @@ Waiter* Book::grantRoom(Lane& lane, Waiter* woken) {
   return woken;
 }
 
+void Book::linkOpen(Connection& connection) {
+  connection.previousOpen = nullptr;
+  connection.nextOpen = open_;
+  if (open_) open_->previousOpen = &connection;
+  open_ = &connection;
+}
+
+void Book::unlinkOpen(Connection& connection) {
+  if (connection.previousOpen)
+    connection.previousOpen->nextOpen = connection.nextOpen;
+  else if (open_ == &connection)
+    open_ = connection.nextOpen;
+  if (connection.nextOpen) connection.nextOpen->previousOpen = connection.previousOpen;
+  connection.nextOpen = connection.previousOpen = nullptr;
+}
+
 void Book::pushIdle(Connection& connection) {
   connection.idle = true;
   connection.next = idle_;
@@ -79,6 +95,7 @@ Connection* Book::takeIdleOf(Lane& lane) {
     connection->idle = false;
     connection->next = chain;
     chain = connection;
+    unlinkOpen(*connection);
     --idleCount_;
     --lane.open;
     --openCount_;
@@ -90,7 +107,24 @@ Connection* Book::takeAllIdle() {
   Connection* chain = idle_;
   for (Connection* connection = chain; connection; connection = connection->next) {
     connection->idle = false;
+    unlinkOpen(*connection);
     --connection->lane->open;
+    --openCount_;
+  }
+  idle_ = nullptr;
+  idleCount_ = 0;
+  return chain;
+}
+
+Connection* Book::takeEveryConnection() {
+  Connection* chain = nullptr;
+  while (Connection* connection = open_) {
+    unlinkOpen(*connection);
+    connection->idle = false;
+    connection->next = chain;
+    chain = connection;
+    --connection->lane->open;
+    if (!connection->answered) --connection->lane->unanswered;
     --openCount_;
   }
   idle_ = nullptr;
@@ -146,6 +180,7 @@ void Book::opened(Connection& connection, Lane& lane) {
   connection.answered = false;
   connection.next = nullptr;
   ++lane.unanswered;
+  linkOpen(connection);
 }
 
 void Book::answered(Connection& connection) {
@@ -179,6 +214,7 @@ Book::Released Book::release(Connection& connection, bool reusable) {
     pushIdle(connection);
     return Released{false, nullptr};
   }
+  unlinkOpen(connection);
   --lane.open;
   --openCount_;
   return Released{true, grantRoom(lane)};

@@ -35,6 +35,8 @@ struct Connection {
   bool answered = false;    // its application has sent something on it
   bool idle = false;
   Connection* next = nullptr;  // the idle list, or a chain handed back to be closed
+  Connection* nextOpen = nullptr;  // every open connection of the book, idle or in use
+  Connection* previousOpen = nullptr;
 };
 
 // One endpoint: a pool process's own pipe (capacity 1), or an endpoint shared by connections (a TCP
@@ -85,6 +87,9 @@ class Book {
   Connection* renew(Lane& lane);
   // Every idle connection of every lane, taken out and handed back to close.
   Connection* takeAllIdle();
+  // Every open connection, idle or in use, taken out and handed back to close: at process end,
+  // when the threads that used them are gone.
+  Connection* takeEveryConnection();
   // Unlinks a lane with no connection open; false (nothing changed) while it has one.
   bool removeLane(Lane& lane);
   // What the endpoint says it serves at once; room that appears goes to the waiters.
@@ -127,6 +132,8 @@ class Book {
   void unlinkIdle(Connection& connection);
   // The lane's idle connections, taken out and chained for closing.
   Connection* takeIdleOf(Lane& lane);
+  void linkOpen(Connection& connection);
+  void unlinkOpen(Connection& connection);
   void unlinkLane(Lane& lane);
   void linkLaneLast(Lane& lane);
   // Hands the lane's room to waiters while it has some; the chain of those handed it.
@@ -135,6 +142,7 @@ class Book {
   Lane* firstLane_ = nullptr;
   Lane* lastLane_ = nullptr;
   Connection* idle_ = nullptr;
+  Connection* open_ = nullptr;
   Waiter* firstWaiter_ = nullptr;
   Waiter* lastWaiter_ = nullptr;
   uint32_t idleCount_ = 0;

@@ -1,6 +1,7 @@
 // The dispatcher of each pool: connections for requests, kept between them, and the queue.
 #include "appmgr/dispatcher.h"
 
+#include <atomic>
 #include <optional>
 
 #include "appmgr/app_manager.h"
@@ -26,6 +27,38 @@ constexpr uint32_t kRestartPauseMs = 100;
 // Kept connections found closed at their first reuse this many times in a row: the application
 // closes after every answer, and its connections are no longer kept.
 constexpr uint32_t kClosedAfterOneBeforeGivingUp = 3;
+
+// How long the teardown at process end tries a dispatcher's lock before it goes on without.
+constexpr int kProcessEndLockTries = 100;
+
+std::atomic<bool> processEnding{false};
+
+// The pool side's hold of a dispatcher's lock: always taken while the process runs; at its end
+// taken only when it can be (see beginProcessEndTeardown).
+class PoolSideHold {
+ public:
+  explicit PoolSideHold(Dispatcher& dispatcher) : lock_(dispatcher.lock) {
+    if (!processEnding.load(std::memory_order_acquire)) {
+      lock_.lock();
+      held_ = true;
+      return;
+    }
+    for (int tries = 0; tries < kProcessEndLockTries && !held_; ++tries) {
+      held_ = lock_.tryLock();
+      if (!held_) os::pauseFor(1);
+    }
+  }
+  ~PoolSideHold() {
+    if (held_) lock_.unlock();
+  }
+  PoolSideHold(const PoolSideHold&) = delete;
+  PoolSideHold& operator=(const PoolSideHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  os::SlimLock& lock_;
+  bool held_ = false;
+};
 
 ServerProcess* processOf(const dispatch::Lane& lane) { return static_cast<ServerProcess*>(lane.owner); }
 
@@ -457,7 +490,8 @@ void admitProcess(Application& application, ServerProcess& process) {
   Dispatcher& dispatcher = application.dispatcher;
   dispatch::Connection* stale = nullptr;
   {
-    os::SlimHold hold(dispatcher.lock);
+    PoolSideHold hold(dispatcher);
+    if (!hold.held()) return;
     if (dispatcher.sharesEndpoint) {
       // The connections kept to an earlier process of the port are of no use now.
       dispatcher.sharedProcessId = process.process.id();
@@ -478,7 +512,8 @@ void retireProcess(Application& application, ServerProcess& process) {
   Dispatcher& dispatcher = application.dispatcher;
   dispatch::Connection* idle = nullptr;
   {
-    os::SlimHold hold(dispatcher.lock);
+    PoolSideHold hold(dispatcher);
+    if (!hold.held()) return;
     if (dispatcher.sharesEndpoint) {
       if (process.process.id() == dispatcher.sharedProcessId) idle = dispatcher.book.renew(dispatcher.sharedLane);
     } else {
@@ -495,7 +530,9 @@ bool releaseEndedProcess(Application& application, ServerProcess& process) {
   dispatch::Connection* idle = nullptr;
   bool free = true;
   {
-    os::SlimHold hold(dispatcher.lock);
+    PoolSideHold hold(dispatcher);
+    // A request may still hold one of its connections: the record goes with its application's.
+    if (!hold.held()) return false;
     if (dispatcher.sharesEndpoint) {
       if (process.process.id() == dispatcher.sharedProcessId) {
         idle = dispatcher.book.renew(dispatcher.sharedLane);
@@ -511,13 +548,17 @@ bool releaseEndedProcess(Application& application, ServerProcess& process) {
   return free;
 }
 
-void closeIdleConnections(Application& application) {
+void closeIdleConnections(Application& application, bool everyOne) {
   dispatch::Connection* idle = nullptr;
   {
-    os::SlimHold hold(application.dispatcher.lock);
-    idle = application.dispatcher.book.takeAllIdle();
+    PoolSideHold hold(application.dispatcher);
+    if (!hold.held()) return;
+    dispatch::Book& book = application.dispatcher.book;
+    idle = everyOne ? book.takeEveryConnection() : book.takeAllIdle();
     for (const dispatch::Connection* c = idle; c; c = c->next) setUse(*c->lane, ProcessUse::Free);
     publish(application);
   }
   closeChain(idle);
 }
+
+void beginProcessEndTeardown() { processEnding.store(true, std::memory_order_release); }

@@ -97,5 +97,11 @@ void retireProcess(Application& application, ServerProcess& process);
 // Whether a process that has ended can be freed: false while a request still holds its connection
 // (it is then retired, and freed by a later reap).
 bool releaseEndedProcess(Application& application, ServerProcess& process);
-// Every idle connection of the pool, closed (the unload, before it signals the processes).
-void closeIdleConnections(Application& application);
+// Every idle connection of the pool, closed (the unload, before it signals the processes). At
+// process end every connection, those of requests in flight included: their threads are gone.
+void closeIdleConnections(Application& application, bool processEnding);
+
+// From now on the pool side takes a dispatcher's lock only if it can within a bound, and goes on
+// without it otherwise: at process end the system has ended every other thread, perhaps one that
+// held it, and nothing else runs any more.
+void beginProcessEndTeardown();

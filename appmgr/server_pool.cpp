@@ -412,13 +412,14 @@ void monitorThread(void* parameter) {
 }
 
 void stopAll(ApplicationManager& manager, bool processEnding) {
+  if (processEnding) beginProcessEndTeardown();
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
     os::MutexLock pool(a->poolLock, kUnloadPoolWaitMs);
     a->stopping.store(true, std::memory_order_release);
     // What ended on its own before the unload is reported before every process is told to stop. A
     // kept connection would hold its process in its request loop: closed first.
     reapEnded(*a, os::tickCountMs());
-    closeIdleConnections(*a);
+    closeIdleConnections(*a, processEnding);
     signalShutdown(*a);
   }
   pauseForProcesses(manager);

@@ -5,6 +5,9 @@
 # The limit, pipe, TCP and CGI servers run at once and are measured in turns (ROUNDS rounds,
 # medians reported).
 #
+#   keep       hello.exe through fastcgi.dll, two pipe pools of 8 side by side: connections kept
+#              between requests (KeepConnections 1, the default) against one connection per
+#              request (KeepConnections 0), at 8 and 64 clients, in turns
 #   limit      nshttpd answers hello's bytes from an in-process Service function (BenchHello)
 #   pipe 8     hello.exe through fastcgi.dll, a named-pipe pool of 8 processes
 #   tcp 1      hello.exe through fastcgi.dll on a TCP bind path (a TCP pool runs one process)
@@ -15,12 +18,14 @@
 #              server's peak memory
 #
 # Environment: BUILD (default build), SECONDS_EACH (wrk duration, default 5), ROUNDS (default 3),
-# BULK_MIB (default 1024).
+# BULK_MIB (default 1024), PARTS (default "keep requests bulk": which of the three parts run).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 bin=$(cd "${BUILD:-$root/build}/bin" && pwd)
 seconds=${SECONDS_EACH:-5}
+parts=" ${PARTS:-keep requests bulk} "
+wants() { [[ "$parts" == *" $1 "* ]]; }
 bulk_mib=${BULK_MIB:-1024}
 export WINEARCH=win32 WINEDEBUG=${WINEDEBUG:--all}
 export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
@@ -135,11 +140,64 @@ configure scaling <<'REG'
 "BindPath"="bench-hello-scaling"
 REG
 
+rounds=${ROUNDS:-3}
+echo "== http_bench: wrk ${seconds}s per run, nshttpd with 64 workers, medians of $rounds rounds, $(nproc) cores"
+
+# ---- kept connections against one connection per request ----
+configure keep1 <<'REG'
+[@KEY@]
+"StartServers"=dword:00000008
+"MaxServers"=dword:00000008
+"KeepConnections"=dword:00000001
+[@KEY@\hello.fcgi]
+"AppPath"="@BIN@\\hello.exe"
+"BindPath"="bench-keep-1"
+REG
+configure keep0 <<'REG'
+[@KEY@]
+"StartServers"=dword:00000008
+"MaxServers"=dword:00000008
+"KeepConnections"=dword:00000000
+[@KEY@\hello.fcgi]
+"AppPath"="@BIN@\\hello.exe"
+"BindPath"="bench-keep-0"
+REG
+if wants keep; then
+  echo
+  echo "== kept connections against one connection per request: hello.exe, pipe pool of 8 processes each"
+  start_server keep1 fastcgi.dll FCGIServiceHandler keep1
+  start_server keep0 fastcgi.dll FCGIServiceHandler keep0
+  declare -A keepRuns=() keepFails=()
+  for _ in $(seq "$rounds"); do
+    for clients in 8 64; do
+      for name in keep1 keep0; do
+        measure "$name" "$clients" /hello.fcgi
+        keepRuns[$name-$clients]="${keepRuns[$name-$clients]:-} $rps"
+        keepFails[$name-$clients]=$(( ${keepFails[$name-$clients]:-0} + failed ))
+      done
+    done
+  done
+  for name in keep1 keep0; do stop_server "$name"; done
+  row "configuration" clients "requests/s" processes failed
+  for clients in 8 64; do
+    for name in keep1 keep0; do
+      label="KeepConnections 1 (kept)"; [ "$name" = keep0 ] && label="KeepConnections 0 (one per request)"
+      # shellcheck disable=SC2086
+      row "$label" "$clients" "$(median ${keepRuns[$name-$clients]})" 8 "${keepFails[$name-$clients]}"
+    done
+  done
+  echo "  requests/s of each round:"
+  for key in keep1-8 keep0-8 keep1-64 keep0-64; do echo "    $key:${keepRuns[$key]}"; done
+  for clients in 8 64; do
+    # shellcheck disable=SC2086
+    echo "kept/one per request ($clients clients): $(ratio "$(median ${keepRuns[keep1-$clients]})" "$(median ${keepRuns[keep0-$clients]})")   target >= 1.3"
+  done
+fi
+
+if wants requests; then
 # The four servers of the ratios run at once and the rounds take turns among them, so that a
 # change in the machine's load touches every configuration alike; each figure is the median of
 # its rounds.
-rounds=${ROUNDS:-3}
-echo "== http_bench: wrk ${seconds}s per run, nshttpd with 64 workers, medians of $rounds rounds, $(nproc) cores"
 start_server limit bench_services.dll BenchHello
 start_server pipe8 fastcgi.dll FCGIServiceHandler pipe8
 start_server tcp fastcgi.dll FCGIServiceHandler tcp
@@ -186,6 +244,8 @@ echo "TCP/pipe (8 clients):             $(ratio "${best[tcp]}" "${best[pipe8]}")
 echo "TCP/pipe (1 process each):        $(ratio "${best[tcp]}" "$pipe1")"
 echo "module/CGI (pipe, 8 clients):     $(ratio "${best[pipe8]}" "${best[cgi]}")   target >= 50"
 
+fi
+
 # ---- bulk transfers through the host and the module ----
 configure bulk <<'REG'
 [@KEY@]
@@ -196,6 +256,7 @@ configure bulk <<'REG'
 "AppPath"="@BIN@\\bulk_app.exe"
 "BindPath"="bench-bulk"
 REG
+if wants bulk; then
 echo
 echo "== bulk transfers through nshttpd and fastcgi.dll (bulk_app.exe on a named pipe)"
 printf '%-10s %9s %10s %18s %18s\n' direction MiB "MB/s" "peak private MiB" "peak working MiB"
@@ -216,3 +277,4 @@ for mib in 1 "$bulk_mib"; do
 done
 rm -f "$work/body"
 stop_server bulk
+fi

@@ -12,22 +12,32 @@ namespace {
 // The longest request line a report shows; a longer one is cut and ends with "...".
 constexpr size_t kShownRequestLine = 300;
 
-// "METHOD URI PROTOCOL" from the host's request line block, control characters shown as '?'.
+// Appends `text` to the line, control characters shown as '?'; false once the room is full.
+bool appendShown(const char* text, char* out, size_t room, size_t& used) {
+  for (; *text; ++text) {
+    if (used + 1 >= room) return false;
+    out[used++] = static_cast<unsigned char>(*text) < 0x20 || *text == 0x7f ? '?' : *text;
+  }
+  return true;
+}
+
+// "METHOD URI?QUERY PROTOCOL" from the host's request line block, control characters shown as '?',
+// cut with "..." when it does not fit.
 void requestLineOf(const RequestRecord* record, char* out, size_t room) {
   out[0] = '\0';
   Request* request = record->host ? record->host->request : nullptr;
   if (!request) return;
-  const char* parts[] = {pblock_findval("method", request->reqpb), pblock_findval("uri", request->reqpb),
-                         pblock_findval("protocol", request->reqpb)};
+  const char* method = pblock_findval("method", request->reqpb);
+  const char* uri = pblock_findval("uri", request->reqpb);
+  const char* query = pblock_findval("query", request->reqpb);
+  const char* protocol = pblock_findval("protocol", request->reqpb);
   size_t used = 0;
-  for (const char* part : parts) {
-    if (!part) part = "-";
-    if (used != 0 && used + 1 < room) out[used++] = ' ';
-    for (; *part && used + 1 < room; ++part)
-      out[used++] = static_cast<unsigned char>(*part) < 0x20 || *part == 0x7f ? '?' : *part;
-  }
+  const bool whole = appendShown(method ? method : "-", out, room, used) && appendShown(" ", out, room, used) &&
+                     appendShown(uri ? uri : "-", out, room, used) &&
+                     (!query || (appendShown("?", out, room, used) && appendShown(query, out, room, used))) &&
+                     appendShown(" ", out, room, used) && appendShown(protocol ? protocol : "-", out, room, used);
   out[used] = '\0';
-  if (used + 1 >= room && room > 4) std::memcpy(out + room - 4, "...", 4);
+  if (!whole && room > 4) std::memcpy(out + room - 4, "...", 4);
 }
 
 const char* bindPathOf(const RequestRecord* record) { return record->bindPath ? record->bindPath : ""; }

@@ -66,14 +66,16 @@ class TryMutexLock {
 };
 
 // A lock within this process for holds of a few instructions (a dispatcher's bookkeeping): taken
-// and released without a system call while no other thread wants it. Needs no set-up, cannot
-// fail, and is never abandoned (a thread never ends while it holds one).
+// and released without a system call while no other thread wants it. Needs no set-up and cannot
+// fail. Unlike Mutex it knows no abandonment: at process end, when the system has ended the other
+// threads (one may have held it), only tryLock is safe.
 class SlimLock {
  public:
   constexpr SlimLock() noexcept = default;
   SlimLock(const SlimLock&) = delete;
   SlimLock& operator=(const SlimLock&) = delete;
   void lock() noexcept;
+  [[nodiscard]] bool tryLock() noexcept;
   void unlock() noexcept;
 
  private:

@@ -16,7 +16,8 @@ using transport::DescriptorTable;
 DWORD waitOf(uint32_t timeoutMs) { return timeoutMs == kNoTimeLimit ? INFINITE : timeoutMs; }
 
 // Whether a socket becomes readable (or writable) within the time; false with WSAETIMEDOUT as the
-// last error when it does not, or the select call's error.
+// last error when it does not, or the select call's error. After a time-out the socket is only
+// fit to be closed.
 bool socketReady(SOCKET sock, bool forWriting, uint32_t timeoutMs) {
   if (timeoutMs == kNoTimeLimit) return true;
   fd_set set;
@@ -28,6 +29,13 @@ bool socketReady(SOCKET sock, bool forWriting, uint32_t timeoutMs) {
   return ready > 0;
 }
 
+// A blocking socket's send takes the whole buffer before it returns, however long the peer takes:
+// its limit is the socket's own send time-out, set for the call.
+bool setSendTimeout(SOCKET sock, uint32_t timeoutMs) {
+  DWORD value = timeoutMs == kNoTimeLimit ? 0 : (timeoutMs == 0 ? 1 : timeoutMs);
+  return setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+
 // One transfer of at most `count` bytes: the count moved, 0 at the end (reads), -1 failed, kTimedOut.
 int transferWithin(int fd, transport::Transfer direction, void* buffer, int count, uint32_t timeoutMs) {
   if (!transport::isOpenDescriptor(fd) || count < 0) return -1;
@@ -35,15 +43,14 @@ int transferWithin(int fd, transport::Transfer direction, void* buffer, int coun
   const bool reading = direction == transport::Transfer::Read;
   if (transport::isSocketKind(entry.kind)) {
     SOCKET sock = static_cast<SOCKET>(entry.handle);
-    if (!socketReady(sock, !reading, timeoutMs)) {
-      if (WSAGetLastError() == WSAETIMEDOUT) return kTimedOut;
-      return -1;
-    }
+    if (reading && !socketReady(sock, false, timeoutMs)) return WSAGetLastError() == WSAETIMEDOUT ? kTimedOut : -1;
+    if (!reading && !setSendTimeout(sock, timeoutMs)) return -1;
     char* bytes = static_cast<char*>(buffer);
     int n = reading ? recv(sock, bytes, count, 0) : send(sock, bytes, count, 0);
     if (n != SOCKET_ERROR) return n;
-    SetLastError(static_cast<DWORD>(WSAGetLastError()));
-    return -1;
+    const int error = WSAGetLastError();
+    SetLastError(static_cast<DWORD>(error));
+    return error == WSAETIMEDOUT ? kTimedOut : -1;
   }
   if (entry.kind != transport::KIND_PIPE_ASYNC) {
     return reading ? OS_Read(fd, static_cast<char*>(buffer), count) : OS_Write(fd, static_cast<char*>(buffer), count);

@@ -239,6 +239,23 @@ TEST(DispatchBook, AFailedOpenGivesTheRoomBackAndCanPutItsLaneLast) {
   EXPECT_EQ(pool.chain(pool.book.openFailed(b, false)), std::vector<Waiter*>{&waiter});
 }
 
+// At process end the threads of the requests are gone: every connection goes, in use or not.
+TEST(DispatchBook, AtProcessEndEveryConnectionIsTaken) {
+  Pool pool;
+  Lane& a = pool.lane();
+  Lane& b = pool.lane();
+  Lane& tcp = pool.lane(dispatch::kNoCap);
+  Connection* idle = pool.take();
+  ASSERT_NE(pool.take(false), nullptr);  // on b, not answered yet
+  ASSERT_NE(pool.take(), nullptr);       // on tcp, in use
+  EXPECT_FALSE(pool.book.release(*idle, true).close);
+  EXPECT_EQ(Pool::chain(pool.book.takeEveryConnection()).size(), 3u);
+  EXPECT_EQ(a.open + b.open + tcp.open, 0u);
+  EXPECT_EQ(b.unanswered, 0u);
+  EXPECT_EQ(pool.book.busyCount() + pool.book.idleCount(), 0u);
+  EXPECT_EQ(pool.book.takeEveryConnection(), nullptr);
+}
+
 TEST(DispatchBook, TheUnloadTakesEveryIdleConnection) {
   Pool pool;
   Lane& a = pool.lane();

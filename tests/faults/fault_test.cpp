@@ -3,6 +3,7 @@
 // answer), the pool back to its size, and the server's handle count flat across repeated faults.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -566,6 +567,250 @@ TEST(Faults, ConcurrentRequestsBeyond128Descriptors) {
     answered += r.body == "query=pause=10&n" + std::to_string(i) + " body=0\n";
   }
   EXPECT_EQ(answered, kRequests) << rig.server().stderrText();
+  rig.expectNoChildrenAfterStop();
+}
+
+// --- time limits, abandoned requests, the queue, recycled processes --------------------------
+
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+PoolShape withModuleValues(PoolShape shape, std::vector<std::pair<std::string, uint32_t>> values) {
+  shape.moduleValues = std::move(values);
+  return shape;
+}
+
+// Waits (bounded) until the server's log holds `count` lines with `needle`.
+bool logHolds(FaultRig& rig, const std::string& needle, size_t count = 1, int timeoutMs = 30000) {
+  for (int waited = 0; waited < timeoutMs; waited += 100, ::Sleep(100))
+    if (linesHolding(rig.server().stderrText(), needle) >= count) return true;
+  return linesHolding(rig.server().stderrText(), needle) >= count;
+}
+
+// An application that never answers: 504 within the time limit and a bound, its process presumed
+// hung (told to stop, then ended) and replaced, and the pool's other process serving meanwhile.
+TEST(Faults, ANeverAnsweringApplicationGets504WithinItsTimeLimit) {
+  FaultRig rig(withModuleValues(PoolShape{2, 2}, {{"ActivityTimeout", 2}}));
+  ASSERT_RIG_UP(rig);
+  repeatFault(rig, 3, [&] {
+    const auto start = Clock::now();
+    auto hung = std::async(std::launch::async, [&] {
+      return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?hang"));
+    });
+    std::vector<std::string> marks;
+    for (int i = 0; i < 400 && marks.empty(); ++i, ::Sleep(25)) marks = fcgitest::filesIn(rig.marks(), "hang-*.pid");
+    ASSERT_EQ(marks.size(), 1u);
+    const DWORD pid = std::strtoul(marks[0].c_str() + 5, nullptr, 10);
+    ::DeleteFileA((rig.marks() + "\\" + marks[0]).c_str());
+    EXPECT_TRUE(rig.serves()) << "the other process serves while one hangs";
+    HttpResponse r = hung.get();
+    const long long elapsed = msSince(start);
+    EXPECT_EQ(r.status, 504) << r.raw;
+    EXPECT_EQ(r.body, "504 Gateway Timeout\n");
+    EXPECT_GE(elapsed, 1500);
+    EXPECT_LT(elapsed, 2000 + 15000);
+    win::UniqueFile process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    EXPECT_TRUE(!process || ::WaitForSingleObject(process.get(), 20000) == WAIT_OBJECT_0) << "the hung process ended";
+  });
+  const std::string log = rig.server().stderrText();
+  EXPECT_EQ(linesHolding(log, "\"GET /fault.fcgi?hang HTTP/1.1\" failed (time limit, 504): the application took "
+                              "nothing and sent nothing for 2 s (ActivityTimeout); its process ["),
+            3u)
+      << log;
+  rig.expectNoChildrenAfterStop();
+}
+
+struct CutCase {
+  const char* name;
+  const char* query;
+  std::vector<std::pair<std::string, uint32_t>> values;
+  const char* logged;
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+
+class TimeLimitAfterTheHead : public ::testing::TestWithParam<CutCase> {};
+
+// A time limit that passes once the response has begun cuts it: the client sees it end early.
+TEST_P(TimeLimitAfterTheHead, CutsTheResponse) {
+  const CutCase& c = GetParam();
+  FaultRig rig(withModuleValues(PoolShape{1, 2}, c.values));
+  ASSERT_RIG_UP(rig);
+  const auto start = Clock::now();
+  HttpConnection client(rig.port());
+  ASSERT_TRUE(client.send(fcgitest::getRequest(std::string("/fault.fcgi?") + c.query)));
+  HttpResponse r;
+  const bool complete = client.readResponse(r);
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_TRUE(!complete || r.closeDelimited) << r.raw;
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_LT(msSince(start), 2000 + 15000);
+  EXPECT_TRUE(logHolds(rig, std::string("failed (time limit, response cut): ") + c.logged)) << rig.server().stderrText();
+  rig.expectRecovered();
+  rig.expectNoChildrenAfterStop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TimeLimitAfterTheHead,
+    ::testing::Values(CutCase{"ActivityTimeout", "hang-after-head", {{"ActivityTimeout", 2}},
+                              "the application took nothing and sent nothing for 2 s (ActivityTimeout)"},
+                      CutCase{"RequestTimeout", "trickle=200", {{"RequestTimeout", 2}},
+                              "the request took longer than 2 s (RequestTimeout)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Sixteen clients ask a never-answering application and leave at once: each request ends at the
+// time limit, so every one of the server's sixteen workers is free again soon after.
+TEST(Faults, SixteenAbandonedRequestsFreeTheirWorkers) {
+  FaultRig rig(withModuleValues(PoolShape{2, 16, "", false, 0, 16}, {{"ActivityTimeout", 2}}));
+  ASSERT_RIG_UP(rig);
+  for (int i = 0; i < 16; ++i) {
+    HttpConnection client(rig.port());
+    ASSERT_TRUE(client.send(fcgitest::getRequest("/fault.fcgi?hang&n=" + std::to_string(i))));
+    client.close();
+  }
+  const auto start = Clock::now();
+  EXPECT_TRUE(logHolds(rig, "failed (time limit, 504)", 16)) << rig.server().stderrText();
+  EXPECT_TRUE(rig.serves());
+  std::printf("[ figures  ] 16 abandoned requests to a hung application, ActivityTimeout 2 s: all workers free "
+              "after %lld ms\n",
+              msSince(start));
+  rig.expectRecovered();
+  rig.expectNoChildrenAfterStop();
+}
+
+// A client that leaves in the middle of an endless answer ends the exchange at once: the process
+// stops writing, is not replaced, and serves the next request.
+TEST(Faults, AnEndlessAnswerToAVanishedClientStops) {
+  FaultRig rig(PoolShape{1, 1});
+  ASSERT_RIG_UP(rig);
+  const size_t startsBefore = rig.starts();
+  repeatFault(rig, 3, [&] {
+    std::string start = receiveSomeAndVanish(rig.port(), fcgitest::getRequest("/fault.fcgi?endless"), 65536);
+    EXPECT_EQ(start.substr(0, 15), "HTTP/1.1 200 OK") << start.substr(0, 200);
+  });
+  EXPECT_EQ(rig.starts(), startsBefore) << "the one process was freed, not replaced";
+  EXPECT_EQ(linesHolding(rig.server().stderrText(), "\"GET /fault.fcgi?endless HTTP/1.1\" failed (client gone): "),
+            3u)
+      << rig.server().stderrText();
+  rig.expectNoChildrenAfterStop();
+}
+
+// Requests from `clients` threads, `each` one after another; the statuses seen.
+std::map<int, int> load(FaultRig& rig, int clients, int each, const std::string& query) {
+  std::map<int, int> statuses;
+  std::mutex lock;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < each; ++i) {
+        const std::string q = query + "&c" + std::to_string(c) + "-" + std::to_string(i);
+        HttpResponse r = fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?" + q));
+        std::lock_guard<std::mutex> held(lock);
+        ++statuses[r.status == 200 && r.body == "query=" + q + " body=0\n" ? 200 : r.status];
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  return statuses;
+}
+
+// Processes told to stop after MaxRequests requests are replaced as they go, and no request fails.
+TEST(Faults, MaxRequestsRecyclesProcessesWithoutAFailedRequest) {
+  FaultRig rig(withModuleValues(PoolShape{2, 2}, {{"MaxRequests", 5}}));
+  ASSERT_RIG_UP(rig);
+  const size_t before = rig.starts();
+  std::map<int, int> statuses = load(rig, 4, 25, "recycle");
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 100}}));
+  const size_t started = rig.starts() - before;
+  std::printf("[ figures  ] MaxRequests 5, 100 requests from 4 clients on 2 processes: %zu processes started\n",
+              started);
+  EXPECT_GE(started, 15u);
+  EXPECT_EQ(rig.server().stderrText().find("failed ("), std::string::npos) << rig.server().stderrText();
+  rig.expectRecovered();
+  rig.expectNoChildrenAfterStop();
+}
+
+// A process that ends on its own between two requests (as php-cgi does after 500) leaves its kept
+// connection closed: the next request finds it so before any answer and is sent again elsewhere.
+TEST(Faults, AProcessThatEndsBetweenRequestsCostsNoFailedRequest) {
+  // Processes that end this soon after their start would make the pool wait, as for a crash.
+  FaultRig rig(withModuleValues(PoolShape{1, 1}, {{"RapidFailures", 0}}));
+  ASSERT_RIG_UP(rig);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    HttpResponse bye = fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?bye"));
+    EXPECT_EQ(bye.status, 200) << bye.raw;
+    if (round % 2) ::Sleep(300);  // gone for sure, or perhaps still ending
+    EXPECT_TRUE(rig.serves());
+  }
+  EXPECT_EQ(rig.server().stderrText().find("failed ("), std::string::npos) << rig.server().stderrText();
+  EXPECT_EQ(linesHolding(rig.server().stderrText(), "] ended with exit code 0 after "), 6u) << rig.server().stderrText();
+  rig.expectNoChildrenAfterStop();
+}
+
+// More clients than processes wait for a free one in turn; none fails.
+TEST(Faults, ABusyPoolQueuesItsRequestsInsteadOfFailingThem) {
+  FaultRig rig(PoolShape{2, 2, "", false, 0, 32});
+  ASSERT_RIG_UP(rig);
+  const auto start = Clock::now();
+  std::map<int, int> statuses = load(rig, 16, 4, "pause=100");
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 64}}));
+  std::printf("[ figures  ] 64 requests of 100 ms from 16 clients on 2 processes: %lld ms\n", msSince(start));
+  EXPECT_EQ(rig.server().stderrText().find("failed ("), std::string::npos) << rig.server().stderrText();
+  rig.expectNoChildrenAfterStop();
+}
+
+// A request still waiting at QueueTimeout gets 503 with Retry-After; the one that held the process
+// is served.
+TEST(Faults, ARequestStillWaitingAtQueueTimeoutGets503) {
+  FaultRig rig(withModuleValues(PoolShape{1, 1}, {{"QueueTimeout", 1}}));
+  ASSERT_RIG_UP(rig);
+  auto holder = std::async(std::launch::async, [&] {
+    return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?pause=4000"));
+  });
+  ::Sleep(500);
+  const auto start = Clock::now();
+  HttpResponse r = fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?queued"));
+  EXPECT_EQ(r.status, 503) << r.raw;
+  ASSERT_NE(r.header("retry-after"), nullptr) << r.raw;
+  EXPECT_GE(std::atoi(r.header("retry-after")->c_str()), 1);
+  EXPECT_GE(msSince(start), 700);
+  EXPECT_LT(msSince(start), 1000 + 10000);
+  EXPECT_EQ(holder.get().status, 200);
+  EXPECT_NE(rig.server().stderrText().find("\"GET /fault.fcgi?queued HTTP/1.1\" failed (busy, 503): every process of "
+                                           "the pool stayed busy for 1 s (QueueTimeout)"),
+            std::string::npos)
+      << rig.server().stderrText();
+  rig.expectNoChildrenAfterStop();
+}
+
+// Our library's single-threaded echo on a TCP pool answers FCGI_MAX_CONNS 1: the module keeps one
+// connection to it and queues the rest, so that no kept connection holds a new one in the port's
+// queue. A burst is served well within the time limit, and so is a run of requests after it.
+TEST(Faults, ASingleThreadedEchoOnATcpPoolServesBurstsOnKeptConnections) {
+  const int tcpPort = freePort();
+  ASSERT_NE(tcpPort, 0);
+  PoolShape shape{1, 1, "", false, tcpPort, 32};
+  shape.program = fcgitest::programFolder() + "\\echo.exe";
+  shape.moduleValues = {{"ActivityTimeout", 20}};
+  FaultRig rig(shape);
+  ASSERT_TRUE(rig.server().ok()) << rig.server().error() << rig.server().stderrText();
+  const auto start = Clock::now();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<HttpResponse>> burst;
+    for (int i = 0; i < 16; ++i)
+      burst.push_back(std::async(std::launch::async, [&rig, round, i] {
+        return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?raw&r" + std::to_string(round) +
+                                                                       "-" + std::to_string(i)));
+      }));
+    for (auto& answer : burst) EXPECT_EQ(answer.get().status, 200);
+    for (int i = 0; i < 10; ++i)
+      EXPECT_EQ(fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?raw")).status, 200);
+  }
+  EXPECT_LT(msSince(start), 20000) << "a connection waited in the port's queue for the time limit";
+  EXPECT_EQ(rig.server().stderrText().find("failed ("), std::string::npos) << rig.server().stderrText();
   rig.expectNoChildrenAfterStop();
 }
 
