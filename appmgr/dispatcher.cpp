@@ -24,6 +24,8 @@ constexpr uint32_t kWaitSliceMs = 250;
 constexpr uint32_t kSettleWaitMs = 1000;
 // A TCP pool's process being replaced has not bound its port yet: the pause before another try.
 constexpr uint32_t kRestartPauseMs = 100;
+// A hung process that was ended is waited for this long, so that the pool's next look finds it gone.
+constexpr uint32_t kHungEndWaitMs = 2000;
 // Kept connections found closed at their first reuse this many times in a row: the application
 // closes after every answer, and its connections are no longer kept.
 constexpr uint32_t kClosedAfterOneBeforeGivingUp = 3;
@@ -363,6 +365,7 @@ void endHungProcess(Application& application, const PoolLease& lease) {
   if (ServerProcess* process = lease.process) {
     tellProcessToStop(application, *process);
     endProcessNow(application, *process);
+    (void)process->process.waitForEnd(kHungEndWaitMs);
     return;
   }
   if (lease.processId == 0) return;
