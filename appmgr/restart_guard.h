@@ -64,3 +64,5 @@ void formatExitCode(uint32_t exitCode, char* out, size_t room);
 // What to do about an exit code, to follow a line that names it: "" when there is nothing to say,
 // else a text that begins with "; " (a missing library: where to put it).
 const char* exitCodeAdvice(uint32_t exitCode);
+// The same for the system's error when it refused to start a program.
+const char* startErrorAdvice(uint32_t systemError);

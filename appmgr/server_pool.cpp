@@ -77,8 +77,8 @@ void reportSystemStartFailure(const Application& application, uint32_t error) {
   char text[400];
   if (!os::systemErrorText(error, application.appPath, text, sizeof text))
     (void)base::copyTextInto(text, sizeof text, "the system refused");
-  base::logLine(base::LogLevel::Error, "Could not start [%s] [%s]: %s (error %lu)\n", application.appPath,
-                application.bindPath, text, static_cast<unsigned long>(error));
+  base::logLine(base::LogLevel::Error, "Could not start [%s] [%s]: %s (error %lu)%s\n", application.appPath,
+                application.bindPath, text, static_cast<unsigned long>(error), startErrorAdvice(error));
 }
 
 // Starts the prepared process on `listenFd`; false when it does not run (reported).

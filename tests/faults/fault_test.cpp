@@ -108,6 +108,14 @@ class FaultRig {
   std::string marks() const { return docroot_.file("marks"); }
   size_t children() const { return fcgitest::childProcesses(serverId()).size(); }
   size_t starts() const { return fcgitest::filesIn(marks(), "*.start").size(); }
+  // Waits (bounded) until `count` processes have begun to run, and a moment for them to reach their
+  // accept: with a time limit of a few seconds, a process still starting on a loaded machine would
+  // pass for a hung one.
+  bool waitForStarts(size_t count) const {
+    for (int waited = 0; waited < 30000 && starts() < count; waited += 50) ::Sleep(50);
+    ::Sleep(500);
+    return starts() >= count;
+  }
   // What each started process found it had inherited, one text per start.
   std::vector<std::string> inheritanceReports() const {
     std::vector<std::string> reports;
@@ -502,6 +510,9 @@ TEST(Faults, ConcurrentStartsOfPoolsKeepEachEndpointInItsOwnProcesses) {
       EXPECT_EQ(r.body, "query=r" + std::to_string(round) + " body=0\n");
     }
   }
+  // A pool takes its first request as soon as one of its processes runs; the other may still be
+  // writing its report.
+  EXPECT_TRUE(rig.waitForStarts(2 + 2 * kScripts));
   const std::vector<std::string> reports = rig.inheritanceReports();
   EXPECT_GE(reports.size(), static_cast<size_t>(2 + 2 * kScripts));
   for (const std::string& report : reports) EXPECT_EQ(report, "inheritable=3 pipes=1 foreignPipes=0");
@@ -594,8 +605,11 @@ bool logHolds(FaultRig& rig, const std::string& needle, size_t count = 1, int ti
 // hung (told to stop, then ended) and replaced, and the pool's other process serving meanwhile.
 TEST(Faults, ANeverAnsweringApplicationGets504WithinItsTimeLimit) {
   FaultRig rig(withModuleValues(PoolShape{2, 2}, {{"ActivityTimeout", 2}}));
+  ASSERT_TRUE(rig.waitForStarts(2));
   ASSERT_RIG_UP(rig);
+  size_t replaced = 0;
   repeatFault(rig, 3, [&] {
+    ASSERT_TRUE(rig.waitForStarts(2 + replaced));
     const auto start = Clock::now();
     auto hung = std::async(std::launch::async, [&] {
       return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?hang"));
@@ -614,6 +628,7 @@ TEST(Faults, ANeverAnsweringApplicationGets504WithinItsTimeLimit) {
     EXPECT_LT(elapsed, 2000 + 15000);
     win::UniqueFile process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
     EXPECT_TRUE(!process || ::WaitForSingleObject(process.get(), 20000) == WAIT_OBJECT_0) << "the hung process ended";
+    ++replaced;
   });
   const std::string log = rig.server().stderrText();
   EXPECT_EQ(linesHolding(log, "\"GET /fault.fcgi?hang HTTP/1.1\" failed (time limit, 504): the application took "
@@ -638,6 +653,7 @@ class TimeLimitAfterTheHead : public ::testing::TestWithParam<CutCase> {};
 TEST_P(TimeLimitAfterTheHead, CutsTheResponse) {
   const CutCase& c = GetParam();
   FaultRig rig(withModuleValues(PoolShape{1, 2}, c.values));
+  ASSERT_TRUE(rig.waitForStarts(1));
   ASSERT_RIG_UP(rig);
   const auto start = Clock::now();
   HttpConnection client(rig.port());
@@ -665,6 +681,7 @@ INSTANTIATE_TEST_SUITE_P(
 // time limit, so every one of the server's sixteen workers is free again soon after.
 TEST(Faults, SixteenAbandonedRequestsFreeTheirWorkers) {
   FaultRig rig(withModuleValues(PoolShape{2, 16, "", false, 0, 16}, {{"ActivityTimeout", 2}}));
+  ASSERT_TRUE(rig.waitForStarts(2));
   ASSERT_RIG_UP(rig);
   for (int i = 0; i < 16; ++i) {
     HttpConnection client(rig.port());
@@ -672,7 +689,10 @@ TEST(Faults, SixteenAbandonedRequestsFreeTheirWorkers) {
     client.close();
   }
   const auto start = Clock::now();
-  EXPECT_TRUE(logHolds(rig, "failed (time limit, 504)", 16)) << rig.server().stderrText();
+  // The pool grows one process at a time to serve them all; each start is slow on a loaded machine.
+  EXPECT_TRUE(logHolds(rig, "failed (time limit, 504)", 16, 90000)) << rig.server().stderrText();
+  // Sixteen processes were started for them, and two replace the ones that were ended.
+  EXPECT_TRUE(rig.waitForStarts(18));
   EXPECT_TRUE(rig.serves());
   std::printf("[ figures  ] 16 abandoned requests to a hung application, ActivityTimeout 2 s: all workers free "
               "after %lld ms\n",
