@@ -220,11 +220,19 @@ class Acquisition {
       dispatcher_.book.enqueue(waiter);
       publish(application_);
     }
+    // The event is given back unset: a grant seen without the wait that took its set takes it now
+    // (whoever hands something over sets the event under the lock, before the grant can be seen).
     for (;;) {
       const bool grew = growWhileWaiting();
-      if (std::optional<Obtained> over = lookAgain(waiter, grant, grew, false, error)) return *over;
-      (void)signal.waitFor(sliceLeftMs());
-      if (std::optional<Obtained> over = lookAgain(waiter, grant, false, true, error)) return *over;
+      if (std::optional<Obtained> over = lookAgain(waiter, grant, grew, false, error)) {
+        if (grant) (void)signal.waitFor(0);
+        return *over;
+      }
+      const bool signalled = signal.waitFor(sliceLeftMs());
+      if (std::optional<Obtained> over = lookAgain(waiter, grant, false, true, error)) {
+        if (grant && !signalled) (void)signal.waitFor(0);
+        return *over;
+      }
       topUpPoolOf(application_);
     }
   }

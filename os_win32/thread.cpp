@@ -8,18 +8,15 @@ namespace os {
 namespace {
 
 // Idle auto-reset events, taken and given back by atomic exchange: no lock, no start, never
-// destroyed. Beyond its room an event given back is closed.
+// destroyed. Beyond its room an event given back is closed. Every borrower gives its event back
+// unset (LentSignal's contract), so none needs a reset when it is lent again.
 constexpr size_t kIdleSignals = 64;
 std::atomic<HANDLE> idleSignals[kIdleSignals] = {};
 
 HANDLE takeSignal() {
   for (std::atomic<HANDLE>& slot : idleSignals) {
     if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-    if (HANDLE event = slot.exchange(nullptr, std::memory_order_acquire)) {
-      // A set that came after its last borrower stopped waiting must not wake the next one.
-      ::ResetEvent(event);
-      return event;
-    }
+    if (HANDLE event = slot.exchange(nullptr, std::memory_order_acquire)) return event;
   }
   return ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
 }

@@ -32,7 +32,8 @@ class Signal {
 
 // An event lent for one wait from a pool of the process's, not set when lent; any thread may set
 // it through its handle while the borrower waits. Events given back are kept for the next
-// borrower: a request that waits costs no event of its own.
+// borrower: a request that waits costs no event of its own. The borrower gives it back unset: a set
+// it knows of and has not waited for is taken with waitFor(0) first.
 class LentSignal {
  public:
   LentSignal() noexcept;
