@@ -1,15 +1,24 @@
 #include "appmgr/dispatch_book.h"
 
 namespace dispatch {
+namespace {
+
+// Links `node` last in a list of first and last nodes chained by `next`.
+template <typename Node>
+void appendLast(Node*& first, Node*& last, Node& node) {
+  node.next = nullptr;
+  if (last)
+    last->next = &node;
+  else
+    first = &node;
+  last = &node;
+}
+
+}  // namespace
 
 void Book::linkLaneLast(Lane& lane) {
-  lane.next = nullptr;
   lane.previous = lastLane_;
-  if (lastLane_)
-    lastLane_->next = &lane;
-  else
-    firstLane_ = &lane;
-  lastLane_ = &lane;
+  appendLast(firstLane_, lastLane_, lane);
   lane.linked = true;
 }
 
@@ -222,14 +231,9 @@ Book::Released Book::release(Connection& connection, bool reusable) {
 
 void Book::enqueue(Waiter& waiter) {
   waiter.grant = Grant{};
-  waiter.next = nullptr;
   waiter.nextWoken = nullptr;
   waiter.queued = true;
-  if (lastWaiter_)
-    lastWaiter_->next = &waiter;
-  else
-    firstWaiter_ = &waiter;
-  lastWaiter_ = &waiter;
+  appendLast(firstWaiter_, lastWaiter_, waiter);
   ++waitingCount_;
 }
 

@@ -497,79 +497,78 @@ void noteCapacityAnswer(PoolLease& lease, bool answered, uint32_t maxConnections
   publish(*application);
 }
 
-void admitProcess(Application& application, ServerProcess& process) {
-  Dispatcher& dispatcher = application.dispatcher;
-  dispatch::Connection* stale = nullptr;
+namespace {
+
+// A change of the book from the pool's side, under the dispatcher's lock (when it can be had, see
+// PoolSideHold): `change` returns the connections to close, which are closed after the lock is
+// let go. False when the lock could not be had and nothing was changed.
+template <typename Change>
+bool changeFromPoolSide(Application& application, Change change) {
+  dispatch::Connection* closing = nullptr;
   {
-    PoolSideHold hold(dispatcher);
-    if (!hold.held()) return;
+    PoolSideHold hold(application.dispatcher);
+    if (!hold.held()) return false;
+    closing = change(application.dispatcher);
+    publish(application);
+  }
+  closeChain(closing);
+  return true;
+}
+
+// The shared lane of a pool whose process `process` was: its kept connections are of no use now.
+dispatch::Connection* forgetSharedProcess(Dispatcher& dispatcher, const ServerProcess& process) {
+  if (process.process.id() != dispatcher.sharedProcessId) return nullptr;
+  return dispatcher.book.renew(dispatcher.sharedLane);
+}
+
+}  // namespace
+
+void admitProcess(Application& application, ServerProcess& process) {
+  (void)changeFromPoolSide(application, [&](Dispatcher& dispatcher) -> dispatch::Connection* {
     if (dispatcher.sharesEndpoint) {
       // The connections kept to an earlier process of the port are of no use now.
       dispatcher.sharedProcessId = process.process.id();
       dispatcher.sharedRequests = 0;
-      stale = dispatcher.book.renew(dispatcher.sharedLane);
-    } else {
-      process.lane.owner = &process;
-      process.lane.capacity = 1;
-      process.use.store(ProcessUse::Free, std::memory_order_relaxed);
-      wake(dispatcher.book.addLane(process.lane));
+      return dispatcher.book.renew(dispatcher.sharedLane);
     }
-    publish(application);
-  }
-  closeChain(stale);
+    process.lane.owner = &process;
+    process.lane.capacity = 1;
+    process.use.store(ProcessUse::Free, std::memory_order_relaxed);
+    wake(dispatcher.book.addLane(process.lane));
+    return nullptr;
+  });
 }
 
 void retireProcess(Application& application, ServerProcess& process) {
-  Dispatcher& dispatcher = application.dispatcher;
-  dispatch::Connection* idle = nullptr;
-  {
-    PoolSideHold hold(dispatcher);
-    if (!hold.held()) return;
-    if (dispatcher.sharesEndpoint) {
-      if (process.process.id() == dispatcher.sharedProcessId) idle = dispatcher.book.renew(dispatcher.sharedLane);
-    } else {
-      idle = dispatcher.book.retire(process.lane);
-    }
+  (void)changeFromPoolSide(application, [&](Dispatcher& dispatcher) {
     process.use.store(ProcessUse::Stopping, std::memory_order_relaxed);
-    publish(application);
-  }
-  closeChain(idle);
+    return dispatcher.sharesEndpoint ? forgetSharedProcess(dispatcher, process) : dispatcher.book.retire(process.lane);
+  });
 }
 
 bool releaseEndedProcess(Application& application, ServerProcess& process) {
-  Dispatcher& dispatcher = application.dispatcher;
-  dispatch::Connection* idle = nullptr;
   bool free = true;
-  {
-    PoolSideHold hold(dispatcher);
-    // A request may still hold one of its connections: the record goes with its application's.
-    if (!hold.held()) return false;
+  // A request may still hold one of its connections: without the lock the record goes with its
+  // application's.
+  const bool changed = changeFromPoolSide(application, [&](Dispatcher& dispatcher) {
     if (dispatcher.sharesEndpoint) {
-      if (process.process.id() == dispatcher.sharedProcessId) {
-        idle = dispatcher.book.renew(dispatcher.sharedLane);
-        dispatcher.sharedProcessId = 0;
-      }
-    } else {
-      idle = dispatcher.book.retire(process.lane);
-      free = dispatcher.book.removeLane(process.lane);
+      dispatch::Connection* stale = forgetSharedProcess(dispatcher, process);
+      if (process.process.id() == dispatcher.sharedProcessId) dispatcher.sharedProcessId = 0;
+      return stale;
     }
-    publish(application);
-  }
-  closeChain(idle);
-  return free;
+    dispatch::Connection* idle = dispatcher.book.retire(process.lane);
+    free = dispatcher.book.removeLane(process.lane);
+    return idle;
+  });
+  return changed && free;
 }
 
 void closeIdleConnections(Application& application, bool everyOne) {
-  dispatch::Connection* idle = nullptr;
-  {
-    PoolSideHold hold(application.dispatcher);
-    if (!hold.held()) return;
-    dispatch::Book& book = application.dispatcher.book;
-    idle = everyOne ? book.takeEveryConnection() : book.takeAllIdle();
-    for (const dispatch::Connection* c = idle; c; c = c->next) setUse(*c->lane, ProcessUse::Free);
-    publish(application);
-  }
-  closeChain(idle);
+  (void)changeFromPoolSide(application, [&](Dispatcher& dispatcher) {
+    dispatch::Connection* closing = everyOne ? dispatcher.book.takeEveryConnection() : dispatcher.book.takeAllIdle();
+    for (const dispatch::Connection* c = closing; c; c = c->next) setUse(*c->lane, ProcessUse::Free);
+    return closing;
+  });
 }
 
 void beginProcessEndTeardown() { processEnding.store(true, std::memory_order_release); }

@@ -108,60 +108,37 @@ row() { printf '%-34s %8s %12s %10s %8s\n' "$@"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-configure pipe8 <<'REG'
-[@KEY@]
-"StartServers"=dword:00000008
-"MaxServers"=dword:00000008
-[@KEY@\hello.fcgi]
-"AppPath"="@BIN@\\hello.exe"
-"BindPath"="bench-hello-8"
-REG
-configure pipe1 <<'REG'
-[@KEY@]
-"StartServers"=dword:00000001
-"MaxServers"=dword:00000001
-[@KEY@\hello.fcgi]
-"AppPath"="@BIN@\\hello.exe"
-"BindPath"="bench-hello-1"
-REG
+# pipe_pool NAME START MAX BINDPATH [VALUE=DWORD...]: a configuration of one hello.exe pipe pool,
+# StartServers and MaxServers as given, and further module-wide DWORD values.
+pipe_pool() {
+  local name=$1 start=$2 max=$3 bind=$4 value
+  shift 4
+  {
+    echo '[@KEY@]'
+    printf '"StartServers"=dword:%08x\n"MaxServers"=dword:%08x\n' "$start" "$max"
+    for value in "$@"; do printf '"%s"=dword:%08x\n' "${value%=*}" "${value#*=}"; done
+    echo '[@KEY@\hello.fcgi]'
+    echo '"AppPath"="@BIN@\\hello.exe"'
+    echo "\"BindPath\"=\"$bind\""
+  } | configure "$name"
+}
+
+pipe_pool pipe8 8 8 bench-hello-8
+pipe_pool pipe1 1 1 bench-hello-1
 tcp_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 configure tcp <<REG
 [@KEY@\\hello.fcgi]
 "AppPath"="@BIN@\\\\hello.exe"
 "BindPath"="localhost:$tcp_port"
 REG
-configure scaling <<'REG'
-[@KEY@]
-"StartServers"=dword:00000001
-"MaxServers"=dword:00000008
-"IncrementServers"=dword:00000001
-[@KEY@\hello.fcgi]
-"AppPath"="@BIN@\\hello.exe"
-"BindPath"="bench-hello-scaling"
-REG
+pipe_pool scaling 1 8 bench-hello-scaling IncrementServers=1
 
 rounds=${ROUNDS:-3}
 echo "== http_bench: wrk ${seconds}s per run, nshttpd with 64 workers, medians of $rounds rounds, $(nproc) cores"
 
 # ---- kept connections against one connection per request ----
-configure keep1 <<'REG'
-[@KEY@]
-"StartServers"=dword:00000008
-"MaxServers"=dword:00000008
-"KeepConnections"=dword:00000001
-[@KEY@\hello.fcgi]
-"AppPath"="@BIN@\\hello.exe"
-"BindPath"="bench-keep-1"
-REG
-configure keep0 <<'REG'
-[@KEY@]
-"StartServers"=dword:00000008
-"MaxServers"=dword:00000008
-"KeepConnections"=dword:00000000
-[@KEY@\hello.fcgi]
-"AppPath"="@BIN@\\hello.exe"
-"BindPath"="bench-keep-0"
-REG
+pipe_pool keep1 8 8 bench-keep-1 KeepConnections=1
+pipe_pool keep0 8 8 bench-keep-0 KeepConnections=0
 if wants keep; then
   echo
   echo "== kept connections against one connection per request: hello.exe, pipe pool of 8 processes each"

@@ -59,6 +59,15 @@ struct Pool {
   }
 };
 
+// One process busy, three requests waiting for it.
+struct ThreeWaiting : Pool {
+  Lane& a = lane();
+  Connection* busy = take();
+  Waiter& w1 = wait();
+  Waiter& w2 = wait();
+  Waiter& w3 = wait();
+};
+
 TEST(DispatchBook, AnIdleConnectionIsReusedBeforeRoomIsTaken) {
   Pool pool;
   Lane& a = pool.lane();
@@ -89,12 +98,10 @@ TEST(DispatchBook, TheMostRecentlyReleasedIdleConnectionGoesFirst) {
 }
 
 TEST(DispatchBook, WaitersAreServedInArrivalOrderByWhateverFreesUp) {
-  Pool pool;
-  Lane& a = pool.lane();
-  Connection* busy = pool.take();
-  Waiter& w1 = pool.wait();
-  Waiter& w2 = pool.wait();
-  Waiter& w3 = pool.wait();
+  ThreeWaiting pool;
+  Lane& a = pool.a;
+  Connection* busy = pool.busy;
+  Waiter &w1 = pool.w1, &w2 = pool.w2, &w3 = pool.w3;
   EXPECT_EQ(pool.book.waitingCount(), 3u);
   // A kept connection goes straight to the first waiter.
   Book::Released kept = pool.book.release(*busy, true);
@@ -136,16 +143,11 @@ TEST(DispatchBook, ANewLaneOfSeveralConnectionsServesAsManyWaiters) {
 }
 
 TEST(DispatchBook, AWaiterThatGivesUpLeavesTheOthersInOrder) {
-  Pool pool;
-  Lane& a = pool.lane();
-  Connection* busy = pool.take();
-  Waiter& w1 = pool.wait();
-  Waiter& w2 = pool.wait();
-  Waiter& w3 = pool.wait();
-  EXPECT_TRUE(pool.book.withdraw(w2));
-  EXPECT_EQ(pool.chain(pool.book.release(*busy, true).woken), std::vector<Waiter*>{&w1});
-  EXPECT_EQ(pool.chain(pool.book.release(*busy, false).woken), std::vector<Waiter*>{&w3});
-  EXPECT_EQ(a.open, 1u);
+  ThreeWaiting pool;
+  EXPECT_TRUE(pool.book.withdraw(pool.w2));
+  EXPECT_EQ(pool.chain(pool.book.release(*pool.busy, true).woken), std::vector<Waiter*>{&pool.w1});
+  EXPECT_EQ(pool.chain(pool.book.release(*pool.busy, false).woken), std::vector<Waiter*>{&pool.w3});
+  EXPECT_EQ(pool.a.open, 1u);
 }
 
 TEST(DispatchBook, ARetiredLaneClosesItsIdleConnectionNowAndItsBusyOneWhenReleased) {
