@@ -54,9 +54,13 @@ void reportRequestFailure(RequestRecord* record, FailureCause cause, const char*
   va_start(arguments, format);
   std::vsnprintf(detail, sizeof detail, format, arguments);
   va_end(arguments);
-  base::logLine(cause == FailureCause::ClientGone ? base::LogLevel::Warning : base::LogLevel::Error,
-                "Request to [%s] \"%s\" failed (%s%s%s): %s", bindPathOf(record), line, failureCauseName(cause),
-                answer ? ", " : "", answer ? answer : "", detail);
+  const base::LogLevel level = cause == FailureCause::ClientGone ? base::LogLevel::Warning : base::LogLevel::Error;
+  if (record->bindPath)
+    base::logLine(level, "Request to [%s] \"%s\" failed (%s%s%s): %s", record->bindPath, line, failureCauseName(cause),
+                  answer ? ", " : "", answer ? answer : "", detail);
+  else
+    base::logLine(level, "Request \"%s\" failed (%s%s%s): %s", line, failureCauseName(cause), answer ? ", " : "",
+                  answer ? answer : "", detail);
   countRequest(record->bindPath, cause);
 }
 

@@ -77,9 +77,17 @@ extern "C" __declspec(dllexport) int FCGIServiceHandler(pblock* parameters, Sess
   if (!record) return REQ_EXIT;
   record->host = base::tryMake<HostRequest>(HostRequest{parameters, session, request}).release();
   if (!record->host) return REQ_EXIT;
-  if (!copyRequestTexts(record.get())) return REQ_EXIT;
+  if (!copyRequestTexts(record.get())) {
+    reportRequestFailure(record.get(), FailureCause::Other, "502", "memory ran out for its texts");
+    return REQ_EXIT;
+  }
   record->bindPath = record->path ? route(record->path) : nullptr;
-  if (!record->bindPath) return REQ_EXIT;
+  if (!record->bindPath) {
+    reportRequestFailure(record.get(), FailureCause::Other, "502",
+                         "no application serves %s (no application subkey matches it, or the script does not exist)",
+                         record->path ? record->path : "its path");
+    return REQ_EXIT;
+  }
   return serveRoutedRequest(record.get());
 }
 

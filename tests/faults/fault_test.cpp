@@ -176,6 +176,18 @@ class FaultRig {
   ASSERT_TRUE((rig).server().ok()) << (rig).server().error() << (rig).server().stderrText(); \
   ASSERT_TRUE((rig).serves()) << (rig).server().stderrText()
 
+PoolShape withModuleValues(PoolShape shape, std::vector<std::pair<std::string, uint32_t>> values) {
+  shape.moduleValues = std::move(values);
+  return shape;
+}
+
+// How many times `needle` stands in `text`.
+size_t linesHolding(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
 // Runs `fault` `rounds` times, each followed by the recovery checks; the handle count after the
 // first round is the reference for the last.
 template <typename Fault>
@@ -213,6 +225,31 @@ TEST_P(ClientVanishesInBody, TheRequestEndsAndNothingIsLeftBehind) {
     ::Sleep(50);
     client.close();
   });
+  rig.expectNoChildrenAfterStop();
+}
+
+// A client that stops sending its body, its connection left open, ends its request after the
+// pool's ActivityTimeout: the request's worker is free again, and no application was contacted.
+TEST(Faults, AClientThatStopsSendingItsBodyEndsItsRequest) {
+  FaultRig rig(withModuleValues(PoolShape{1, 1}, {{"ActivityTimeout", 2}}));
+  ASSERT_RIG_UP(rig);
+  for (uint32_t announced : {40000u, 4u << 20}) {
+    SCOPED_TRACE(announced);
+    HttpConnection client(rig.port());
+    ASSERT_TRUE(client.send("POST /fault.fcgi?stall HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(announced) +
+                            "\r\n\r\n" + std::string(1000, 'b')));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.closedByPeer());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(1500));
+    EXPECT_LT(waited, std::chrono::milliseconds(2000 + 15000));
+    EXPECT_TRUE(rig.serves());
+  }
+  EXPECT_EQ(linesHolding(rig.server().stderrText(), "\"POST /fault.fcgi?stall HTTP/1.1\" failed (client gone): the client "
+                                                    "sent 1000 of the "),
+            2u)
+      << rig.server().stderrText();
+  rig.expectRecovered();
   rig.expectNoChildrenAfterStop();
 }
 
@@ -402,13 +439,6 @@ TEST(Faults, ApplicationExitingAtOnceIsNotRestartedInALoop) {
   rig.expectNoChildrenAfterStop();
 }
 
-// Whether every line of `text` that holds `needle` was found, and how many.
-size_t linesHolding(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
-}
-
 // Requests from `clients` threads for `seconds`, a short pause between a thread's requests; the
 // statuses seen, and the Retry-After values of the 503 answers.
 struct Hammering {
@@ -595,11 +625,6 @@ using Clock = std::chrono::steady_clock;
 
 long long msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-PoolShape withModuleValues(PoolShape shape, std::vector<std::pair<std::string, uint32_t>> values) {
-  shape.moduleValues = std::move(values);
-  return shape;
 }
 
 // Waits (bounded) until the server's log holds `count` lines with `needle`.
