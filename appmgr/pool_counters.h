@@ -53,7 +53,9 @@ struct PoolCounters {
   }
 };
 
-// How a pool's process is used now (ServerProcess::use).
+// How a pool's process is used now (ServerProcess::use). A pipe pool's process carries one
+// connection; a TCP pool's one process may carry several, and shows them in the pool's busy and
+// idle figures only.
 enum class ProcessUse : uint8_t {
   Free,      // listening, no connection of the module's
   Busy,      // a request of the module's is on its connection
