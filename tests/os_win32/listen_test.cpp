@@ -1,6 +1,7 @@
 // Listening endpoints: pipe instances with and without the access list, TCP sockets, result codes.
 #include <aclapi.h>
 #include <sddl.h>
+#include <winternl.h>
 
 #include <cstdlib>
 
@@ -173,6 +174,46 @@ TEST_F(TransportTest, WithImpersonationThePipeCarriesTheTwoEntryList) {
   RevertToSelf();
   OS_Close(client);
   OS_Close(fd);
+}
+
+// The rights the system granted on a handle, as it was opened.
+ACCESS_MASK GrantedAccess(HANDLE handle) {
+  PUBLIC_OBJECT_BASIC_INFORMATION info{};
+  ULONG size = 0;
+  if (NtQueryObject(handle, ObjectBasicInformation, &info, sizeof info, &size) != 0) return 0xFFFFFFFFu;
+  return info.GrantedAccess;
+}
+
+// The system here does not enforce a pipe's access list, so the open is held against it side by
+// side: every right the connection asked for is one that the list grants Everyone, the identity
+// of any client a request thread may impersonate.
+TEST_F(TransportTest, AConnectionAsksForNoRightTheListenersListWithholds) {
+  ASSERT_EQ(OS_SetImpersonate(1), 1);
+  std::string bindPath = UniqueBindPath("rights");
+  int listener = OS_CreateLocalIpcFd(bindPath.c_str(), 5, 0);
+  ASSERT_GT(listener, 0);
+  std::vector<AceView> aces;
+  WORD size = 0;
+  ASSERT_TRUE(ReadPipeAcl(NativeHandleOf(listener), &aces, &size));
+  ASSERT_EQ(aces.size(), 2u);
+  ASSERT_EQ(aces[0].sid, "S-1-1-0");
+  const ACCESS_MASK everyone = aces[0].mask;
+  int client = OS_FcgiConnect(&bindPath[0]);
+  ASSERT_GT(client, 0);
+  const ACCESS_MASK asked = GrantedAccess(NativeHandleOf(client));
+  EXPECT_EQ(asked & ~everyone, 0u) << std::hex << "asked " << asked << ", Everyone may " << everyone;
+  EXPECT_EQ(asked & FILE_CREATE_PIPE_INSTANCE, 0u);
+  const ACCESS_MASK needed = FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  EXPECT_EQ(asked & needed, needed) << std::hex << asked;
+  // And the connection works both ways with exactly those rights.
+  ASSERT_TRUE(AwaitPipeClient(NativeHandleOf(listener)));
+  char byte = 'r';
+  ASSERT_EQ(OS_Write(client, &byte, 1), 1);
+  ASSERT_EQ(OS_Read(listener, &byte, 1), 1);
+  ASSERT_EQ(OS_Write(listener, &byte, 1), 1);
+  ASSERT_EQ(OS_Read(client, &byte, 1), 1);
+  OS_Close(client);
+  OS_Close(listener);
 }
 
 TEST_F(TransportTest, WithoutImpersonationThePipeHasDefaultSecurity) {
