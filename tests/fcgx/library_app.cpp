@@ -11,7 +11,6 @@
 //
 // LIBRARY_APP in the environment chooses how the request objects are used:
 //   (unset)     one FCGX_Request for the whole run
-//   fresh       a new FCGX_Request on the heap for every request, deleted after FCGX_Finish_r
 //   detach      the loop detaches each request and hands a copy to a thread of its own, which
 //               attaches and answers it while the loop accepts the next one
 //
@@ -80,20 +79,6 @@ void serveWithOneRequest() {
   while (FCGX_Accept_r(&request) >= 0) answer(&request);
 }
 
-void serveWithFreshRequests() {
-  for (;;) {
-    auto* request = new FCGX_Request;
-    FCGX_InitRequest(request, 0, 0);
-    if (FCGX_Accept_r(request) < 0) {
-      delete request;
-      return;
-    }
-    answer(request);
-    FCGX_Finish_r(request);
-    delete request;
-  }
-}
-
 void serveDetached() {
   FCGX_Request request;
   FCGX_InitRequest(&request, 0, 0);
@@ -115,9 +100,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--is-cgi-after-open") == 0) return isCgiAfterOpen(argv[2]);
   if (FCGX_Init() != 0) return 1;
   const char* mode = std::getenv("LIBRARY_APP");
-  if (mode && std::strcmp(mode, "fresh") == 0) {
-    serveWithFreshRequests();
-  } else if (mode && std::strcmp(mode, "detach") == 0) {
+  if (mode && std::strcmp(mode, "detach") == 0) {
     serveDetached();
   } else {
     serveWithOneRequest();

@@ -181,12 +181,17 @@ size_t privateBytes(HANDLE process) {
   return counters.PagefileUsage;
 }
 
-// A leak of the request's state (about 80 KB a request) shows as tens of megabytes here; the
-// bound is far above what the heap's own variation gives.
+// memory_app.exe (bench/) with a new FCGX_Request on the heap for every request. A leak of the
+// request's state (about 80 KB a request) shows as tens of megabytes here; the bound is far above
+// what the heap's own variation gives.
 TEST_F(LibraryTest, AFreshRequestObjectForEveryRequestLeavesNothingBehind) {
   PoolChild child;
-  start(&child, true, "fresh");
-  const std::string request = requestWith(query("read"), "x");
+  ChildOptions options;
+  options.program = "memory_app.exe";
+  options.tcp = true;
+  options.extraEnv.push_back("MEMORY_APP=heap");
+  ASSERT_TRUE(peer::startPoolChild(&child, options));
+  const std::string request = requestWith(query("x"), "x");
   auto serve = [&](int count) {
     for (int i = 0; i < count; ++i) {
       Response r = peer::exchange(child.bindPath, request);

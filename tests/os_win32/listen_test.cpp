@@ -143,6 +143,14 @@ bool ReadPipeAcl(HANDLE pipe, std::vector<AceView>* aces, WORD* aclSize) {
   return present;
 }
 
+// The rights the system granted on a handle, as it was opened.
+ACCESS_MASK GrantedAccess(HANDLE handle) {
+  PUBLIC_OBJECT_BASIC_INFORMATION info{};
+  ULONG size = 0;
+  if (NtQueryObject(handle, ObjectBasicInformation, &info, sizeof info, &size) != 0) return 0xFFFFFFFFu;
+  return info.GrantedAccess;
+}
+
 TEST_F(TransportTest, WithImpersonationThePipeCarriesTheTwoEntryList) {
   ASSERT_EQ(OS_SetImpersonate(1), 1) << "Wine's environment says OS=Windows_NT";
   std::string bindPath = UniqueBindPath("acl");
@@ -157,9 +165,16 @@ TEST_F(TransportTest, WithImpersonationThePipeCarriesTheTwoEntryList) {
   EXPECT_EQ(aces[0].mask, 0x0012019Bu) << "read and write, no instance creation";
   EXPECT_EQ(aces[1].sid, "S-1-3-0");
   EXPECT_EQ(aces[1].mask, 0x001F01FFu);
-  // A client opens it, and the server end may act as that client.
+  // A client opens it, asking for no right the list withholds from Everyone, the identity of any
+  // client a request thread may impersonate. The system here does not enforce a pipe's list, so
+  // the rights the open asked for are held against the list side by side.
   int client = OS_FcgiConnect(&bindPath[0]);
   ASSERT_GT(client, 0);
+  const ACCESS_MASK asked = GrantedAccess(NativeHandleOf(client));
+  EXPECT_EQ(asked & ~aces[0].mask, 0u) << std::hex << "asked " << asked << ", Everyone may " << aces[0].mask;
+  const ACCESS_MASK needed = FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  EXPECT_EQ(asked & needed, needed) << std::hex << asked;
+  // And the server end may act as that client.
   ASSERT_TRUE(AwaitPipeClient(NativeHandleOf(fd)));
   char byte = 'x';
   ASSERT_EQ(OS_Write(client, &byte, 1), 1);
@@ -174,46 +189,6 @@ TEST_F(TransportTest, WithImpersonationThePipeCarriesTheTwoEntryList) {
   RevertToSelf();
   OS_Close(client);
   OS_Close(fd);
-}
-
-// The rights the system granted on a handle, as it was opened.
-ACCESS_MASK GrantedAccess(HANDLE handle) {
-  PUBLIC_OBJECT_BASIC_INFORMATION info{};
-  ULONG size = 0;
-  if (NtQueryObject(handle, ObjectBasicInformation, &info, sizeof info, &size) != 0) return 0xFFFFFFFFu;
-  return info.GrantedAccess;
-}
-
-// The system here does not enforce a pipe's access list, so the open is held against it side by
-// side: every right the connection asked for is one that the list grants Everyone, the identity
-// of any client a request thread may impersonate.
-TEST_F(TransportTest, AConnectionAsksForNoRightTheListenersListWithholds) {
-  ASSERT_EQ(OS_SetImpersonate(1), 1);
-  std::string bindPath = UniqueBindPath("rights");
-  int listener = OS_CreateLocalIpcFd(bindPath.c_str(), 5, 0);
-  ASSERT_GT(listener, 0);
-  std::vector<AceView> aces;
-  WORD size = 0;
-  ASSERT_TRUE(ReadPipeAcl(NativeHandleOf(listener), &aces, &size));
-  ASSERT_EQ(aces.size(), 2u);
-  ASSERT_EQ(aces[0].sid, "S-1-1-0");
-  const ACCESS_MASK everyone = aces[0].mask;
-  int client = OS_FcgiConnect(&bindPath[0]);
-  ASSERT_GT(client, 0);
-  const ACCESS_MASK asked = GrantedAccess(NativeHandleOf(client));
-  EXPECT_EQ(asked & ~everyone, 0u) << std::hex << "asked " << asked << ", Everyone may " << everyone;
-  EXPECT_EQ(asked & FILE_CREATE_PIPE_INSTANCE, 0u);
-  const ACCESS_MASK needed = FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-  EXPECT_EQ(asked & needed, needed) << std::hex << asked;
-  // And the connection works both ways with exactly those rights.
-  ASSERT_TRUE(AwaitPipeClient(NativeHandleOf(listener)));
-  char byte = 'r';
-  ASSERT_EQ(OS_Write(client, &byte, 1), 1);
-  ASSERT_EQ(OS_Read(listener, &byte, 1), 1);
-  ASSERT_EQ(OS_Write(listener, &byte, 1), 1);
-  ASSERT_EQ(OS_Read(client, &byte, 1), 1);
-  OS_Close(client);
-  OS_Close(listener);
 }
 
 TEST_F(TransportTest, WithoutImpersonationThePipeHasDefaultSecurity) {
