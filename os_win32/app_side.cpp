@@ -156,7 +156,7 @@ int AcceptPipe() {
     if (error == ERROR_IO_PENDING) {
       while (WaitForSingleObject(layer.connectEvent.get(), 1000) == WAIT_TIMEOUT) {
         if (!shutdownRequested()) continue;
-        // The connect is given up; the pipe must be idle again before the overlapped record goes.
+        // The connect is given up, so that no client is let in that nobody would answer.
         CancelIo(layer.listenHandle);
         WaitForSingleObject(layer.connectEvent.get(), 1000);
         return -1;
