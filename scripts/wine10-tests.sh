@@ -52,7 +52,7 @@ mount_at "$root" "$root"
 [ "$build" = "$root/build" ] || mount_at "$build" "$build"
 # The build's test files include the host's CMake modules by absolute path (test discovery), and
 # name the host's Python; inside, that name leads to the chroot's own.
-for modules in /usr/share/cmake-*; do [ -d "$chroot_dir$modules" ] || mount_at "$modules" "$modules"; done
+for modules in /usr/share/cmake-*; do [ -d "$chroot_dir$modules/Modules" ] || mount_at "$modules" "$modules"; done
 python=$(sed -n 's/^_\?Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt" | head -n 1)
 if [ -n "$python" ] && [ ! -e "$chroot_dir$python" ]; then
   mkdir -p "$(dirname "$chroot_dir$python")" && ln -sf /usr/bin/python3 "$chroot_dir$python"
