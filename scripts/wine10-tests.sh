@@ -60,7 +60,7 @@ fi
 
 echo "== $(chroot "$chroot_dir" wine --version) in $chroot_dir, prefix $prefix"
 chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root TERM=dumb \
-  WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+  WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" PYTHONDONTWRITEBYTECODE=1 \
   /bin/bash -c '
     set -u
     if [ ! -f "$WINEPREFIX/.fcgi-ready" ]; then
