@@ -312,7 +312,10 @@ void PrintLastError(const char* text) {
   FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                  GetLastError(), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&message), 0,
                  nullptr);
-  base::logLine(base::LogLevel::Error, "%s: %s\n", text, message ? message : "");
+  // The system's texts end with a line end of their own, which would make a second, empty line.
+  size_t length = message ? std::strlen(message) : 0;
+  while (length > 0 && (message[length - 1] == '\r' || message[length - 1] == '\n')) --length;
+  base::logLine(base::LogLevel::Error, "%s: %.*s\n", text, static_cast<int>(length), message ? message : "");
   if (message) LocalFree(message);
 }
 

@@ -101,16 +101,21 @@ bool withFailure(long nth, Failing how, Call call) {
   return disarmFailure();
 }
 
-// Whether another thread can take the lock at once: a lock left held by this thread would still
-// be taken by this thread, since a mutex is its owner's again.
+// Whether another thread can take the lock: a lock left held by this thread would still be taken
+// by this thread, since a mutex is its owner's again. The monitor's pass holds each pool's lock for
+// a moment every 10 s, so a lock found taken is tried again for a while before it counts as held.
 bool isFree(os::Mutex& lock) {
-  bool taken = false;
-  std::thread other([&] {
-    os::TryMutexLock attempt(lock);
-    taken = attempt.held();
-  });
-  other.join();
-  return taken;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    bool taken = false;
+    std::thread other([&] {
+      os::TryMutexLock held(lock);
+      taken = held.held();
+    });
+    other.join();
+    if (taken) return true;
+    Sleep(20);
+  }
+  return false;
 }
 
 // Every pool of `manager` is clean: its locks are free, its list is whole in both directions and

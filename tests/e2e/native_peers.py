@@ -42,7 +42,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from peer_support import SKIP, free_port, wait_for_port  # noqa: E402
+from peer_support import SKIP, free_port, wait_for_port, log_messages  # noqa: E402
 
 SIZES = [0, 49151, 49152, 10 << 20]
 MISSING_APP = r"C:\no\such\peer.exe"
@@ -358,7 +358,7 @@ def check_answers(module, peer, url, name):
         in_head = [f"{k}: {v}" for k, v in headers if "peer error" in k + v]
         check(status == 200 and page == b"logged\n" and not in_head,
               f"{name}: error output is neither in the page nor in its head (got {status}, {page!r}, {in_head})")
-        lines = [line for line in module.errors().splitlines() if line.startswith(f"[{module.bind_path}] ")]
+        lines = [line for line in log_messages(module.errors()) if line.startswith(f"[{module.bind_path}] ")]
         for text in ("peer error line one", "peer error line two"):
             check(any(text in line for line in lines), f"{name}: {text!r} is in the server's error output")
 

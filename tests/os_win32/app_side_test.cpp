@@ -9,6 +9,7 @@
 #include "os_win32/os_fcgi.h"
 #include "os_win32/transport_state.h"
 #include "tests/fcgx/test_peer.h"
+#include "tests/support/log_lines.h"
 
 namespace {
 
@@ -134,17 +135,17 @@ TEST_F(AppSide, AcceptOnACreatedPipeIsAnUnknownListenType) {
   ASSERT_GT(OS_CreateLocalIpcFd(peer::uniqueName("own").c_str(), 5, 0), 0);
   testing::internal::CaptureStderr();
   EXPECT_EQ(OS_Accept(0, 0, nullptr), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "unknown listenType (6)\n");
+  EXPECT_EQ(fcgitest::logMessages(testing::internal::GetCapturedStderr()), "unknown listenType (6)\n");
 }
 
 TEST_F(AppSide, PrintLastErrorNamesTheSystemMessage) {
   testing::internal::CaptureStderr();
   SetLastError(ERROR_FILE_NOT_FOUND);
   transport::PrintLastError("unexpected ConnectNamedPipe() error");
-  std::string text = testing::internal::GetCapturedStderr();
+  std::string text = fcgitest::logMessages(testing::internal::GetCapturedStderr());
   EXPECT_EQ(text.rfind("unexpected ConnectNamedPipe() error: ", 0), 0u) << text;
   EXPECT_GT(text.size(), std::string("unexpected ConnectNamedPipe() error: \n").size());
-  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
 }
 
 struct Completion {

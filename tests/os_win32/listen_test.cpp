@@ -7,6 +7,7 @@
 
 #include "os_win32/process_environment.h"
 #include "tests/os_win32/transport_test_support.h"
+#include "tests/support/log_lines.h"
 
 using namespace transport_test;
 using transport::DescriptorTable;
@@ -33,7 +34,7 @@ TEST_F(TransportTest, TcpBindPathsAndTheirResults) {
     std::string bindPath = TcpBindPath(c.host, c.port ? c.port : FreeTcpPort());
     testing::internal::CaptureStderr();
     int fd = OS_CreateLocalIpcFd(bindPath.c_str(), 5, 0);
-    std::string written = testing::internal::GetCapturedStderr();
+    std::string written = fcgitest::logMessages(testing::internal::GetCapturedStderr());
     if (c.kindOrCode < 0) {
       EXPECT_EQ(fd, c.kindOrCode) << bindPath;
       EXPECT_EQ(written, kHostNameRefusal) << bindPath;
