@@ -89,14 +89,18 @@ class Module:
             f.write(f'"BindPath"="{self.bind_path}"\n')
             if app_path:
                 f.write('"StartServers"=dword:00000000\n')
-        subprocess.run([wine_run, "reg", "import", windows_path(reg)], stdin=subprocess.DEVNULL,
+        self._serve(bin_dir, work, docroot, reg)
+
+    def _serve(self, bin_dir, work, docroot, reg, extra_args=()):
+        """Imports the .reg file `reg` and starts the server on it (self.root, self.wine_run set)."""
+        subprocess.run([self.wine_run, "reg", "import", windows_path(reg)], stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=120)
         self.stderr_path = os.path.join(work, "nshttpd.stderr")
         self.stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(
-            [wine_run, os.path.join(bin_dir, "nshttpd.exe"), "--port", "0", "--docroot", windows_path(docroot),
+            [self.wine_run, os.path.join(bin_dir, "nshttpd.exe"), "--port", "0", "--docroot", windows_path(docroot),
              "--module", windows_path(os.path.join(bin_dir, "fastcgi.dll")), "--exit-on-stdin-eof",
-             "--registry-root", self.root],
+             "--registry-root", self.root, *extra_args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr)
         self.port = self._listening_port()
 

@@ -42,16 +42,7 @@ class StatusSite(Module):
             f.write(f'"BindPath"={quoted(self.bind_path)}\n"StartServers"=dword:00000002\n\n')
             f.write(f'[{base}\\hostile.fcgi]\n"AppPath"={quoted(HOSTILE_APP)}\n')
             f.write('"BindPath"="localhost:1"\n"StartServers"=dword:00000000\n')
-        subprocess.run([wine_run, "reg", "import", windows_path(reg)], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=120)
-        self.stderr_path = os.path.join(work, "nshttpd.stderr")
-        self.stderr = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen(
-            [wine_run, os.path.join(bin_dir, "nshttpd.exe"), "--port", "0", "--docroot", windows_path(docroot),
-             "--module", windows_path(os.path.join(bin_dir, "fastcgi.dll")), "--exit-on-stdin-eof",
-             "--registry-root", self.root, "--status", "/fcgi-status"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr)
-        self.port = self._listening_port()
+        self._serve(bin_dir, work, docroot, reg, ("--status", "/fcgi-status"))
 
 
 class Tables(html.parser.HTMLParser):
