@@ -60,10 +60,7 @@ status::ApplicationStatus applicationStatusOf(const Application& application, ui
   return row;
 }
 
-}  // namespace
-
-bool collectStatusOf(ApplicationManager& manager, uint64_t nowMs, uint64_t uptimeMs, status::Snapshot& snapshot) {
-  snapshot.uptimeMs = uptimeMs;
+bool collectApplications(ApplicationManager& manager, uint64_t nowMs, status::Snapshot& snapshot) {
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
     status::ApplicationStatus row = applicationStatusOf(*a, nowMs);
     if (!collectProcesses(*a, nowMs, snapshot, row) || !snapshot.applications.append(row)) return false;
@@ -71,13 +68,11 @@ bool collectStatusOf(ApplicationManager& manager, uint64_t nowMs, uint64_t uptim
   return true;
 }
 
+}  // namespace
+
 bool collectStatus(status::Snapshot& snapshot) {
   const uint64_t nowMs = os::tickCountMs();
-  const uint64_t uptimeMs = nowMs - moduleLoadedAtMs;
+  snapshot.uptimeMs = nowMs - moduleLoadedAtMs;
   ApplicationManager* manager = currentManager();
-  if (!manager) {
-    snapshot.uptimeMs = uptimeMs;
-    return true;
-  }
-  return collectStatusOf(*manager, nowMs, uptimeMs, snapshot);
+  return !manager || collectApplications(*manager, nowMs, snapshot);
 }

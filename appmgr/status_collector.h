@@ -12,16 +12,14 @@
 #include "appmgr/status_model.h"
 
 struct Application;
-struct ApplicationManager;
 struct ServerProcess;
 
 // The module's applications and their processes as they are now; without a manager (the module
 // not loaded by a web server) no application. False when memory ran out.
 [[nodiscard]] bool collectStatus(status::Snapshot& snapshot);
-[[nodiscard]] bool collectStatusOf(ApplicationManager& manager, uint64_t nowMs, uint64_t uptimeMs,
-                                   status::Snapshot& snapshot);
 
-// The request counters of a pool and of one of its processes, copied into their status (the pool's
-// without a lock; a process's while its pool's serversLock is held).
+// What a pool and one of its processes count beyond the lists (requests served and failed by cause,
+// connections, process starts and ends), copied into their status: the pool's without a lock, a
+// process's while its pool's serversLock is held (status_counters.cpp).
 void copyPoolCounters(const Application& application, status::PoolCounters& counters);
 void copyProcessCounters(const ServerProcess& process, status::ProcessCounters& counters);

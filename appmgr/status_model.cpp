@@ -19,8 +19,8 @@ struct CounterField {
 };
 
 constexpr CounterField kCounterFields[] = {
-    {"connections busy", "busy", &PoolCounters::busy},
-    {"connections idle", "idle", &PoolCounters::idle},
+    {"connections busy", "connections_busy", &PoolCounters::busy},
+    {"connections idle", "connections_idle", &PoolCounters::idle},
     {"requests served", "requests_served", &PoolCounters::requestsServed},
     {"failed, connect", "failed_connect", &PoolCounters::failedConnect},
     {"failed, time limit", "failed_time_limit", &PoolCounters::failedTimeLimit},

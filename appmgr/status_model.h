@@ -38,7 +38,6 @@ class Rows {
   const T* end() const noexcept { return begin() + size(); }
   T& operator[](size_t i) noexcept { return begin()[i]; }
   const T& operator[](size_t i) const noexcept { return begin()[i]; }
-  T& back() noexcept { return end()[-1]; }
 
  private:
   base::ByteBuffer bytes_;

@@ -245,8 +245,8 @@ TEST(StatusModel, EmptyJsonPage) {
   Snapshot s;
   s.uptimeMs = 1999;
   EXPECT_EQ(render(s, StatusFormat::Json),
-            "{\"uptime_seconds\":1,\"totals\":{\"applications\":0,\"instances\":0,\"processes_alive\":0,\"busy\":0,"
-            "\"idle\":0,\"requests_served\":0,\"failed_connect\":0,\"failed_time_limit\":0,\"failed_busy\":0,"
+            "{\"uptime_seconds\":1,\"totals\":{\"applications\":0,\"instances\":0,\"processes_alive\":0,\"connections_busy\":0,"
+            "\"connections_idle\":0,\"requests_served\":0,\"failed_connect\":0,\"failed_time_limit\":0,\"failed_busy\":0,"
             "\"failed_client_gone\":0,\"processes_started\":0,\"processes_ended\":0,\"ended_on_their_own\":0,"
             "\"told_to_stop\":0,\"killed\":0},\"applications\":[]}\n");
 }
