@@ -326,7 +326,7 @@ void killServers(Application& application, bool processEnding) {
     ServerProcess* next = server->next;
     if (processEnding) server->process.abandonEndWatch();
     if (server->process.isRunning()) {
-      base::logLine(base::LogLevel::Error, "Killing process [%d] [%s]\n", static_cast<int>(server->process.id()),
+      base::logLine(base::LogLevel::Warning, "Killing process [%d] [%s]\n", static_cast<int>(server->process.id()),
                     application.bindPath);
       endNow(application, *server);
     }

@@ -16,15 +16,20 @@
 #   scaling    a pipe pool from 1 up to 8 processes at 1, 8 and 64 clients
 #   bulk       1 MiB and 1 GiB up- and downloads through the module (bulk_app.exe), MB/s and the
 #              server's peak memory
+#   before     with BASELINE_BIN (a folder with another build's bulk_app.exe, fastcgi.dll and
+#              ns-httpd40.dll, made by bench/baseline.sh): the same server serves that bulk_app too,
+#              and the BULK_MIB download runs through both in turns, ROUNDS times
 #
 # Environment: BUILD (default build), SECONDS_EACH (wrk duration, default 5), ROUNDS (default 3),
-# BULK_MIB (default 1024), PARTS (default "keep requests bulk": which of the three parts run).
+# BULK_MIB (default 1024), BASELINE_BIN (default none), PARTS (default "keep requests bulk": which
+# of the three parts run; BULK_ONLY=1 is PARTS=bulk).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 bin=$(cd "${BUILD:-$root/build}/bin" && pwd)
 seconds=${SECONDS_EACH:-5}
 parts=" ${PARTS:-keep requests bulk} "
+[ "${BULK_ONLY:-0}" = 1 ] && parts=" bulk "
 wants() { [[ "$parts" == *" $1 "* ]]; }
 bulk_mib=${BULK_MIB:-1024}
 export WINEARCH=win32 WINEDEBUG=${WINEDEBUG:--all}
@@ -224,7 +229,12 @@ echo "module/CGI (pipe, 8 clients):     $(ratio "${best[pipe8]}" "${best[cgi]}")
 fi
 
 # ---- bulk transfers through the host and the module ----
-configure bulk <<'REG'
+baseline_reg=""
+if [ -n "${BASELINE_BIN:-}" ]; then
+  baseline_reg=$(windows "$(cd "$BASELINE_BIN" && pwd)" | sed 's/\\/\\\\/g')
+fi
+{
+  cat <<'REG'
 [@KEY@]
 "StartServers"=dword:00000001
 "MaxServers"=dword:00000001
@@ -233,12 +243,23 @@ configure bulk <<'REG'
 "AppPath"="@BIN@\\bulk_app.exe"
 "BindPath"="bench-bulk"
 REG
+  if [ -n "$baseline_reg" ]; then
+    printf '[@KEY@\\bulk-before.fcgi]\n"AppPath"="%s\\\\bulk_app.exe"\n"BindPath"="bench-bulk-before"\n' "$baseline_reg"
+  fi
+} | configure bulk
 if wants bulk; then
 echo
 echo "== bulk transfers through nshttpd and fastcgi.dll (bulk_app.exe on a named pipe)"
 printf '%-10s %9s %10s %18s %18s\n' direction MiB "MB/s" "peak private MiB" "peak working MiB"
 start_server bulk fastcgi.dll FCGIServiceHandler bulk
 port=${server_port[bulk]}
+# download PATH BYTES: sets mbps, or reports a short answer.
+download() {
+  local got
+  got=$(curl -s -o /dev/null -w '%{speed_download} %{size_download}' "http://127.0.0.1:$port/$1?bytes=$2")
+  [ "${got#* }" = "$2" ] || echo "download of $2 bytes from $1: received ${got#* } bytes"
+  mbps=$(awk -v s="${got% *}" 'BEGIN { printf "%.1f", s / 1e6 }')
+}
 for mib in 1 "$bulk_mib"; do
   bytes=$(( mib * 1024 * 1024 ))
   rm -f "$work/body" && truncate -s "$bytes" "$work/body"
@@ -247,11 +268,31 @@ for mib in 1 "$bulk_mib"; do
   grep -q "received $bytes" "$work/up.txt" || echo "upload of $mib MiB: the application answered $(cat "$work/up.txt")"
   read -r private working < <(wine "$bin/bench_probe.exe" memory nshttpd.exe | tr -d '\r')
   printf '%-10s %9s %10.1f %18s %18s\n' upload "$mib" "$(awk -v s="$up" 'BEGIN { print s / 1e6 }')" "$private" "$working"
-  down=$(curl -s -o /dev/null -w '%{speed_download} %{size_download}' "http://127.0.0.1:$port/bulk.fcgi?bytes=$bytes")
-  [ "${down#* }" = "$bytes" ] || echo "download of $mib MiB: received ${down#* } bytes"
+  download bulk.fcgi "$bytes"
   read -r private working < <(wine "$bin/bench_probe.exe" memory nshttpd.exe | tr -d '\r')
-  printf '%-10s %9s %10.1f %18s %18s\n' download "$mib" "$(awk -v s="${down% *}" 'BEGIN { print s / 1e6 }')" "$private" "$working"
+  printf '%-10s %9s %10s %18s %18s\n' download "$mib" "$mbps" "$private" "$working"
 done
 rm -f "$work/body"
+
+# The same download through an earlier build's library and through this one, in turns, on the
+# same server, so that the machine's load touches both alike.
+if [ -n "$baseline_reg" ]; then
+  bytes=$(( bulk_mib * 1024 * 1024 ))
+  echo
+  echo "== $bulk_mib MiB download, before ($BASELINE_BIN) and after ($bin), $rounds rounds in turns"
+  declare -a before_runs=() after_runs=()
+  for _ in $(seq "$rounds"); do
+    download bulk-before.fcgi "$bytes"
+    before_runs+=("$mbps")
+    download bulk.fcgi "$bytes"
+    after_runs+=("$mbps")
+  done
+  before=$(median "${before_runs[@]}")
+  after=$(median "${after_runs[@]}")
+  printf '%-8s %12s   %s\n' library "MB/s median" "rounds"
+  printf '%-8s %12s   %s\n' before "$before" "${before_runs[*]}"
+  printf '%-8s %12s   %s\n' after "$after" "${after_runs[*]}"
+  echo "after/before: $(ratio "$after" "$before")   target >= 2"
+fi
 stop_server bulk
 fi

@@ -47,7 +47,8 @@ extern "C" {
 #define FCGI_UNKNOWN_ROLE 3
 #endif
 
-/* Error codes, returned by FCGX_GetError and the accept. */
+/* Error codes, returned by FCGX_GetError and the accept. FCGX_GetError also gives positive errno
+ * values: ECONNABORTED on the input stream of a request that the web server aborted. */
 #define FCGX_UNSUPPORTED_VERSION -2
 #define FCGX_PROTOCOL_ERROR -3
 #define FCGX_PARAMS_ERROR -4

@@ -35,6 +35,29 @@ Outcome withEvent(Event event) {
 
 Outcome endConnection() { return withEvent(Event::EndConnection); }
 
+const char* roleName(int role) {
+  switch (role) {
+    case fcgi::kRoleResponder: return "RESPONDER";
+    case fcgi::kRoleAuthorizer: return "AUTHORIZER";
+    default: return "FILTER";
+  }
+}
+
+constexpr char kRoleParamName[] = "FCGI_ROLE=";
+
+// Whole records of `type` carrying `content` and the empty record that ends the stream.
+bool appendStream(base::ByteBuffer* out, uint8_t type, uint16_t requestId, const char* content, size_t length) {
+  uint8_t header[fcgi::kHeaderLength];
+  const uint8_t padding = fcgi::paddingFor(length);
+  const uint8_t zeros[8] = {};
+  fcgi::encodeRecordHeader(header, type, requestId, static_cast<uint16_t>(length), padding);
+  if (!out->append(header, sizeof header) || !out->append(content, length) || !out->append(zeros, padding)) {
+    return false;
+  }
+  fcgi::encodeRecordHeader(header, type, requestId, 0, 0);
+  return out->append(header, sizeof header);
+}
+
 }  // namespace
 
 Outcome ConnectionEngine::replyWith(const uint8_t* bytes, size_t count, Event event) {
@@ -61,6 +84,9 @@ Outcome ConnectionEngine::endRequest(uint16_t requestId, uint8_t protocolStatus,
 Outcome ConnectionEngine::onRecord(const fcgi::RecordView& record) {
   if (record.version != fcgi::kVersion1) return endConnection();
   if (record.requestId == fcgi::kNullRequestId) return onManagementRecord(record);
+  if (phase_ == Phase::Rejected && record.requestId == requestId_ && record.type != fcgi::kBeginRequest) {
+    return onRejectedRecord(record);
+  }
   switch (record.type) {
     case fcgi::kBeginRequest: return onBeginRequest(record);
     case fcgi::kAbortRequest: return onAbortRequest(record);
@@ -138,7 +164,7 @@ Outcome ConnectionEngine::onAbortRequest(const fcgi::RecordView& record) {
 Outcome ConnectionEngine::onParams(const fcgi::RecordView& record) {
   if (phase_ != Phase::Params || record.requestId != requestId_) return Outcome();
   if (record.contentLength > 0) {
-    if (paramsBytes_.size() + record.contentLength > kMaxParamsBytes) return endConnection();
+    if (paramsBytes_.size() + record.contentLength > kMaxParamsBytes) return reject();
     if (!paramsBytes_.append(record.content, record.contentLength)) return endConnection();
     return Outcome();
   }
@@ -149,11 +175,58 @@ Outcome ConnectionEngine::onParams(const fcgi::RecordView& record) {
   return withEvent(Event::RequestReady);
 }
 
+Outcome ConnectionEngine::reject() {
+  paramsBytes_.reset();
+  phase_ = Phase::Rejected;
+  paramsEnded_ = stdinEnded_ = dataEnded_ = false;
+  reply_.clear();
+  uint8_t end[fcgi::kEndRequestRecordLength];
+  fcgi::encodeEndRequest(end, requestId_, kRejectedAppStatus, fcgi::kRequestComplete);
+  if (!appendStream(&reply_, fcgi::kStdout, requestId_, kParamsTooLargeAnswer, sizeof kParamsTooLargeAnswer - 1) ||
+      !reply_.append(end, sizeof end)) {
+    return endConnection();
+  }
+  Outcome outcome;
+  outcome.reply = reply_.data();
+  outcome.replyLength = reply_.size();
+  return outcome;
+}
+
+// The records of a rejected request are dropped; once each of its streams has ended (an
+// authorizer has no input stream, a filter has two) or the web server aborted it, the connection
+// is free for the next request.
+Outcome ConnectionEngine::onRejectedRecord(const fcgi::RecordView& record) {
+  const bool ends = record.contentLength == 0;
+  switch (record.type) {
+    case fcgi::kParams: paramsEnded_ = paramsEnded_ || ends; break;
+    case fcgi::kStdin: stdinEnded_ = stdinEnded_ || (ends && paramsEnded_); break;
+    case fcgi::kData: dataEnded_ = dataEnded_ || ends; break;
+    case fcgi::kAbortRequest: paramsEnded_ = stdinEnded_ = dataEnded_ = true; break;
+    default: return unknownType(record.type);
+  }
+  const bool inputOver = role_ == fcgi::kRoleAuthorizer || (stdinEnded_ && (role_ != fcgi::kRoleFilter || dataEnded_));
+  if (!paramsEnded_ || !inputOver) return Outcome();
+  const bool keep = keepConnection_;
+  finishRequest();
+  return keep ? Outcome() : endConnection();
+}
+
+bool ConnectionEngine::appendRoleParam() {
+  char* text = paramTexts_.chars() + paramTexts_.size();
+  const char* role = roleName(role_);
+  if (!paramTexts_.append(kRoleParamName, sizeof kRoleParamName - 1) || !paramTexts_.append(role, std::strlen(role)) ||
+      !paramTexts_.append('\0')) {
+    return false;
+  }
+  return paramList_.append(&text, sizeof text);
+}
+
 // Two passes over the pairs: the first checks them and sizes the texts, the second writes them,
 // so that each buffer is allocated once and the list's pointers never move.
 bool ConnectionEngine::buildParams() {
-  size_t textBytes = 0;
-  size_t count = 0;
+  // FCGI_ROLE comes first; AUTHORIZER is its longest value.
+  size_t textBytes = sizeof kRoleParamName + std::strlen("AUTHORIZER");
+  size_t count = 1;
   fcgi::NameValuePair pair;
   fcgi::PairDecoder sizing(paramsBytes_.data(), paramsBytes_.size());
   while (sizing.next(&pair)) {
@@ -165,6 +238,7 @@ bool ConnectionEngine::buildParams() {
   paramList_.clear();
   paramCount_ = 0;
   if (!paramTexts_.reserve(textBytes) || !paramList_.reserve((count + 1) * sizeof(char*))) return false;
+  if (!appendRoleParam()) return false;
   fcgi::PairDecoder writing(paramsBytes_.data(), paramsBytes_.size());
   while (writing.next(&pair)) {
     char* text = paramTexts_.chars() + paramTexts_.size();

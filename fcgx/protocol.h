@@ -3,13 +3,22 @@
 //   bytes ──fcgi::RecordAssembler──> RecordView ──ConnectionEngine──> Outcome { reply bytes, event }
 //
 //   engine phases:   Idle ──begin-request──> Params ──empty PARAMS──> Active ──finishRequest──> Idle
-//                      ^                       │ abort: end-request      │ STDIN (or DATA after
-//                      └───────────────────────┘                         │ startFilterData) to the app
+//                      ^                       │ │ abort: end-request    │ STDIN (or DATA after
+//                      └───────────────────────┘ │                       │ startFilterData) to the app
+//                      ^                         └ over kMaxParamsBytes: answered ──> Rejected
+//                      └── every input stream of the rejected request has ended ──────┘
 //
 // One request at a time: a begin-request on a busy connection is answered FCGI_CANT_MPX_CONN.
-// Anything that cannot be a well-formed exchange (wrong version, bad body lengths, name-value
-// pairs that overrun their bytes), and a record whose keeping runs out of memory, makes the
-// outcome EndConnection: the connection is dropped, never the application.
+// A request whose parameters exceed kMaxParamsBytes never reaches the application: the library
+// answers it with a 500 head and a line saying why, and the end-request record with application
+// status 1, as soon as the bound is crossed; the rest of the request is read and dropped, so that
+// a web server that writes the whole request before it reads gets the answer. Anything that
+// cannot be a well-formed exchange (wrong version, bad body lengths, name-value pairs that overrun
+// their bytes), and a record whose keeping runs out of memory, makes the outcome EndConnection:
+// the connection is dropped, never the application.
+//
+// The parameters the application sees begin with FCGI_ROLE (RESPONDER, AUTHORIZER or FILTER),
+// followed by the web server's, in the order they came.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +33,7 @@ namespace fcgx {
 
 class ConnectionEngine {
  public:
-  enum class Phase { Idle, Params, Active };
+  enum class Phase { Idle, Params, Active, Rejected };
   enum class Event {
     None,           // nothing for the application; write the reply, if any, and read on
     RequestReady,   // a request's parameters are complete
@@ -41,8 +50,13 @@ class ConnectionEngine {
     size_t size = 0;
   };
 
-  // Upper bound of a request's parameter bytes; more is treated as a hostile peer.
+  // Upper bound of a request's parameter bytes, which the engine holds until their stream ends.
   static constexpr size_t kMaxParamsBytes = 1 << 20;
+  // The answer to a request whose parameters exceed the bound: the whole output stream.
+  static constexpr const char kParamsTooLargeAnswer[] =
+      "Status: 500 Internal Server Error\r\nContent-type: text/plain\r\n\r\n"
+      "The request's parameters exceed 1048576 bytes.\n";
+  static constexpr uint32_t kRejectedAppStatus = 1;
 
   ConnectionEngine() noexcept = default;
   ConnectionEngine(const ConnectionEngine&) = delete;
@@ -77,12 +91,15 @@ class ConnectionEngine {
   Outcome onAbortRequest(const fcgi::RecordView& record);
   Outcome onParams(const fcgi::RecordView& record);
   Outcome onInput(const fcgi::RecordView& record);
+  Outcome reject();
+  Outcome onRejectedRecord(const fcgi::RecordView& record);
 
   // The outcome whose reply is these bytes (kept in reply_), or EndConnection without the memory.
   Outcome replyWith(const uint8_t* bytes, size_t count, Event event = Event::None);
   Outcome unknownType(uint8_t type);
   Outcome endRequest(uint16_t requestId, uint8_t protocolStatus, Event event);
   bool buildParams();
+  bool appendRoleParam();
 
   Phase phase_ = Phase::Idle;
   uint16_t requestId_ = 0;
@@ -96,6 +113,9 @@ class ConnectionEngine {
   uint8_t inputType_ = fcgi::kStdin;   // until a filter switches to FCGI_DATA
   base::ByteBuffer earlyData_;    // FCGI_DATA bytes of a filter that arrived before the switch
   bool dataEnded_ = false;
+  // A rejected request's streams that have ended; it is over once all that it has are.
+  bool paramsEnded_ = false;
+  bool stdinEnded_ = false;
 };
 
 }  // namespace fcgx

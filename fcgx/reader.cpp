@@ -92,8 +92,14 @@ int FCGX_GetStr(char* str, int n, FCGX_Stream* stream) {
   return got;
 }
 
+// As fgets: at most n - 1 bytes, up to and with a line feed, then a terminating null. A buffer of
+// one byte holds only the null, so nothing is read and the empty text is the line.
 char* FCGX_GetLine(char* str, int n, FCGX_Stream* stream) {
   if (n <= 0) return nullptr;
+  if (n == 1) {
+    str[0] = '\0';
+    return str;
+  }
   int got = 0;
   while (got < n - 1) {
     int c = FCGX_GetChar(stream);
@@ -106,6 +112,7 @@ char* FCGX_GetLine(char* str, int n, FCGX_Stream* stream) {
   return str;
 }
 
+// EOF only once a read has met the end, as feof: before the first read the end is not known.
 int FCGX_HasSeenEOF(FCGX_Stream* stream) { return stream->isClosed ? EOF : 0; }
 
 char* FCGX_GetParam(const char* name, FCGX_ParamArray envp) {

@@ -2,15 +2,23 @@
 // records until a request's parameters are complete, hand the application its streams, and
 // finish with the end-request record.
 //
-//   FCGX_Accept_r ──OS_Accept──> connection ──records──> ConnectionEngine ──RequestReady──> app
-//        ^                                                                                 │
-//        └── FCGX_Finish_r: close out/err, end-request(appStatus); keep or OS_IpcClose ────┘
+//   FCGX_Accept_r ──a parked kept connection, else OS_Accept──> connection ──records──> engine
+//        ^                                                                ──RequestReady──> app
+//        └── FCGX_Finish_r: the last output and error records and the end-request in one write,
+//              then a kept connection is parked for the next accept of any request object;
+//              any other has the rest of its input read and dropped, and is closed
 //
-// A connection that breaks or brings malformed records is dropped and the loop accepts the next
-// one: no web server input ever ends the application.
+// A connection's state (record assembler, engine, read buffer) is made when it is accepted and
+// freed when it is closed, so a request object holds nothing between two requests: a fresh
+// FCGX_Request for every request costs no memory that stays. A connection that breaks or brings
+// malformed records is dropped and the loop accepts the next one: no web server input ever ends
+// the application.
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "base/memory.h"
 #include "fcgi/record.h"
@@ -19,20 +27,24 @@
 #include "fcgx/protocol.h"
 #include "fcgx/reader.h"
 #include "fcgx/stream.h"
+#include "os_win32/app_side.h"
 #include "os_win32/os_fcgi.h"
 #include "os_win32/transport_write.h"
 
 namespace {
 
-constexpr int kWriterBufferLength = 8192;  // records of at most 8184 content bytes
+// Output goes out in records of the largest content a record takes; the error stream is small.
+constexpr int kOutputBufferLength = 65536;
+constexpr int kErrorBufferLength = 8192;
 
 }  // namespace
 
-// Everything the library keeps for one request object across the requests of its connection.
-// Records that lie whole in a read are used where they lie in `raw`, which is read again only
-// once the record backing the input window has been let go.
+// One accepted connection and the request it carries. Records that lie whole in a read are used
+// where they lie in `raw`, which is read again only once the record backing the input window has
+// been let go.
 struct FCGX_RequestState {
-  FCGX_Request* owner = nullptr;
+  int connection = -1;
+  int listenSocket = 0;
   fcgi::RecordAssembler assembler;
   fcgx::ConnectionEngine engine;
   unsigned char raw[8192];
@@ -40,26 +52,94 @@ struct FCGX_RequestState {
   size_t rawEnd = 0;
   bool recordHeld = false;       // the assembler's record still backs the input window
   bool connectionLost = false;   // broken, malformed, or ended by the engine
+  // The active request.
+  int role = 0;
   bool inputEnded = false;
   bool aborted = false;
+  bool exitStatusSet = false;
+  int exitStatus = 0;
   base::ByteBuffer filterEarly;  // data bytes of a filter to serve before further records
   bool filterDataEnded = false;
   base::ByteBuffer windowBytes;  // keeps filterEarly alive while the window points into it
+  FCGX_RequestState* nextParked = nullptr;
 };
 
 namespace {
 
-void resetConnection(FCGX_RequestState* rs) {
-  rs->assembler.reset();
-  rs->engine.reset();
-  rs->rawAt = rs->rawEnd = 0;
-  rs->recordHeld = false;
-  rs->connectionLost = false;
+using Event = fcgx::ConnectionEngine::Event;
+using Outcome = fcgx::ConnectionEngine::Outcome;
+
+// The kept connections between two requests, waiting for the next accept. The lock is held for a
+// few pointer moves only, so it spins instead of asking the system.
+class ParkedConnections {
+ public:
+  void park(FCGX_RequestState* rs) {
+    Hold hold(busy_);
+    rs->nextParked = first_;
+    first_ = rs;
+  }
+  // A connection accepted on `listenSocket`, or null.
+  FCGX_RequestState* take(int listenSocket) {
+    Hold hold(busy_);
+    for (FCGX_RequestState** at = &first_; *at; at = &(*at)->nextParked) {
+      FCGX_RequestState* rs = *at;
+      if (rs->listenSocket != listenSocket) continue;
+      *at = rs->nextParked;
+      rs->nextParked = nullptr;
+      return rs;
+    }
+    return nullptr;
+  }
+  FCGX_RequestState* takeAny() {
+    Hold hold(busy_);
+    FCGX_RequestState* rs = first_;
+    if (rs) first_ = rs->nextParked;
+    return rs;
+  }
+
+ private:
+  class Hold {
+   public:
+    explicit Hold(std::atomic_flag& busy) : busy_(busy) {
+      while (busy_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~Hold() { busy_.clear(std::memory_order_release); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    std::atomic_flag& busy_;
+  };
+  std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
+  FCGX_RequestState* first_ = nullptr;
+};
+
+ParkedConnections parked;
+
+// The state of a connection just accepted; the connection is closed when there is no memory for it.
+FCGX_RequestState* openConnection(int fd, int listenSocket) {
+  FCGX_RequestState* rs = base::tryMake<FCGX_RequestState>().release();
+  if (!rs) {
+    OS_IpcClose(fd);
+    return nullptr;
+  }
+  rs->connection = fd;
+  rs->listenSocket = listenSocket;
+  return rs;
+}
+
+void closeConnection(FCGX_RequestState* rs) {
+  OS_IpcClose(rs->connection);
+  delete rs;
+}
+
+void closeParkedConnections() {
+  while (FCGX_RequestState* rs = parked.takeAny()) closeConnection(rs);
 }
 
 // Reads the connection until the next record is complete and lets the engine judge it; answers
 // what the engine answers. False when the connection is over (closed, broken or malformed).
-bool nextOutcome(FCGX_RequestState* rs, int connection, fcgx::ConnectionEngine::Outcome* outcome) {
+bool nextOutcome(FCGX_RequestState* rs, Outcome* outcome) {
   if (rs->connectionLost) return false;
   if (rs->recordHeld) {
     rs->assembler.next();
@@ -67,7 +147,7 @@ bool nextOutcome(FCGX_RequestState* rs, int connection, fcgx::ConnectionEngine::
   }
   while (!rs->assembler.ready()) {
     if (rs->rawAt == rs->rawEnd) {
-      int n = OS_Read(connection, reinterpret_cast<char*>(rs->raw), static_cast<int>(sizeof rs->raw));
+      int n = OS_Read(rs->connection, reinterpret_cast<char*>(rs->raw), static_cast<int>(sizeof rs->raw));
       if (n <= 0) {
         rs->connectionLost = true;
         return false;
@@ -79,11 +159,11 @@ bool nextOutcome(FCGX_RequestState* rs, int connection, fcgx::ConnectionEngine::
   }
   *outcome = rs->engine.onRecord(rs->assembler.record());
   rs->recordHeld = true;
-  if (outcome->replyLength > 0 && !os::writeAllToTransport(connection, outcome->reply, outcome->replyLength)) {
+  if (outcome->replyLength > 0 && !os::writeAllToTransport(rs->connection, outcome->reply, outcome->replyLength)) {
     rs->connectionLost = true;
     return false;
   }
-  if (outcome->event == fcgx::ConnectionEngine::Event::EndConnection) {
+  if (outcome->event == Event::EndConnection) {
     rs->connectionLost = true;
     return false;
   }
@@ -95,11 +175,21 @@ FCGX_RequestState* requestStateOf(FCGX_Stream* stream) {
   return st ? static_cast<FCGX_RequestState*>(st->extra) : nullptr;
 }
 
+// The input's end as the reader reports it: an aborted request's input ends with an error, as
+// does one whose connection was lost; only the end of the input stream is a clean end.
+int inputEndError(const FCGX_RequestState* rs) {
+  if (rs->aborted) return ECONNABORTED;
+  return rs->connectionLost ? FCGX_PROTOCOL_ERROR : 0;
+}
+
 void fillInput(FCGX_Stream* stream) {
-  using Event = fcgx::ConnectionEngine::Event;
   FCGX_RequestState* rs = requestStateOf(stream);
-  if (!rs || rs->inputEnded) {
-    fcgx::closeReader(stream, 0);
+  if (!rs) {
+    fcgx::closeReader(stream, FCGX_CALL_SEQ_ERROR);
+    return;
+  }
+  if (rs->inputEnded) {
+    fcgx::closeReader(stream, inputEndError(rs));
     return;
   }
   if (!rs->filterEarly.empty()) {
@@ -113,10 +203,10 @@ void fillInput(FCGX_Stream* stream) {
     return;
   }
   for (;;) {
-    fcgx::ConnectionEngine::Outcome outcome;
-    if (!nextOutcome(rs, rs->owner->ipcFd, &outcome)) {
+    Outcome outcome;
+    if (!nextOutcome(rs, &outcome)) {
       rs->inputEnded = true;
-      fcgx::closeReader(stream, FCGX_PROTOCOL_ERROR);
+      fcgx::closeReader(stream, inputEndError(rs));
       return;
     }
     switch (outcome.event) {
@@ -128,7 +218,7 @@ void fillInput(FCGX_Stream* stream) {
         [[fallthrough]];
       case Event::InputEnd:
         rs->inputEnded = true;
-        fcgx::closeReader(stream, 0);
+        fcgx::closeReader(stream, inputEndError(rs));
         return;
       default:
         break;
@@ -141,26 +231,37 @@ void freeRequestStreams(FCGX_Request* r) {
   FCGX_FreeStream(&r->out);
   FCGX_FreeStream(&r->err);
   r->envp = nullptr;
+  r->isBeginProcessed = 0;
   if (r->state) {
     r->state->windowBytes.reset();
     r->state->filterEarly.reset();
   }
 }
 
+// The request object lets go of its connection, which is closed.
 void releaseConnection(FCGX_Request* r) {
-  if (r->ipcFd >= 0) OS_IpcClose(r->ipcFd);
+  if (r->state) closeConnection(r->state);
+  r->state = nullptr;
   r->ipcFd = -1;
 }
 
-// Reads what is left of the request's input. A web server that writes the whole body before it
-// reads the answer would otherwise be left writing into a connection nobody reads.
+// Reads what is left of the request's input, after the answer: a web server that writes the whole
+// request before it reads the answer would otherwise be left writing into a connection nobody
+// reads. A filter that never switched to its data stream has that one dropped too.
 void discardUnreadInput(FCGX_RequestState* rs) {
-  using Event = fcgx::ConnectionEngine::Event;
-  while (!rs->inputEnded) {
-    fcgx::ConnectionEngine::Outcome outcome;
-    if (!nextOutcome(rs, rs->owner->ipcFd, &outcome)) return;
-    if (outcome.event == Event::InputEnd || outcome.event == Event::Abort) rs->inputEnded = true;
+  for (;;) {
+    if (rs->inputEnded) {
+      if (rs->role != FCGI_FILTER || rs->aborted || rs->engine.inputType() == FCGI_DATA) return;
+      bool dataEnded = false;
+      rs->engine.startFilterData(&rs->filterEarly, &dataEnded);
+      rs->filterEarly.reset();
+      if (dataEnded) return;
+      rs->inputEnded = false;
+    }
+    Outcome outcome;
+    if (!nextOutcome(rs, &outcome)) return;
     if (outcome.event == Event::Abort) rs->aborted = true;
+    if (outcome.event == Event::InputEnd || outcome.event == Event::Abort) rs->inputEnded = true;
   }
 }
 
@@ -181,16 +282,47 @@ bool finishOutput(FCGX_Request* r) {
   bool closed = closeWriter(r->out, false);
   closed = closeWriter(r->err, true) && closed;
   if (!closed) return false;
+  const FCGX_RequestState* rs = r->state;
+  const int appStatus = rs->exitStatusSet ? rs->exitStatus : r->appStatus;
   uint8_t end[fcgi::kEndRequestRecordLength];
-  fcgi::encodeEndRequest(end, static_cast<uint16_t>(r->requestId), static_cast<uint32_t>(r->appStatus),
+  fcgi::encodeEndRequest(end, static_cast<uint16_t>(r->requestId), static_cast<uint32_t>(appStatus),
                          fcgi::kRequestComplete);
   return tail.append(end, sizeof end) && os::writeAllToTransport(r->ipcFd, tail.data(), tail.size());
 }
 
-// True when the request's CONTENT_LENGTH is a positive number.
-bool announcesBody(FCGX_Request* r) {
-  const char* length = FCGX_GetParam("CONTENT_LENGTH", r->envp);
-  return length && std::strtoul(length, nullptr, 10) > 0;
+// After the answer: a kept connection is parked for the next accept; any other first lets the
+// web server finish sending, then is closed.
+void releaseAfterAnswer(FCGX_Request* r, bool healthy) {
+  FCGX_RequestState* rs = r->state;
+  const bool keep = healthy && r->keepConnection && !os::applicationShutdownPending();
+  if (healthy && !keep) discardUnreadInput(rs);
+  rs->engine.finishRequest();
+  if (!keep) {
+    releaseConnection(r);
+    return;
+  }
+  parked.park(rs);
+  r->state = nullptr;
+  r->ipcFd = -1;
+}
+
+// The next connection for the request object: a parked kept one of its listening endpoint, else
+// a new one. None once shutdown is pending; the parked ones are closed then.
+bool takeConnection(FCGX_Request* r) {
+  if (os::applicationShutdownPending()) {
+    closeParkedConnections();
+    return false;
+  }
+  FCGX_RequestState* rs = parked.take(r->listen_sock);
+  if (!rs) {
+    int fd = OS_Accept(r->listen_sock, r->flags & FCGI_FAIL_ACCEPT_ON_INTR, std::getenv("FCGI_WEB_SERVER_ADDRS"));
+    if (fd < 0) return false;
+    rs = openConnection(fd, r->listen_sock);
+    if (!rs) return false;
+  }
+  r->state = rs;
+  r->ipcFd = rs->connection;
+  return true;
 }
 
 // Hands the application the request whose parameters just became complete.
@@ -202,24 +334,22 @@ bool startRequest(FCGX_Request* r) {
   r->keepConnection = engine.keepConnection() ? 1 : 0;
   r->appStatus = 0;
   r->isBeginProcessed = 1;
-  rs->inputEnded = false;
+  rs->role = r->role;
+  // An authorizer is sent no input stream: its first read ends at once. Every other role reads to
+  // the end of its input stream, whatever CONTENT_LENGTH says.
+  rs->inputEnded = r->role == FCGI_AUTHORIZER;
   rs->aborted = false;
   rs->filterDataEnded = false;
+  rs->exitStatusSet = false;
+  rs->exitStatus = 0;
   // The engine keeps the texts until the request is finished.
-  r->envp = rs->engine.environment();
+  r->envp = engine.environment();
   r->in = fcgx::createReaderStream(fillInput, rs);
-  r->out = FCGX_CreateWriter(r->ipcFd, r->requestId, kWriterBufferLength, FCGI_STDOUT);
-  r->err = FCGX_CreateWriter(r->ipcFd, r->requestId, kWriterBufferLength, FCGI_STDERR);
+  r->out = FCGX_CreateWriter(r->ipcFd, r->requestId, kOutputBufferLength, FCGI_STDOUT);
+  r->err = FCGX_CreateWriter(r->ipcFd, r->requestId, kErrorBufferLength, FCGI_STDERR);
   if (!r->in || !r->out || !r->err) return false;
   fcgx::stateOf(r->out)->extra = rs;
   fcgx::stateOf(r->err)->extra = rs;
-  // An authorizer is sent no input stream, and a responder whose request announces no body may be
-  // sent none either (the module sends input records only for a body): its input is empty at once
-  // instead of waiting for records that never come.
-  if (r->role == FCGI_AUTHORIZER || (r->role == FCGI_RESPONDER && !announcesBody(r))) {
-    rs->inputEnded = true;
-    fcgx::closeReader(r->in, 0);
-  }
   return true;
 }
 
@@ -227,6 +357,14 @@ int initialiseLibrary() {
   static const int result = OS_LibInit(nullptr) == 0 ? 0 : -1;
   return result;
 }
+
+// Whether the process serves FastCGI: it inherited a listening endpoint, or opened one itself. A
+// failed FCGX_OpenSocket changes nothing.
+bool startedOnEndpoint() {
+  static const bool inherited = initialiseLibrary() == 0 && OS_IsFcgi(0) != 0;
+  return inherited;
+}
+std::atomic<bool> openedEndpoint{false};
 
 FCGX_Request globalRequest;
 std::once_flag globalRequestOnce;
@@ -239,13 +377,16 @@ int FCGX_Init(void) { return initialiseLibrary(); }
 
 int FCGX_IsCGI(void) {
   if (initialiseLibrary() != 0) return 1;
-  return OS_IsFcgi(0) ? 0 : 1;
+  return startedOnEndpoint() || openedEndpoint.load() ? 0 : 1;
 }
 
 int FCGX_OpenSocket(const char* path, int backlog) {
   if (initialiseLibrary() != 0 || !path) return -1;
+  startedOnEndpoint();  // known before the new endpoint is made
   int fd = OS_CreateLocalIpcFd(path, backlog, 1);
-  return fd < 0 ? -1 : fd;
+  if (fd < 0) return -1;
+  openedEndpoint.store(true);
+  return fd;
 }
 
 int FCGX_InitRequest(FCGX_Request* request, int sock, int flags) {
@@ -258,26 +399,20 @@ int FCGX_InitRequest(FCGX_Request* request, int sock, int flags) {
 
 int FCGX_Accept_r(FCGX_Request* r) {
   if (initialiseLibrary() != 0) return -1;
-  if (r->detached) return FCGX_CALL_SEQ_ERROR;
-  FCGX_Finish_r(r);
-  if (!r->state) {
-    r->state = base::tryMake<FCGX_RequestState>().release();
-    if (!r->state) return -1;
+  if (r->detached) {
+    // The detached request lives on in the copy that will answer it; this object starts afresh.
+    FCGX_InitRequest(r, r->listen_sock, r->flags);
+  } else {
+    FCGX_Finish_r(r);
   }
-  r->state->owner = r;
   for (;;) {
-    if (r->ipcFd < 0) {
-      int fd = OS_Accept(r->listen_sock, r->flags & FCGI_FAIL_ACCEPT_ON_INTR, std::getenv("FCGI_WEB_SERVER_ADDRS"));
-      if (fd < 0) return -1;
-      r->ipcFd = fd;
-      resetConnection(r->state);
-    }
-    fcgx::ConnectionEngine::Outcome outcome;
-    if (!nextOutcome(r->state, r->ipcFd, &outcome)) {
+    if (!r->state && !takeConnection(r)) return -1;
+    Outcome outcome;
+    if (!nextOutcome(r->state, &outcome)) {
       releaseConnection(r);
       continue;
     }
-    if (outcome.event != fcgx::ConnectionEngine::Event::RequestReady) continue;
+    if (outcome.event != Event::RequestReady) continue;
     if (startRequest(r)) return 0;
     freeRequestStreams(r);
     releaseConnection(r);
@@ -287,27 +422,21 @@ int FCGX_Accept_r(FCGX_Request* r) {
 
 void FCGX_Finish_r(FCGX_Request* r) {
   if (!r || r->detached) return;
-  FCGX_RequestState* rs = r->state;
-  if (!rs || r->ipcFd < 0 || !r->out) {
+  if (!r->state || !r->out) {
+    // Nothing accepted, or a request whose streams were freed unanswered: its connection goes.
     freeRequestStreams(r);
+    releaseConnection(r);
     return;
   }
-  discardUnreadInput(rs);
-  bool healthy = !rs->connectionLost && finishOutput(r);
+  const bool healthy = !r->state->connectionLost && finishOutput(r);
   freeRequestStreams(r);
-  rs->engine.finishRequest();
-  r->isBeginProcessed = 0;
-  if (!healthy || !r->keepConnection) releaseConnection(r);
+  releaseAfterAnswer(r, healthy);
 }
 
 void FCGX_Free(FCGX_Request* r, int close) {
   if (!r || r->detached) return;
   freeRequestStreams(r);
-  if (close) {
-    releaseConnection(r);
-    delete r->state;
-    r->state = nullptr;
-  }
+  if (close) releaseConnection(r);
 }
 
 int FCGX_Accept(FCGX_Stream** in, FCGX_Stream** out, FCGX_Stream** err, FCGX_ParamArray* envp) {
@@ -329,7 +458,7 @@ void FCGX_Finish(void) {
 
 int FCGX_StartFilterData(FCGX_Stream* stream) {
   FCGX_RequestState* rs = requestStateOf(stream);
-  if (!rs || !stream->isReader || rs->owner->role != FCGI_FILTER || !rs->inputEnded || rs->aborted ||
+  if (!rs || !stream->isReader || rs->role != FCGI_FILTER || !rs->inputEnded || rs->aborted ||
       rs->connectionLost || rs->engine.inputType() == FCGI_DATA) {
     stream->FCGI_errno = FCGX_CALL_SEQ_ERROR;
     return -1;
@@ -345,13 +474,18 @@ int FCGX_StartFilterData(FCGX_Stream* stream) {
 
 void FCGX_SetExitStatus(int status, FCGX_Stream* stream) {
   FCGX_RequestState* rs = requestStateOf(stream);
-  if (rs && rs->owner) rs->owner->appStatus = status;
+  if (!rs) return;
+  rs->exitStatus = status;
+  rs->exitStatusSet = true;
 }
 
 void FCGX_ShutdownPending(void) { OS_ShutdownPending(); }
 
+// A detached request is left alone by FCGX_Accept_r, FCGX_Finish_r and FCGX_Free on this object:
+// a copy of it is answered elsewhere (FCGX_Attach on the copy, then FCGX_Finish_r), while this
+// object accepts the next request.
 int FCGX_Detach(FCGX_Request* r) {
-  if (!r || r->ipcFd < 0) return -1;
+  if (!r || !r->state || r->ipcFd < 0) return -1;
   r->detached = 1;
   return 0;
 }

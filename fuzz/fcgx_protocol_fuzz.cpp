@@ -3,7 +3,7 @@
 // Checked: each record the assembler gives is the one the stream holds at that place, whatever the
 // cut (a header of a foreign version comes alone); input handed to the application lies inside
 // its record; every reply is a sequence of whole, well-formed records; parameters are
-// "name=value" texts that FCGX_GetParam finds; a filter's data that comes before it switches is
+// "name=value" texts that FCGX_GetParam finds, the first naming the request's role; a filter's data that comes before it switches is
 // kept for it whole; pairs the parser accepts encode back to the bytes it read.
 #include <algorithm>
 #include <memory>
@@ -174,6 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (outcome.event == ConnectionEngine::Event::RequestReady) {
       FUZZ_CHECK(engine.phase() == ConnectionEngine::Phase::Active);
       const std::vector<std::string> params = paramsOf(engine);
+      static const char* const kRoles[] = {"", "RESPONDER", "AUTHORIZER", "FILTER"};
+      FUZZ_CHECK(!params.empty() && params[0] == std::string("FCGI_ROLE=") + kRoles[engine.role()]);
       for (const std::string& pair : params) FUZZ_CHECK(pair.find('=') != std::string::npos);
       checkParamLookup(params);
       early = EarlyData();

@@ -2,7 +2,8 @@
 // sizes, read by a fuzzer-chosen mix of GetChar, GetStr, GetLine and UnGetChar. Checked: the
 // application gets the input's bytes exactly once and in order (a pushed-back byte comes next);
 // a push-back succeeds only over a byte read from the current window; nothing is read or written
-// outside a window; the end of the input is seen once it is reached.
+// outside a window; the end of the input is seen once it is reached; a line read into one byte is
+// the empty text.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -96,9 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<char> buffer(static_cast<size_t>(arg) + 1, '#');
         char* line = FCGX_GetLine(buffer.data(), arg, stream);
         FUZZ_CHECK(buffer[arg] == '#');
-        FUZZ_CHECK(line == (want.empty() ? nullptr : buffer.data()));
+        // A buffer of one byte holds the empty line, as fgets gives it, and reads nothing.
+        FUZZ_CHECK(line == (want.empty() && arg != 1 ? nullptr : buffer.data()));
         if (line) FUZZ_CHECK(std::memcmp(line, want.data(), want.size()) == 0 && line[want.size()] == '\0');
-        if (line) last = static_cast<unsigned char>(want.back());
+        if (line && !want.empty()) last = static_cast<unsigned char>(want.back());
         break;
       }
       case 3: {

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Texts as the module's variable list holds them: NUL-terminated, some without '='.
   std::vector<std::string> texts;
-  std::vector<std::string> expected;
+  std::vector<std::string> expected{"FCGI_ROLE=RESPONDER"};  // the library names the role first
   while (in.left() > 0) {
     std::string text = in.text();
     text = text.substr(0, text.find('\0'));

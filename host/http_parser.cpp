@@ -540,6 +540,9 @@ ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
       o.authtrans = value;
     } else if (arg == "--registry-root") {
       o.registryRoot = value;
+    } else if (arg == "--status") {
+      if (value.empty() || value[0] != '/') return fail("--status needs a path beginning with /: " + value);
+      o.statusUri = value;
     } else {
       return fail("unknown option " + arg);
     }
@@ -570,6 +573,8 @@ std::string usageText() {
          "  --timeout SECONDS    1 to 3600 (default 30); see the time limits below\n"
          "  --registry-root KEY  the module reads HKEY_LOCAL_MACHINE\\KEY in place of\n"
          "                       HKEY_LOCAL_MACHINE while it loads\n"
+         "  --status URI         requests for the path URI (e.g. /fcgi-status) go to the module's\n"
+         "                       FCGIStatusHandler: its pools' status, as text (?json, ?html)\n"
          "  --static             documents of known types (html, txt, css, js, json, pictures) come\n"
          "                       from the server itself; everything else goes to the module\n"
          "  --exit-on-stdin-eof  end when standard input ends (as at Ctrl-C)\n"

@@ -157,6 +157,9 @@ struct ServerOptions {
   std::string module;
   std::string service = "FCGIServiceHandler";
   std::string authtrans = "FCGIAuthTransHandler";
+  // Requests for this path (decoded, without the query) go to the module's status function;
+  // empty: none do.
+  std::string statusUri;
   int threads = 16;
   int timeoutSeconds = 30;
   std::string registryRoot;

@@ -28,10 +28,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSendTimeoutMs = 60000;
+// The module's status page, served at --status URI.
+constexpr char kStatusFunction[] = "FCGIStatusHandler";
 
 nshost::ServerOptions options;
 std::string docroot;
 nsapi_service_fn serviceFunction = nullptr;
+nsapi_service_fn statusFunction = nullptr;
 nsapi_service_fn authTransFunction = nullptr;
 
 [[noreturn]] void endProcess() {
@@ -167,10 +170,12 @@ class Connection : public nshost::Conversation {
     if (parsed.status) return refuse(parsed.status);
     nshost::DecodedPath decoded = nshost::decodeRequestPath(parsed.head.uri);
     if (decoded.status) return refuse(decoded.status);
+    if (!options.statusUri.empty() && decoded.path == options.statusUri)
+      return runModule(parsed.head, decoded.path, kStatusFunction, statusFunction);
     std::string document;
     if (options.serveStatic && isStaticDocument(parsed.head, decoded.path, document))
       return serveDocument(parsed.head, document);
-    return runModule(parsed.head, decoded.path);
+    return runModule(parsed.head, decoded.path, options.service.c_str(), serviceFunction);
   }
 
   // With --static, a bodiless GET or HEAD of an existing document of a known type (or of a
@@ -223,7 +228,9 @@ class Connection : public nshost::Conversation {
     if (!translated.pathInfo.empty()) pblock_nvinsert("path-info", translated.pathInfo.c_str(), rq->vars);
   }
 
-  bool runModule(const nshost::RequestHead& head, const std::string& decodedPath) {
+  // `service` (named `serviceName`) serves the request, after the module's AuthTrans function.
+  bool runModule(const nshost::RequestHead& head, const std::string& decodedPath, const char* serviceName,
+                 nsapi_service_fn service) {
     // The inbuf holds only this request's body; bytes of a pipelined request stay here.
     size_t held = static_cast<size_t>(std::min<uint64_t>(head.contentLength, pending_.size()));
     long long remaining = static_cast<long long>(head.contentLength - held);
@@ -237,14 +244,14 @@ class Connection : public nshost::Conversation {
     Request* rq = nshost_request_create();
     fillRequest(rq, head, decodedPath);
     pblock* parameters = __nsapi30_table->f_pblock_create(1);
-    pblock_nvinsert("fn", options.service.c_str(), parameters);
+    pblock_nvinsert("fn", serviceName, parameters);
 
     int result = REQ_PROCEED;
     if (authTransFunction) {
       int authResult = authTransFunction(parameters, sn, rq);
       if (authResult != REQ_PROCEED && authResult != REQ_NOACTION) result = authResult;
     }
-    if (result == REQ_PROCEED) result = serviceFunction(parameters, sn, rq);
+    if (result == REQ_PROCEED) result = service(parameters, sn, rq);
     bool keepAlive = nshost_finish_response(sn, rq, result) != 0;
 
     __nsapi30_table->f_pblock_free(parameters);
@@ -350,6 +357,10 @@ int main(int argc, char** argv) {
   if (registryRoot) ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
   serviceFunction = reinterpret_cast<nsapi_service_fn>(::GetProcAddress(module, options.service.c_str()));
   if (!serviceFunction) return fail(options.module + " has no function " + options.service);
+  if (!options.statusUri.empty()) {
+    statusFunction = reinterpret_cast<nsapi_service_fn>(::GetProcAddress(module, kStatusFunction));
+    if (!statusFunction) return fail(options.module + " has no function " + kStatusFunction + " for --status");
+  }
   if (!options.authtrans.empty())
     authTransFunction = reinterpret_cast<nsapi_service_fn>(::GetProcAddress(module, options.authtrans.c_str()));
 

@@ -1,9 +1,16 @@
 // The application side of the transport: what a FastCGI application process that links against
 // fastcgi.dll does with the endpoint it inherited.
 //
-//   OS_Accept ── acceptLock held ──> AcceptPipe   (listenType 5: ConnectNamedPipe on listenHandle)
-//                                    AcceptSocket (listenType 3: select + WSAAccept/CheckPeerAddress)
+//   OS_Accept ── gate ── acceptLock ──> AcceptPipe   (listenType 5: ConnectNamedPipe on listenHandle)
+//                                       AcceptSocket (listenType 3: select + WSAAccept/CheckPeerAddress)
 //     both look at shutdownPending about once a second, set by ShutdownWatcher or OS_ShutdownPending
+//
+//   the gate lets one thread of the process accept at a time; on a pipe it stays closed until the
+//   connection is closed, since the connection is the one listening instance itself
+//
+//   users: threads inside OS_Accept and accepted connections not yet closed. Once a shutdown is
+//   pending, accepts return -1, and the last user to leave shuts the layer down: a request that
+//   another thread is still answering keeps sockets and the table's lock alive until it is done.
 //
 //   OS_AsyncRead/OS_AsyncWrite ──> completionPort ──OS_DoIo──> callback(data, bytes)
 //   OS_AsyncReadStdin ──> stdinCompletionPort ──StdinThread reads──> completionPort
@@ -17,6 +24,7 @@
 #include "base/log.h"
 #include "base/memory.h"
 #include "os_win32/address_list.h"
+#include "os_win32/app_side.h"
 #include "os_win32/os_fcgi.h"
 #include "os_win32/transport_state.h"
 
@@ -43,27 +51,69 @@ AsyncRequest* newAsyncRequest(int fd, OS_AsyncProc callback, void* data) {
   return request;
 }
 
-// The layer is shut down once, whichever check notices the shutdown first; a later accept only
-// reports it, since the table lock and the sockets are gone by then.
-bool layerShutDown = false;
-
-void shutDownLayer() {
-  if (layerShutDown) return;
-  layerShutDown = true;
-  OS_LibShutdown();
-}
-
 bool shutdownRequested() { return InterlockedCompareExchange(&layer.shutdownPending, 0, 0) != 0; }
 
-// Holds the accept mutex, when the layer has one, across one accept. A shutdown during the
-// accept releases and closes the mutex itself, so the hold lets go only of a mutex that the layer
-// still has.
+volatile LONG layerUsers = 0;
+volatile LONG layerTornDown = 0;
+
+void enterLayer() { InterlockedIncrement(&layerUsers); }
+
+// A user leaves; the last one out after a shutdown request shuts the layer down, once. A thread
+// that enters later finds the shutdown pending before it touches anything of the layer.
+void leaveLayer() {
+  if (InterlockedDecrement(&layerUsers) != 0 || !shutdownRequested()) return;
+  if (InterlockedExchange(&layerTornDown, 1) == 0) OS_LibShutdown();
+}
+
+// One thread of the process in the accept at a time, and on a pipe one connection at a time.
+// Taken without a system call when it is free; a waiter looks at the shutdown about once a
+// second. Its holder may let it go from another thread (a detached request's connection closes
+// where it was answered), which a mutex or a critical section would not allow.
+class AcceptGate {
+ public:
+  bool enter() {
+    if (InterlockedCompareExchange(&busy_, 1, 0) == 0) return true;
+    InterlockedIncrement(&waiters_);
+    bool entered = false;
+    while (!(entered = InterlockedCompareExchange(&busy_, 1, 0) == 0) && !shutdownRequested()) {
+      HANDLE wake = wakeEvent();
+      if (!wake || WaitForSingleObject(wake, 1000) == WAIT_FAILED) Sleep(10);
+    }
+    InterlockedDecrement(&waiters_);
+    return entered;
+  }
+  void leave() {
+    InterlockedExchange(&busy_, 0);
+    if (InterlockedCompareExchange(&waiters_, 0, 0) > 0 && wakeEvent()) SetEvent(wakeEvent());
+  }
+
+ private:
+  // Made by the first thread that has to wait; lives as long as the process.
+  HANDLE wakeEvent() {
+    if (HANDLE wake = static_cast<HANDLE>(InterlockedCompareExchangePointer(&wake_, nullptr, nullptr))) return wake;
+    HANDLE made = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!made) return nullptr;
+    if (InterlockedCompareExchangePointer(&wake_, made, nullptr) != nullptr) CloseHandle(made);
+    return static_cast<HANDLE>(wake_);
+  }
+
+  volatile LONG busy_ = 0;
+  volatile LONG waiters_ = 0;
+  void* volatile wake_ = nullptr;
+};
+
+AcceptGate acceptGate;
+
+// Descriptors that OS_Accept handed out and OS_IpcClose has not closed yet.
+volatile LONG acceptedConnection[kTableSize];
+
+// Holds the accept mutex, when the layer has one, across one accept.
 class AcceptLockHold {
  public:
   AcceptLockHold() noexcept
       : mutex_(layer.acceptLock.get()), held_(mutex_ != nullptr && WaitForSingleObject(mutex_, INFINITE) != WAIT_FAILED) {}
   ~AcceptLockHold() {
-    if (held_ && layer.acceptLock.get() == mutex_) ReleaseMutex(mutex_);
+    if (held_) ReleaseMutex(mutex_);
   }
   AcceptLockHold(const AcceptLockHold&) = delete;
   AcceptLockHold& operator=(const AcceptLockHold&) = delete;
@@ -105,10 +155,11 @@ int AcceptPipe() {
     DWORD error = GetLastError();
     if (error == ERROR_IO_PENDING) {
       while (WaitForSingleObject(layer.connectEvent.get(), 1000) == WAIT_TIMEOUT) {
-        if (shutdownRequested()) {
-          shutDownLayer();
-          return -1;
-        }
+        if (!shutdownRequested()) continue;
+        // The connect is given up, so that no client is let in that nobody would answer.
+        CancelIo(layer.listenHandle);
+        WaitForSingleObject(layer.connectEvent.get(), 1000);
+        return -1;
       }
     } else if (error != ERROR_PIPE_CONNECTED) {
       PrintLastError("unexpected ConnectNamedPipe() error");
@@ -146,10 +197,7 @@ int AcceptSocket(const char* addressList) {
     FD_SET(listener, &readable);
     timeval oneSecond{1, 0};
     if (select(0, &readable, nullptr, nullptr, &oneSecond) == 0) {
-      if (shutdownRequested()) {
-        shutDownLayer();
-        return -1;
-      }
+      if (shutdownRequested()) return -1;
       continue;
     }
     sockaddr_in peer{};
@@ -178,6 +226,45 @@ DWORD clockMs() {
 
 bool postZeroByteCompletion(int fd, AsyncRequest* request) {
   return PostQueuedCompletionStatus(layer.completionPort.get(), 0, static_cast<ULONG_PTR>(fd), &request->overlapped) != 0;
+}
+
+// The accept itself, under the gate and the accept mutex; -1 once a shutdown is pending.
+int acceptUnderLocks(const char* webServerAddrs) {
+  AcceptLockHold lock;
+  if (lock.failed()) {
+    PrintLastError("WaitForSingleObject() failed");
+    return -1;
+  }
+  if (shutdownRequested()) return -1;
+  if (layer.listenType == KIND_PIPE_SYNC) return AcceptPipe();
+  if (layer.listenType == KIND_SOCKET_SYNC) return AcceptSocket(webServerAddrs);
+  base::logLine(base::LogLevel::Error, "unknown listenType (%d)\n", static_cast<int>(layer.listenType));
+  return -1;
+}
+
+// A pipe connection keeps the gate until it is closed; a socket connection is a socket of its own.
+int acceptWhileRunning(const char* webServerAddrs) {
+  if (shutdownRequested()) return -1;
+  if (!acceptGate.enter()) return -1;
+  int fd = acceptUnderLocks(webServerAddrs);
+  if (fd < 0 || layer.listenType != KIND_PIPE_SYNC) acceptGate.leave();
+  return fd;
+}
+
+int closeConnection(int ipcFd) {
+  if (layer.listenType == KIND_SOCKET_SYNC) {
+    OS_Close(ipcFd);
+    return 0;
+  }
+  if (layer.listenType != KIND_PIPE_SYNC) return -1;
+  HANDLE pipe = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(DescriptorTable[ipcFd].handle));
+  // The connection ends here whatever the flush says: a client that has gone away makes the
+  // flush fail, and a pipe left connected would make every later accept fail.
+  bool flushed = FlushFileBuffers(pipe) != 0;
+  bool disconnected = DisconnectNamedPipe(pipe) != 0;
+  ReleaseDescriptor(ipcFd);
+  if (layer.impersonationEnabled) RevertToSelf();
+  return flushed && disconnected ? 0 : -1;
 }
 
 }  // namespace
@@ -225,7 +312,10 @@ void PrintLastError(const char* text) {
   FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                  GetLastError(), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&message), 0,
                  nullptr);
-  base::logLine(base::LogLevel::Error, "%s: %s\n", text, message ? message : "");
+  // The system's texts end with a line end of their own, which would make a second, empty line.
+  size_t length = message ? std::strlen(message) : 0;
+  while (length > 0 && (message[length - 1] == '\r' || message[length - 1] == '\n')) --length;
+  base::logLine(base::LogLevel::Error, "%s: %.*s\n", text, static_cast<int>(length), message ? message : "");
   if (message) LocalFree(message);
 }
 
@@ -236,44 +326,26 @@ using namespace transport;
 extern "C" {
 
 int OS_Accept(int listenSock, int failOnIntr, const char* webServerAddrs) {
-  if (shutdownRequested()) {
-    shutDownLayer();
+  enterLayer();
+  int fd = acceptWhileRunning(webServerAddrs);
+  if (fd < 0) {
+    leaveLayer();
     return -1;
   }
-  AcceptLockHold lock;
-  if (lock.failed()) {
-    PrintLastError("WaitForSingleObject() failed");
-    return -1;
-  }
-  int result = -1;
-  if (shutdownRequested()) {
-    shutDownLayer();
-  } else if (layer.listenType == KIND_PIPE_SYNC) {
-    result = AcceptPipe();
-  } else if (layer.listenType == KIND_SOCKET_SYNC) {
-    result = AcceptSocket(webServerAddrs);
-  } else {
-    base::logLine(base::LogLevel::Error, "unknown listenType (%d)\n", static_cast<int>(layer.listenType));
-  }
-  return result;
+  InterlockedExchange(&acceptedConnection[fd], 1);  // the user leaves at its close
+  return fd;
 }
 
 int OS_IpcClose(int ipcFd) {
   if (ipcFd == -1) return 0;
   if (!isOpenDescriptor(ipcFd)) return -1;
-  if (layer.listenType == KIND_SOCKET_SYNC) {
-    OS_Close(ipcFd);
-    return 0;
+  const bool accepted = InterlockedExchange(&acceptedConnection[ipcFd], 0) != 0;
+  int result = closeConnection(ipcFd);
+  if (accepted) {
+    if (layer.listenType == KIND_PIPE_SYNC) acceptGate.leave();
+    leaveLayer();
   }
-  if (layer.listenType != KIND_PIPE_SYNC) return -1;
-  HANDLE pipe = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(DescriptorTable[ipcFd].handle));
-  // The connection ends here whatever the flush says: a client that has gone away makes the
-  // flush fail, and a pipe left connected would make every later accept fail.
-  bool flushed = FlushFileBuffers(pipe) != 0;
-  bool disconnected = DisconnectNamedPipe(pipe) != 0;
-  ReleaseDescriptor(ipcFd);
-  if (layer.impersonationEnabled) RevertToSelf();
-  return flushed && disconnected ? 0 : -1;
+  return result;
 }
 
 int OS_IsFcgi(int sock) { return layer.listenType != 0 ? 1 : 0; }
@@ -387,3 +459,5 @@ int OS_CloseRead(int fd) {
 }
 
 }  // extern "C"
+
+bool os::applicationShutdownPending() { return transport::shutdownRequested(); }

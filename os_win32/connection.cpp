@@ -18,12 +18,19 @@ constexpr int kDrainByteLimit = 64 * 1024;
 constexpr DWORD kDrainTimeLimitMs = 2000;
 constexpr int kDrainChunk = 16;
 
+// The rights a connection to an application's pipe needs: read, write data, its attributes, and
+// waiting on it. GENERIC_WRITE would ask for FILE_APPEND_DATA too, which on a pipe is the right to
+// create instances: the listening pipe's access list grants that to no other identity, so a
+// request thread that impersonates a client would be refused.
+constexpr DWORD kPipeConnectionAccess = FILE_GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES;
+static_assert((kPipeConnectionAccess & FILE_CREATE_PIPE_INSTANCE) == 0, "no instance creation");
+
 int ConnectPipe(const char* bindPath) {
   base::ByteBuffer name;
   if (!BuildPipeName(bindPath, &name)) return -1;
   DWORD flags = FILE_FLAG_OVERLAPPED;
   if (layer.impersonationEnabled) flags |= SECURITY_SQOS_PRESENT | SECURITY_IMPERSONATION;
-  win::UniqueFile pipe(CreateFileA(name.chars(), GENERIC_READ | GENERIC_WRITE,
+  win::UniqueFile pipe(CreateFileA(name.chars(), kPipeConnectionAccess,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags,
                                    nullptr));
   if (!pipe) return -1;

@@ -60,24 +60,27 @@ void TakeAcceptLockFromEnvironment() {
   if (mutex != layer.acceptLock.get()) layer.acceptLock.reset(mutex);
 }
 
-// A standard handle that the parent gave as INVALID_HANDLE_VALUE. Wine hands such a handle to
-// the process as null, while its start-up record keeps the value the parent gave.
-bool IsHandedOverInvalid(DWORD which, const STARTUPINFOA& startup, HANDLE given) {
-  HANDLE handle = GetStdHandle(which);
-  if (handle == INVALID_HANDLE_VALUE) return true;
-  return handle == nullptr && (startup.dwFlags & STARTF_USESTDHANDLES) && given == INVALID_HANDLE_VALUE;
+// A standard handle the process was not given: null (no handle) or INVALID_HANDLE_VALUE. Which of
+// the two a child sees for a handle its parent gave as invalid differs between systems, and the
+// start-up record need not keep the parent's value either, so both count alike.
+bool IsAbsentHandle(HANDLE handle) { return handle == nullptr || handle == INVALID_HANDLE_VALUE; }
+
+// What can be a listening endpoint: the server end of a named pipe, or a socket, which the system
+// reports as a file of the pipe type that is no named pipe. (Whether an inherited socket listens
+// cannot be asked everywhere: some systems do not know a socket they did not open as one.)
+bool CanBeListeningEndpoint(HANDLE handle) {
+  if (GetFileType(handle) != FILE_TYPE_PIPE) return false;
+  DWORD flags = 0;
+  if (GetNamedPipeInfo(handle, &flags, nullptr, nullptr, nullptr)) return (flags & PIPE_SERVER_END) != 0;
+  return true;
 }
 
-// A process started by OS_SpawnChild has its listening endpoint as standard input and invalid
-// standard output and error.
+// A process started by OS_SpawnChild, or by any web server that starts FastCGI applications the
+// same way, has its listening endpoint as standard input and no standard output or error.
 bool WasStartedOnListeningEndpoint() {
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  GetStartupInfoA(&startup);
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  return IsHandedOverInvalid(STD_OUTPUT_HANDLE, startup, startup.hStdOutput) &&
-         IsHandedOverInvalid(STD_ERROR_HANDLE, startup, startup.hStdError) &&
-         input != INVALID_HANDLE_VALUE && input != nullptr;
+  return IsAbsentHandle(GetStdHandle(STD_OUTPUT_HANDLE)) && IsAbsentHandle(GetStdHandle(STD_ERROR_HANDLE)) &&
+         !IsAbsentHandle(input) && CanBeListeningEndpoint(input);
 }
 
 // The endpoint becomes an inheritable duplicate that replaces the standard input handle; as the

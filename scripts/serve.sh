@@ -2,7 +2,8 @@
 # Runs the NSAPI host in the foreground with the module, on a configuration of your own:
 #   scripts/serve.sh [--reg FILE.reg] [--port N] [--docroot DIR] [--module PATH] [--demo]
 #                    [--registry-root KEY] [--check]
-# --demo: port 8080, document root examples/docroot, registry file examples/demo.reg (when present).
+# --demo: port 8080, document root examples/docroot, registry file examples/demo.reg (when present),
+#   and the module's status page at /fcgi-status (?json, ?html).
 # A port in use is named before serving, with a free one to take instead (exit status 3).
 # --check: print the configuration as the module will load it (every value with its default applied,
 #   templates and pools, each application's environment, the values that are ignored and why), then
@@ -22,7 +23,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 bin=${BIN:-$root/build/bin}
-port=8080 docroot="" module="$bin/fastcgi.dll" reg="" demo=0 check=0 regroot=""
+port=8080 docroot="" module="$bin/fastcgi.dll" reg="" demo=0 check=0 regroot="" statusopt=()
 # The comment block above is the usage text.
 usage() { sed -n '2,/^$/p' "$0" | sed -e '/^#$/q' -e 's/^# \{0,1\}//' | sed '$d'; }
 while [ $# -gt 0 ]; do
@@ -39,6 +40,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ "$demo" = 1 ]; then
+  statusopt=(--status /fcgi-status)
   [ -n "$docroot" ] || docroot=$root/examples/docroot
   if [ -z "$reg" ] && [ -f "$root/examples/demo.reg" ]; then reg=$root/examples/demo.reg; fi
 fi
@@ -133,6 +135,6 @@ echo "serve.sh: serving $docroot with $module on http://127.0.0.1:$port/ (Ctrl-C
 # --static: the documents of the root (index.html, pictures) come from the server itself.
 status=0
 wine "$bin/nshttpd.exe" --port "$port" --docroot "$(windows "$docroot")" --module "$(windows "$module")" --static \
-  "${rootopt[@]}" || status=$?
+  "${rootopt[@]}" "${statusopt[@]}" || status=$?
 [ "$status" != 3 ] || port_in_use
 exit "$status"

@@ -29,6 +29,7 @@
 #include "tests/faults/process_watch.h"
 
 extern "C" int FCGIServiceHandler(pblock*, Session*, Request*);
+extern "C" int FCGIStatusHandler(pblock*, Session*, Request*);
 
 namespace {
 
@@ -102,16 +103,21 @@ bool withFailure(long nth, Failing how, Call call) {
   return disarmFailure();
 }
 
-// Whether another thread can take the lock at once: a lock left held by this thread would still
-// be taken by this thread, since a mutex is its owner's again.
+// Whether another thread can take the lock: a lock left held by this thread would still be taken
+// by this thread, since a mutex is its owner's again. The monitor's pass holds each pool's lock for
+// a moment every 10 s, so a lock found taken is tried again for a while before it counts as held.
 bool isFree(os::Mutex& lock) {
-  bool taken = false;
-  std::thread other([&] {
-    os::TryMutexLock attempt(lock);
-    taken = attempt.held();
-  });
-  other.join();
-  return taken;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    bool taken = false;
+    std::thread other([&] {
+      os::TryMutexLock held(lock);
+      taken = held.held();
+    });
+    other.join();
+    if (taken) return true;
+    Sleep(20);
+  }
+  return false;
 }
 
 // Every pool of `manager` is clean: its locks are free, its list is whole in both directions and
@@ -324,6 +330,34 @@ TEST_F(AllocationFailure, ServiceEntryEndsWithExitOrServes) {
     ServiceOutcome later = serveThroughTheEntry(path, [](auto call) { call(); });
     if (later.result != REQ_PROCEED) later = serveThroughTheEntry(path, [](auto call) { call(); });
     EXPECT_EQ(later.result, REQ_PROCEED) << later.received;
+    expectCleanPools(*currentManager());
+    return hit;
+  });
+}
+
+// The status page with each of its allocations failing in turn: it ends with REQ_EXIT (the host
+// answers 502) or sends the whole page, and no lock of the table or of a pool stays held.
+TEST_F(AllocationFailure, StatusPageEndsWithExitOrIsWhole) {
+  start();
+  atEachAllocation(3, "the status page", [&](long nth, Failing how) {
+    testing_host::HostCall call;
+    call.reqpb("method", "GET");
+    call.reqpb("uri", "/fcgi-status");
+    call.reqpb("protocol", "HTTP/1.1");
+    call.reqpb("query", "json");
+    call.startReadingClient();
+    int result = REQ_PROCEED;
+    bool hit = withFailure(nth, how, [&] { result = FCGIStatusHandler(nullptr, call.session, call.request); });
+    const std::string received = call.finish(result);
+    if (result == REQ_PROCEED) {
+      EXPECT_EQ(received.substr(0, 12), "HTTP/1.1 200") << received;
+      EXPECT_NE(received.find("\"bind_path\":\"" + bindPath + "\""), std::string::npos) << received;
+      EXPECT_EQ(received.substr(received.size() - 3), "]}\n") << received;
+    } else {
+      EXPECT_TRUE(hit);
+      EXPECT_EQ(result, REQ_EXIT);
+      EXPECT_EQ(received.substr(0, 12), "HTTP/1.1 502") << received;
+    }
     expectCleanPools(*currentManager());
     return hit;
   });

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/ascii.h"
+#include "base/log.h"
 #include "base/memory.h"
 #include "base/text.h"
 
@@ -71,6 +72,34 @@ TEST(Ascii, CaseIsIgnoredForAsciiLettersOnly) {
   EXPECT_FALSE(base::equalIgnoringAsciiCase("abc", "abcd"));
   EXPECT_TRUE(base::startsWithIgnoringAsciiCase("HTTP_HOST", "http_"));
   EXPECT_FALSE(base::startsWithIgnoringAsciiCase("HTT", "http_"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Log, EveryLineStartsWithTheTimeInUtcAndTheLevel) {
+  struct Case {
+    int line;
+    int64_t ms;
+    base::LogLevel level;
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {__LINE__, 0, base::LogLevel::Error, "Could not get ipc\n", "1970-01-01T00:00:00.000Z error Could not get ipc\n"},
+      {__LINE__, 1798101682123, base::LogLevel::Warning, "no line feed",
+       "2026-12-24T08:41:22.123Z warn no line feed\n"},
+      // 2000 was a leap year: its 29 February exists.
+      {__LINE__, 951782400999, base::LogLevel::Info, "x", "2000-02-29T00:00:00.999Z info x\n"},
+      {__LINE__, 0, base::LogLevel::Error, "first\nsecond\n",
+       "1970-01-01T00:00:00.000Z error first\n1970-01-01T00:00:00.000Z error second\n"},
+      {__LINE__, 0, base::LogLevel::Error, "", "1970-01-01T00:00:00.000Z error \n"},
+  };
+  for (const Case& c : cases) {
+    base::ByteBuffer out;
+    ASSERT_TRUE(base::formatLogLines(&out, c.ms, c.level, c.text, std::strlen(c.text)));
+    EXPECT_EQ(std::string(out.chars(), out.size()), c.written) << "line " << c.line;
+  }
 }
 
 }  // namespace

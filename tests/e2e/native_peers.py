@@ -42,7 +42,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from peer_support import SKIP, free_port, wait_for_port  # noqa: E402
+from peer_support import SKIP, free_port, wait_for_port, log_messages  # noqa: E402
 
 SIZES = [0, 49151, 49152, 10 << 20]
 MISSING_APP = r"C:\no\such\peer.exe"
@@ -89,14 +89,18 @@ class Module:
             f.write(f'"BindPath"="{self.bind_path}"\n')
             if app_path:
                 f.write('"StartServers"=dword:00000000\n')
-        subprocess.run([wine_run, "reg", "import", windows_path(reg)], stdin=subprocess.DEVNULL,
+        self._serve(bin_dir, work, docroot, reg)
+
+    def _serve(self, bin_dir, work, docroot, reg, extra_args=()):
+        """Imports the .reg file `reg` and starts the server on it (self.root, self.wine_run set)."""
+        subprocess.run([self.wine_run, "reg", "import", windows_path(reg)], stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=120)
         self.stderr_path = os.path.join(work, "nshttpd.stderr")
         self.stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(
-            [wine_run, os.path.join(bin_dir, "nshttpd.exe"), "--port", "0", "--docroot", windows_path(docroot),
+            [self.wine_run, os.path.join(bin_dir, "nshttpd.exe"), "--port", "0", "--docroot", windows_path(docroot),
              "--module", windows_path(os.path.join(bin_dir, "fastcgi.dll")), "--exit-on-stdin-eof",
-             "--registry-root", self.root],
+             "--registry-root", self.root, *extra_args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr)
         self.port = self._listening_port()
 
@@ -358,7 +362,7 @@ def check_answers(module, peer, url, name):
         in_head = [f"{k}: {v}" for k, v in headers if "peer error" in k + v]
         check(status == 200 and page == b"logged\n" and not in_head,
               f"{name}: error output is neither in the page nor in its head (got {status}, {page!r}, {in_head})")
-        lines = [line for line in module.errors().splitlines() if line.startswith(f"[{module.bind_path}] ")]
+        lines = [line for line in log_messages(module.errors()) if line.startswith(f"[{module.bind_path}] ")]
         for text in ("peer error line one", "peer error line two"):
             check(any(text in line for line in lines), f"{name}: {text!r} is in the server's error output")
 

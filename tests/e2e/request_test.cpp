@@ -115,6 +115,7 @@ TEST_F(EndToEndRequests, VariablesTheApplicationSees) {
       {"REMOTE_IDENT", "someone@example.com"},
       {"REMOTE_USER", absent},
       {"REQUEST_METHOD", "POST"},
+      {"FCGI_ROLE", "RESPONDER"},  // the application library names the role first
       {"REQUEST_LINE", "POST /echo.fcgi?x=1&y=%41 HTTP/1.1"},
       {"SCRIPT_NAME", "/echo.fcgi"},
       {"SERVER_NAME", "localhost"},

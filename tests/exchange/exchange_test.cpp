@@ -17,6 +17,7 @@
 #include "tests/exchange/fake_application.h"
 #include "tests/exchange/host_call.h"
 #include "tests/fcgi/record_bytes.h"
+#include "tests/support/log_lines.h"
 
 namespace {
 
@@ -199,8 +200,8 @@ TEST_F(Exchange, NoApplicationGivesTheMessageAtOnceAndNoRetry) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(call.record->errorCode, c.error);
     EXPECT_EQ(call.record->connection, -1);
-    EXPECT_EQ(message, "tid " + std::to_string(GetCurrentThreadId()) + " Could not connect to " + c.bindPath +
-                           ": request \"GET /a.fcgi HTTP/1.1\" failed (connect, 502)\n");
+    EXPECT_EQ(fcgitest::logMessages(message), "tid " + std::to_string(GetCurrentThreadId()) + " Could not connect to " +
+                                                 c.bindPath + ": request \"GET /a.fcgi HTTP/1.1\" failed (connect, 502)\n");
   }
   other.reset();
 }
@@ -251,7 +252,7 @@ TEST_F(Exchange, ErrorStreamGoesToTheLogUnlessSentToTheClient) {
     std::string expectedLog = c.logged;
     for (size_t at; (at = expectedLog.find("[B]")) != std::string::npos;)
       expectedLog.replace(at, 3, "[" + app.bindPath() + "]");
-    EXPECT_EQ(logged, expectedLog);
+    EXPECT_EQ(fcgitest::logMessages(logged), expectedLog);
     EXPECT_EQ(call.finish(REQ_PROCEED), c.client);
   }
   globalSettings.stderrToClient = false;

@@ -204,6 +204,25 @@ void repeatFault(FaultRig& rig, int rounds, Fault fault) {
   EXPECT_LE(rig.handles(), reference + kHandleSlack) << "handles after the first round: " << reference;
 }
 
+// A body over MaxPostData (one too large to be held in memory, where no limit applies) is refused
+// with 413 before any application is contacted, with one line each time; the pool serves the next
+// request.
+TEST(Faults, ABodyOverMaxPostDataGets413AndOneLine) {
+  FaultRig rig(withModuleValues(PoolShape{1, 1}, {{"MaxPostData", 60000}}));
+  ASSERT_RIG_UP(rig);
+  for (int round = 0; round < 3; ++round) {
+    HttpResponse r = fcgitest::httpExchange(
+        rig.port(), "POST /fault.fcgi?large HTTP/1.1\r\nHost: x\r\nContent-Length: 60001\r\n\r\n" + std::string(60001, 'b'));
+    EXPECT_EQ(r.status, 413) << r.raw;
+    EXPECT_TRUE(rig.serves());
+  }
+  EXPECT_EQ(linesHolding(rig.server().stderrText(), "\"POST /fault.fcgi?large HTTP/1.1\" failed (body too large, 413): its "
+                                                    "body of 60001 bytes is over MaxPostData (60000)"),
+            3u)
+      << rig.server().stderrText();
+  rig.expectNoChildrenAfterStop();
+}
+
 // --- the client vanishes -------------------------------------------------------------------
 
 struct VanishingBody {
@@ -232,6 +251,7 @@ TEST_P(ClientVanishesInBody, TheRequestEndsAndNothingIsLeftBehind) {
 // pool's ActivityTimeout: the request's worker is free again, and no application was contacted.
 TEST(Faults, AClientThatStopsSendingItsBodyEndsItsRequest) {
   FaultRig rig(withModuleValues(PoolShape{1, 1}, {{"ActivityTimeout", 2}}));
+  ASSERT_TRUE(rig.waitForStarts(1));
   ASSERT_RIG_UP(rig);
   for (uint32_t announced : {40000u, 4u << 20}) {
     SCOPED_TRACE(announced);
@@ -340,6 +360,11 @@ TEST_P(ApplicationWritesBadRecords, TheRequestFailsAloneAndTheHostGoesOn) {
       EXPECT_EQ(r.body, "502 Bad Gateway\n");
     }
   });
+  // Each failed request has its one line, with what the client got.
+  EXPECT_EQ(linesHolding(rig.server().stderrText(), std::string("\"GET /fault.fcgi?") + c.query + " HTTP/1.1\" failed (other, " +
+                                                        (c.headSent ? "response cut" : "502") + "): "),
+            30u)
+      << rig.server().stderrText();
   rig.expectNoChildrenAfterStop();
 }
 
@@ -350,13 +375,14 @@ INSTANTIATE_TEST_SUITE_P(Faults, ApplicationWritesBadRecords,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A record that never completes holds its request until the application's connection ends;
-// the other processes of the pool serve meanwhile.
+// the other processes of the pool serve meanwhile (the stall is long enough for a loaded machine
+// to serve the other request, its pool refilling after the previous round, well within it).
 TEST(Faults, ARecordNeverFinishedEndsWithTheConnectionAndBlocksNoOne) {
   FaultRig rig;
   ASSERT_RIG_UP(rig);
   repeatFault(rig, 2, [&] {
     auto stalled = std::async(std::launch::async, [&] {
-      return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?stall=2500"));
+      return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?stall=10000"));
     });
     ::Sleep(300);
     EXPECT_TRUE(rig.serves());
@@ -503,6 +529,10 @@ TEST(Faults, CrashLoopingApplicationWaitsBetweenStartsAndAnswers503) {
   EXPECT_GT(late.statuses[503], 0);
   for (const auto& [status, count] : late.statuses) EXPECT_TRUE(status == 502 || status == 503) << status;
   for (int seconds : late.retryAfter) EXPECT_TRUE(seconds >= 1 && seconds <= 4) << seconds;
+  // Every refused request has its one line, under its cause.
+  EXPECT_EQ(linesHolding(log, "failed (crash-loop wait, 503): "), static_cast<size_t>(early.statuses[503] + late.statuses[503]));
+  EXPECT_EQ(linesHolding(log, "failed (connect, 502)") + linesHolding(log, "failed (other, 502)"),
+            static_cast<size_t>(early.statuses[502] + late.statuses[502]));
   EXPECT_GE(linesHolding(log, "] [" + rig.bindPath() + "] ended with exit code 2 after "), 5u) << log;
   rig.expectNoChildrenAfterStop();
 }

@@ -49,10 +49,10 @@ TEST_F(PoolChildTest, AnswersOnInheritedPipeAndSocket) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
     Response echoed = peer::exchange(child.bindPath, peer::requestBytes(1, kRaw, big));
     EXPECT_TRUE(peer::bodyOf(echoed) == big) << peer::bodyOf(echoed).size() << " bytes came back";
-    EXPECT_LE(echoed.largestContent, 8184u);
+    EXPECT_EQ(echoed.largestContent, 65528u) << "large output goes out in records of the largest size";
     EXPECT_EQ(echoed.protocolStatus, fcgi::kRequestComplete);
-    // A request without a body may come without any input record (the module sends none): the
-    // application reads an empty body and answers.
+    // A request without a body may come without any input record: an application that reads the
+    // CONTENT_LENGTH bytes announced reads an empty body and answers.
     Response bodiless = peer::exchange(child.bindPath, peer::beginRecord(1, 1, false) +
                                                            testing_records::paddedRecord(fcgi::kParams, 1, ""));
     EXPECT_TRUE(bodiless.ended);

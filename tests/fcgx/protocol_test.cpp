@@ -73,11 +73,12 @@ TEST(ConnectionEngine, ParamsMaySpanRecords) {
   auto engine = std::make_unique<ConnectionEngine>();
   Exchange run = drive(bytes, 64, engine.get());
   EXPECT_EQ(run.events, std::vector<Event>{Event::RequestReady});
-  ASSERT_EQ(engine->paramCount(), 2u);
-  EXPECT_EQ(engine->param(0), "SCRIPT_NAME=/a");
-  EXPECT_EQ(engine->param(1), "QUERY_STRING=" + std::string(200, 'q'));
-  EXPECT_STREQ(engine->environment()[0], "SCRIPT_NAME=/a");
-  EXPECT_EQ(engine->environment()[2], nullptr);
+  ASSERT_EQ(engine->paramCount(), 3u);
+  EXPECT_EQ(engine->param(0), "FCGI_ROLE=RESPONDER");
+  EXPECT_EQ(engine->param(1), "SCRIPT_NAME=/a");
+  EXPECT_EQ(engine->param(2), "QUERY_STRING=" + std::string(200, 'q'));
+  EXPECT_STREQ(engine->environment()[1], "SCRIPT_NAME=/a");
+  EXPECT_EQ(engine->environment()[3], nullptr);
   EXPECT_EQ(engine->role(), fcgi::kRoleResponder);
   EXPECT_EQ(engine->requestId(), 1);
 }
@@ -142,12 +143,59 @@ TEST(ConnectionEngine, ValuesResultStaysOneRecord) {
   EXPECT_EQ(records[0].content.substr(0, one.size()), one);
 }
 
-TEST(ConnectionEngine, ParamsBeyondTheBoundEndTheConnection) {
-  std::string bytes = begin(1, 1, false);
-  std::string chunk(65535, 'p');
-  for (size_t sent = 0; sent <= ConnectionEngine::kMaxParamsBytes; sent += chunk.size()) bytes += rec(fcgi::kParams, 1, chunk);
-  Exchange run = drive(bytes, 65536);
-  EXPECT_EQ(run.events, std::vector<Event>{Event::EndConnection});
+// The first parameter names the role, whatever the web server sends.
+TEST(ConnectionEngine, RoleComesFirst) {
+  struct Case { uint16_t role; const char* text; } cases[] = {
+      {fcgi::kRoleResponder, "FCGI_ROLE=RESPONDER"},
+      {fcgi::kRoleAuthorizer, "FCGI_ROLE=AUTHORIZER"},
+      {fcgi::kRoleFilter, "FCGI_ROLE=FILTER"},
+  };
+  for (const auto& c : cases) {
+    auto engine = std::make_unique<ConnectionEngine>();
+    drive(begin(1, c.role, false) + rec(fcgi::kParams, 1, pair("FCGI_ROLE", "sent")) + rec(fcgi::kParams, 1, ""), 64,
+          engine.get());
+    ASSERT_EQ(engine->paramCount(), 2u) << c.text;
+    EXPECT_EQ(engine->param(0), c.text);
+    EXPECT_STREQ(engine->environment()[0], c.text);
+    EXPECT_EQ(engine->param(1), "FCGI_ROLE=sent");
+  }
+}
+
+// A request whose parameters cross the bound is answered by the library as soon as they do; the
+// rest of it is read and dropped until each of its input streams has ended (or it is aborted),
+// and only then is the connection dropped, or, kept, free for the next request.
+TEST(ConnectionEngine, ParamsBeyondTheBoundAreAnswered) {
+  const std::string chunk(65535, 'p');
+  auto oversized = [&](uint16_t role, bool keep) {
+    std::string bytes = begin(1, role, keep);
+    for (size_t sent = 0; sent <= ConnectionEngine::kMaxParamsBytes; sent += chunk.size()) bytes += rec(fcgi::kParams, 1, chunk);
+    return bytes + rec(fcgi::kParams, 1, chunk);
+  };
+  const std::string answer = rec(fcgi::kStdout, 1, ConnectionEngine::kParamsTooLargeAnswer) + rec(fcgi::kStdout, 1, "") +
+                             testing_records::endRequestRecord(1, fcgi::kRequestComplete, ConnectionEngine::kRejectedAppStatus);
+  const std::string paramsEnd = rec(fcgi::kParams, 1, "");
+  const std::string body = rec(fcgi::kStdin, 1, "body") + rec(fcgi::kStdin, 1, "");
+  const std::string next = begin(1, 1, false) + rec(fcgi::kParams, 1, "");
+  struct Case { int line; std::string in; std::vector<Event> events; } cases[] = {
+      // Nothing more comes: the answer is out, and the connection waits for the rest.
+      {__LINE__, oversized(fcgi::kRoleResponder, false), {}},
+      {__LINE__, oversized(fcgi::kRoleResponder, false) + paramsEnd, {}},
+      {__LINE__, oversized(fcgi::kRoleResponder, false) + paramsEnd + body, {Event::EndConnection}},
+      {__LINE__, oversized(fcgi::kRoleResponder, false) + rec(fcgi::kAbortRequest, 1, ""), {Event::EndConnection}},
+      {__LINE__, oversized(fcgi::kRoleResponder, true) + paramsEnd + body + next, {Event::RequestReady}},
+      {__LINE__, oversized(fcgi::kRoleAuthorizer, false) + paramsEnd, {Event::EndConnection}},
+      {__LINE__, oversized(fcgi::kRoleFilter, false) + paramsEnd + body, {}},
+      {__LINE__, oversized(fcgi::kRoleFilter, false) + paramsEnd + body + rec(fcgi::kData, 1, "d") +
+                     rec(fcgi::kData, 1, ""), {Event::EndConnection}},
+      // Another request meanwhile is refused as on any busy connection.
+      {__LINE__, oversized(fcgi::kRoleResponder, false) + begin(2, 1, false), {}},
+  };
+  for (const auto& c : cases) {
+    Exchange run = drive(c.in, 65536);
+    EXPECT_EQ(run.events, c.events) << "line " << c.line;
+    const bool refusedAnother = c.in.size() > 16 && c.in.compare(c.in.size() - 16, 16, begin(2, 1, false)) == 0;
+    EXPECT_EQ(run.replies, answer + (refusedAnother ? endRequest(2, fcgi::kCantMpxConn) : "")) << "line " << c.line;
+  }
 }
 
 TEST(ConnectionEngine, FilterGetsDataAfterStdin) {

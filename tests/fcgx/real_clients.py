@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """echo.exe (FCGX_OpenSocket on a TCP port, under Wine) against FastCGI clients this project did
-not write: the distribution's cgi-fcgi and nginx's fastcgi_pass, with and without kept connections.
+not write: the distribution's cgi-fcgi and nginx's fastcgi_pass, with and without kept connections;
+and threaded.exe behind nginx for a chunked upload, which nginx passes on with an empty
+CONTENT_LENGTH: the application reads its input to the end of the stream.
 
 usage: real_clients.py BIN_DIR WINE_RUN {cgi-fcgi|nginx}
 Exit status 77 means the client is not installed (the test is skipped).
@@ -26,11 +28,11 @@ def body_of(size):
 
 
 class EchoApp:
-    def __init__(self, bin_dir, wine_run):
+    def __init__(self, bin_dir, wine_run, program="echo.exe"):
         self.port = free_port()
-        self.proc = subprocess.Popen([wine_run, os.path.join(bin_dir, "echo.exe"), "--port", str(self.port)],
+        self.proc = subprocess.Popen([wine_run, os.path.join(bin_dir, program), "--port", str(self.port)],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for_port(self.port, "echo.exe")
+        wait_for_port(self.port, program)
 
     def close(self):
         self.proc.kill()
@@ -100,6 +102,7 @@ http {{
     include /etc/nginx/fastcgi_params;
     location /kept/ {{ fastcgi_pass kept; fastcgi_keep_conn on; }}
     location /once/ {{ fastcgi_pass 127.0.0.1:{app}; }}
+    location /chunked/ {{ fastcgi_pass 127.0.0.1:{threaded}; }}
   }}
 }}
 """
@@ -118,15 +121,28 @@ def established_to(port):
     return count
 
 
-def run_nginx(app):
+def chunked_upload(http_port, body):
+    """POSTs body in chunks (no Content-Length); the answer's body, or None."""
+    conn = http.client.HTTPConnection("127.0.0.1", http_port, timeout=60)
+    pieces = (body[at:at + 65536] for at in range(0, len(body), 65536))
+    conn.request("POST", "/chunked/upload", body=pieces, encode_chunked=True,
+                 headers={"Content-Type": "application/octet-stream", "Transfer-Encoding": "chunked"})
+    response = conn.getresponse()
+    answer = response.read()
+    conn.close()
+    return answer if response.status == 200 else None
+
+
+def run_nginx(app, bin_dir, wine_run):
     nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
     if not nginx or not os.path.exists("/etc/nginx/fastcgi_params"):
         return SKIP
     work = tempfile.mkdtemp(prefix="fcgx-nginx-")
     http_port = free_port()
+    threaded = EchoApp(bin_dir, wine_run, "threaded.exe")
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(dir=work, app=app.port, http=http_port))
+        f.write(NGINX_CONF.format(dir=work, app=app.port, http=http_port, threaded=threaded.port))
     server = subprocess.Popen([nginx, "-p", work, "-c", conf, "-e", os.path.join(work, "error.log")],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -155,9 +171,15 @@ def run_nginx(app):
                 check(connections == 1, f"kept connection stays open for the next request (open: {connections})")
             else:
                 check(connections == 0, f"connection without FCGI_KEEP_CONN is closed (open: {connections})")
+        body = body_of(2000000)
+        answer = chunked_upload(http_port, body)
+        check(answer is not None and answer.endswith(body),
+              "nginx chunked POST of 2000000 bytes reaches threaded.exe whole "
+              f"({'no answer' if answer is None else len(answer)})")
     finally:
         server.kill()
         server.wait()
+        threaded.close()
         shutil.rmtree(work, ignore_errors=True)
     return 0
 
@@ -172,7 +194,7 @@ def main():
         return SKIP
     app = EchoApp(bin_dir, wine_run)
     try:
-        result = run_nginx(app) if client == "nginx" else run_cgi_fcgi(app)
+        result = run_nginx(app, bin_dir, wine_run) if client == "nginx" else run_cgi_fcgi(app)
         check(app.proc.poll() is None, "echo.exe still runs")
     finally:
         app.close()

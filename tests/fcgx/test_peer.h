@@ -9,6 +9,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,7 +110,10 @@ inline bool startPoolChild(PoolChild* child, const ChildOptions& options) {
   env.push_back("_FCGI_MUTEX_=" + std::to_string(reinterpret_cast<intptr_t>(mutex)));
   if (options.impersonate) env.push_back(std::string("_FCGI_NTAUTH_IMPERSONATE_=") + options.impersonate);
   std::string block = environmentBlock(env);
-  std::string commandLine = "\"" + binDir() + options.program + "\"";
+  // A program named by a path of its own is taken as it is; a bare name is one beside the test.
+  const std::string program = options.program;
+  const bool hasPath = program.find_first_of(":\\/") != std::string::npos;
+  std::string commandLine = "\"" + (hasPath ? program : binDir() + program) + "\"";
   int rc = OS_SpawnChild(&commandLine[0], listenFd, child->process.put(), &block[0]);
   OS_Close(listenFd);
   child->started = rc == 0;
@@ -177,8 +181,8 @@ struct Response {
 // Reads records until the end-request record of request `awaitId` or until the connection closes.
 inline Response readResponse(int fd, uint16_t awaitId = 1) {
   Response r;
-  static fcgi::RecordAssembler assembler;
-  assembler.reset();
+  auto owned = std::make_unique<fcgi::RecordAssembler>();  // of this call: clients run in threads
+  fcgi::RecordAssembler& assembler = *owned;
   char buffer[8192];
   for (;;) {
     int n = OS_Read(fd, buffer, sizeof buffer);

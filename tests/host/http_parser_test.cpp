@@ -338,7 +338,8 @@ TEST(ServerCommandLine, Options) {
   } cases[] = {
       {__LINE__, {"--port", "0", "--docroot", "d", "--module", "m.dll"}, true},
       {__LINE__, {"--port", "65535", "--docroot", "d", "--module", "m", "--threads", "4", "--timeout", "2",
-                  "--service", "S", "--authtrans", "A", "--registry-root", "K", "--exit-on-stdin-eof", "--static"}, true},
+                  "--service", "S", "--authtrans", "A", "--registry-root", "K", "--exit-on-stdin-eof", "--static",
+                  "--status", "/fcgi-status"}, true},
       {__LINE__, {"--docroot", "d", "--module", "m"}, false},
       {__LINE__, {"--port", "0", "--module", "m"}, false},
       {__LINE__, {"--port", "0", "--docroot", "d"}, false},
@@ -347,6 +348,8 @@ TEST(ServerCommandLine, Options) {
       {__LINE__, {"--port", "0", "--docroot", "d", "--module", "m", "--threads", "0"}, false},
       {__LINE__, {"--port", "0", "--docroot", "d", "--module", "m", "--bogus", "1"}, false},
       {__LINE__, {"--port", "0", "--docroot", "d", "--module"}, false},
+      {__LINE__, {"--port", "0", "--docroot", "d", "--module", "m", "--status", "fcgi-status"}, false},
+      {__LINE__, {"--port", "0", "--docroot", "d", "--module", "m", "--status", ""}, false},
       {__LINE__, {"--help"}, true},
       {__LINE__, {"-h"}, true},
       {__LINE__, {"--port", "x", "--help"}, false},  // a bad option before it still counts
@@ -361,6 +364,7 @@ TEST(ServerCommandLine, Options) {
   EXPECT_EQ(o.registryRoot, "K");
   EXPECT_TRUE(o.exitOnStdinEof);
   EXPECT_TRUE(o.serveStatic);
+  EXPECT_EQ(o.statusUri, "/fcgi-status");
   ServerOptions d = parseServerOptions(cases[0].args).options;
   EXPECT_EQ(d.service, "FCGIServiceHandler");
   EXPECT_EQ(d.authtrans, "FCGIAuthTransHandler");
@@ -368,6 +372,7 @@ TEST(ServerCommandLine, Options) {
   EXPECT_EQ(d.timeoutSeconds, 30);
   EXPECT_FALSE(d.exitOnStdinEof);
   EXPECT_FALSE(d.serveStatic);
+  EXPECT_EQ(d.statusUri, "") << "no status page unless asked for";
   EXPECT_FALSE(d.help);
   EXPECT_TRUE(parseServerOptions({"--docroot", "d", "--help"}).options.help);
 }
@@ -375,7 +380,7 @@ TEST(ServerCommandLine, Options) {
 TEST(ServerCommandLine, UsageNamesEveryOptionAndTheBodyRate) {
   std::string usage = usageText();
   for (const char* option : {"--port", "--docroot", "--module", "--service", "--authtrans", "--threads",
-                             "--timeout", "--registry-root", "--static", "--exit-on-stdin-eof", "--help"})
+                             "--timeout", "--registry-root", "--status", "--static", "--exit-on-stdin-eof", "--help"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   EXPECT_NE(usage.find(std::to_string(kMinBodyBytesPerSecond / 1024) + " KiB/s"), std::string::npos) << usage;
 }

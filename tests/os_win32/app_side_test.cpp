@@ -2,12 +2,14 @@
 // asynchronous services over a real pipe and socket, the standard-handle path of OS_LibInit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
 #include "os_win32/os_fcgi.h"
 #include "os_win32/transport_state.h"
 #include "tests/fcgx/test_peer.h"
+#include "tests/support/log_lines.h"
 
 namespace {
 
@@ -50,21 +52,100 @@ TEST_F(AppSide, AcceptAfterShutdownRequestLeavesTheMutexAlone) {
   holder.join();
 }
 
+// A connected loopback client of the layer's listening socket, and the accepted end.
+struct AcceptedSocket {
+  win::UniqueSocket client;
+  int fd = -1;
+  bool accept(const std::string& port) {
+    client.reset(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<u_short>(std::stoi(port)));
+    if (connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    fd = OS_Accept(0, 0, nullptr);
+    return fd >= 0;
+  }
+};
+
+// A shutdown request ends the accepts at once, but the layer stays up while a connection that was
+// accepted before it is still being answered; the last close shuts it down.
+TEST_F(AppSide, ShutdownWaitsForTheLastAcceptedConnection) {
+  const std::string port = std::to_string(peer::freeTcpPort());
+  ASSERT_GT(OS_CreateLocalIpcFd((":" + port).c_str(), 5, 0), 0);
+  AcceptedSocket first, second;
+  ASSERT_TRUE(first.accept(port));
+  ASSERT_TRUE(second.accept(port));
+  OS_ShutdownPending();
+  EXPECT_EQ(OS_Accept(0, 0, nullptr), -1);
+  EXPECT_EQ(OS_Accept(0, 0, nullptr), -1);
+  char answer[] = "still answered";
+  for (AcceptedSocket* c : {&first, &second}) {
+    EXPECT_TRUE(layer.layerRunning) << "shut down under a connection in use";
+    EXPECT_EQ(OS_Write(c->fd, answer, sizeof answer), static_cast<int>(sizeof answer));
+    char got[sizeof answer] = {};
+    EXPECT_EQ(recv(c->client.get(), got, sizeof got, MSG_WAITALL), static_cast<int>(sizeof answer));
+    int probe = transport::AllocateDescriptor(transport::KIND_PIPE_SYNC, 100000, -1);
+    EXPECT_GE(probe, 0) << "the table's lock is gone";
+    transport::ReleaseDescriptor(probe);
+    EXPECT_EQ(OS_IpcClose(c->fd), 0);
+  }
+  EXPECT_FALSE(layer.layerRunning) << "the last close shuts the layer down";
+  EXPECT_EQ(OS_Accept(0, 0, nullptr), -1);
+}
+
+// The connection on an inherited pipe is its one listening instance: a second thread's accept
+// waits until the first connection is closed, instead of taking the same connection.
+TEST_F(AppSide, OnAPipeASecondAcceptWaitsForTheFirstConnectionsClose) {
+  std::string name = "\\\\.\\pipe\\FastCGI\\" + peer::uniqueName("gate");
+  win::UniqueFile instance(CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                            PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+  ASSERT_TRUE(instance.valid());
+  layer.listenHandle = instance.get();
+  layer.listenType = transport::KIND_PIPE_SYNC;
+  layer.connectEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  auto connectClient = [&] {
+    for (int i = 0; i < 500; ++i) {
+      win::UniqueFile client(CreateFileA(name.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+      if (client) return client;
+      Sleep(20);
+    }
+    return win::UniqueFile();
+  };
+  win::UniqueFile firstClient = connectClient();
+  ASSERT_TRUE(firstClient.valid());
+  int first = OS_Accept(0, 0, nullptr);
+  ASSERT_GE(first, 0);
+  std::atomic<int> second{-2};
+  std::thread other([&] { second = OS_Accept(0, 0, nullptr); });
+  Sleep(1000);
+  EXPECT_EQ(second.load(), -2) << "a second accept took the connection in use";
+  EXPECT_EQ(OS_IpcClose(first), 0);
+  firstClient.reset();
+  win::UniqueFile secondClient = connectClient();
+  EXPECT_TRUE(secondClient.valid());
+  other.join();
+  EXPECT_GE(second.load(), 0);
+  if (second >= 0) OS_IpcClose(second);
+  layer.listenType = 0;
+  layer.listenHandle = INVALID_HANDLE_VALUE;
+}
+
 TEST_F(AppSide, AcceptOnACreatedPipeIsAnUnknownListenType) {
   ASSERT_GT(OS_CreateLocalIpcFd(peer::uniqueName("own").c_str(), 5, 0), 0);
   testing::internal::CaptureStderr();
   EXPECT_EQ(OS_Accept(0, 0, nullptr), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "unknown listenType (6)\n");
+  EXPECT_EQ(fcgitest::logMessages(testing::internal::GetCapturedStderr()), "unknown listenType (6)\n");
 }
 
 TEST_F(AppSide, PrintLastErrorNamesTheSystemMessage) {
   testing::internal::CaptureStderr();
   SetLastError(ERROR_FILE_NOT_FOUND);
   transport::PrintLastError("unexpected ConnectNamedPipe() error");
-  std::string text = testing::internal::GetCapturedStderr();
+  std::string text = fcgitest::logMessages(testing::internal::GetCapturedStderr());
   EXPECT_EQ(text.rfind("unexpected ConnectNamedPipe() error: ", 0), 0u) << text;
   EXPECT_GT(text.size(), std::string("unexpected ConnectNamedPipe() error: \n").size());
-  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
 }
 
 struct Completion {

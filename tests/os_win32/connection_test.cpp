@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/os_win32/transport_test_support.h"
+#include "tests/support/log_lines.h"
 
 using namespace transport_test;
 using transport::DescriptorTable;
@@ -196,7 +197,7 @@ TEST_F(TransportTest, UnknownHostNamesTheWholeBindPath) {
   char bindPath[] = "nosuchhost.invalid:8000";
   testing::internal::CaptureStderr();
   EXPECT_EQ(OS_FcgiConnect(bindPath), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unknown host: nosuchhost.invalid:8000\n");
+  EXPECT_EQ(fcgitest::logMessages(testing::internal::GetCapturedStderr()), "Unknown host: nosuchhost.invalid:8000\n");
 }
 
 TEST_F(TransportTest, DescriptorsNotOpenOrOutOfRangeFail) {

@@ -1,11 +1,13 @@
 // Listening endpoints: pipe instances with and without the access list, TCP sockets, result codes.
 #include <aclapi.h>
 #include <sddl.h>
+#include <winternl.h>
 
 #include <cstdlib>
 
 #include "os_win32/process_environment.h"
 #include "tests/os_win32/transport_test_support.h"
+#include "tests/support/log_lines.h"
 
 using namespace transport_test;
 using transport::DescriptorTable;
@@ -32,7 +34,7 @@ TEST_F(TransportTest, TcpBindPathsAndTheirResults) {
     std::string bindPath = TcpBindPath(c.host, c.port ? c.port : FreeTcpPort());
     testing::internal::CaptureStderr();
     int fd = OS_CreateLocalIpcFd(bindPath.c_str(), 5, 0);
-    std::string written = testing::internal::GetCapturedStderr();
+    std::string written = fcgitest::logMessages(testing::internal::GetCapturedStderr());
     if (c.kindOrCode < 0) {
       EXPECT_EQ(fd, c.kindOrCode) << bindPath;
       EXPECT_EQ(written, kHostNameRefusal) << bindPath;
@@ -142,6 +144,14 @@ bool ReadPipeAcl(HANDLE pipe, std::vector<AceView>* aces, WORD* aclSize) {
   return present;
 }
 
+// The rights the system granted on a handle, as it was opened.
+ACCESS_MASK GrantedAccess(HANDLE handle) {
+  PUBLIC_OBJECT_BASIC_INFORMATION info{};
+  ULONG size = 0;
+  if (NtQueryObject(handle, ObjectBasicInformation, &info, sizeof info, &size) != 0) return 0xFFFFFFFFu;
+  return info.GrantedAccess;
+}
+
 TEST_F(TransportTest, WithImpersonationThePipeCarriesTheTwoEntryList) {
   ASSERT_EQ(OS_SetImpersonate(1), 1) << "Wine's environment says OS=Windows_NT";
   std::string bindPath = UniqueBindPath("acl");
@@ -156,9 +166,16 @@ TEST_F(TransportTest, WithImpersonationThePipeCarriesTheTwoEntryList) {
   EXPECT_EQ(aces[0].mask, 0x0012019Bu) << "read and write, no instance creation";
   EXPECT_EQ(aces[1].sid, "S-1-3-0");
   EXPECT_EQ(aces[1].mask, 0x001F01FFu);
-  // A client opens it, and the server end may act as that client.
+  // A client opens it, asking for no right the list withholds from Everyone, the identity of any
+  // client a request thread may impersonate. The system here does not enforce a pipe's list, so
+  // the rights the open asked for are held against the list side by side.
   int client = OS_FcgiConnect(&bindPath[0]);
   ASSERT_GT(client, 0);
+  const ACCESS_MASK asked = GrantedAccess(NativeHandleOf(client));
+  EXPECT_EQ(asked & ~aces[0].mask, 0u) << std::hex << "asked " << asked << ", Everyone may " << aces[0].mask;
+  const ACCESS_MASK needed = FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  EXPECT_EQ(asked & needed, needed) << std::hex << asked;
+  // And the server end may act as that client.
   ASSERT_TRUE(AwaitPipeClient(NativeHandleOf(fd)));
   char byte = 'x';
   ASSERT_EQ(OS_Write(client, &byte, 1), 1);

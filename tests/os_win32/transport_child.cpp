@@ -17,11 +17,10 @@ namespace {
 
 constexpr DWORD kClientWaitMs = 30000;
 
-// The standard handles as the parent handed them over (the start-up record keeps them as given;
-// Wine shows an invalid one to GetStdHandle as null).
+// The standard handles as the start-up record shows them. A handle the parent gave as invalid
+// shows as INVALID_HANDLE_VALUE or as null, depending on the system: both are no handle.
 std::string handleState(HANDLE h) {
-  if (h == INVALID_HANDLE_VALUE) return "invalid";
-  return h == nullptr ? "null" : "valid";
+  return h == INVALID_HANDLE_VALUE || h == nullptr ? "invalid" : "valid";
 }
 
 std::string variable(const char* name) {

@@ -1,5 +1,6 @@
 """What the native test scripts that drive real FastCGI peers share: free ports, waiting for a
 listener."""
+import re
 import socket
 import sys
 import time
@@ -23,3 +24,11 @@ def wait_for_port(port, what, seconds=60):
             time.sleep(0.1)
     sys.exit(f"{what} did not listen on port {port}")
 
+
+
+LOG_PREFIX = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \S+ ")
+
+
+def log_messages(text):
+    """The module's diagnostic lines without the time and level in front of each."""
+    return [LOG_PREFIX.sub("", line) for line in text.splitlines()]

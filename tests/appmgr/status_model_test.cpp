@@ -1,0 +1,375 @@
+// The status pages of a fixed snapshot: exact text, JSON that parses to what the snapshot holds,
+// HTML with every text from the configuration escaped; the choice of page by the query.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "appmgr/status_model.h"
+#include "tests/appmgr/json_check.h"
+
+namespace {
+
+using status::ApplicationStatus;
+using status::PoolKind;
+using status::ProcessState;
+using status::ProcessStatus;
+using status::Snapshot;
+using status::StatusFormat;
+
+void copy(char* out, size_t room, const char* text) {
+  ASSERT_LT(std::strlen(text), room);
+  std::strcpy(out, text);
+}
+
+ApplicationStatus application(const char* name, const char* bindPath, const char* appPath) {
+  ApplicationStatus a;
+  copy(a.name, sizeof a.name, name);
+  copy(a.bindPath, sizeof a.bindPath, bindPath);
+  copy(a.appPath, sizeof a.appPath, appPath);
+  a.kind = status::kindOfPool(name, bindPath);
+  return a;
+}
+
+ProcessStatus process(uint32_t id, uint64_t upMs, ProcessState state, uint32_t exitCode = 0) {
+  ProcessStatus p;
+  p.processId = id;
+  p.upMs = upMs;
+  p.state = state;
+  p.exitCode = exitCode;
+  return p;
+}
+
+// Appends `a` with `processes` as its own.
+void add(Snapshot& snapshot, ApplicationStatus a, std::initializer_list<ProcessStatus> processes) {
+  a.firstProcess = snapshot.processes.size();
+  a.processCount = processes.size();
+  for (const ProcessStatus& p : processes) ASSERT_TRUE(snapshot.processes.append(p));
+  ASSERT_TRUE(snapshot.applications.append(a));
+}
+
+// A pipe pool serving (two processes, one stopping) and a TCP pool in its crash-loop wait with an
+// ended process not yet taken out.
+void fillPools(Snapshot& s) {
+  s.uptimeMs = 3723456;
+  ApplicationStatus echo = application("echo.fcgi", "demo-echo", "C:\\bin\\echo.exe");
+  echo.startServers = 2;
+  echo.maxServers = 4;
+  echo.counters.busy = 1;
+  echo.counters.idle = 1;
+  echo.counters.requestsServed = 7;
+  echo.counters.failedConnect = 1;
+  echo.counters.failedTimeLimit = 2;
+  echo.counters.failedBusy = 3;
+  echo.counters.failedClientGone = 4;
+  echo.counters.processesStarted = 3;
+  echo.counters.processesEnded = 1;
+  echo.counters.endedOnTheirOwn = 1;
+  echo.counters.hasLastExitCode = true;
+  echo.counters.lastExitCode = 0xC0000135u;
+  ProcessStatus busy = process(100, 42500, ProcessState::Running);
+  busy.counters = {5, true};
+  ProcessStatus stopping = process(101, 999, ProcessState::Stopping);
+  stopping.counters = {2, false};
+  add(s, echo, {busy, stopping});
+
+  ApplicationStatus hello = application("hello.fcgi", "localhost:9001", "C:\\bin\\hello.exe");
+  hello.startServers = 1;
+  hello.maxServers = 1;
+  hello.restartWaitMs = 2001;
+  hello.counters.processesStarted = 5;
+  hello.counters.processesEnded = 5;
+  hello.counters.endedOnTheirOwn = 5;
+  hello.counters.hasLastExitCode = true;
+  hello.counters.lastExitCode = 2;
+  hello.counters.killed = 1;
+  hello.counters.toldToStop = 1;
+  add(s, hello, {process(200, 300, ProcessState::Ended, 2)});
+}
+
+// A template and one instance of it.
+void fillTemplate(Snapshot& s) {
+  ApplicationStatus templ = application(".fcgx", "", "C:\\bin\\echo.exe");
+  templ.startServers = 1;
+  templ.maxServers = 2;
+  add(s, templ, {});
+
+  ApplicationStatus instance = application("", "0123456789abcdef0123456789abcdef", "C:\\bin\\echo.exe");
+  copy(instance.script, sizeof instance.script, "D:\\docs\\first.fcgx");
+  instance.startServers = 1;
+  instance.maxServers = 2;
+  add(s, instance, {process(300, 61000, ProcessState::Running)});
+}
+
+void fill(Snapshot& s) {
+  fillPools(s);
+  fillTemplate(s);
+}
+
+std::string render(const Snapshot& snapshot, StatusFormat format) {
+  base::ByteBuffer page;
+  EXPECT_TRUE(status::renderStatus(snapshot, format, page));
+  return std::string(page.chars() ? page.chars() : "", page.size());
+}
+
+TEST(StatusModel, KindsOfPools) {
+  struct Case {
+    int line;
+    const char* name;
+    const char* bindPath;
+    PoolKind kind;
+  } cases[] = {
+      {__LINE__, "app", "app1", PoolKind::Pipe},
+      {__LINE__, "app", "localhost:9000", PoolKind::Tcp},
+      {__LINE__, "app", ":9000", PoolKind::Tcp},
+      {__LINE__, ".php", "", PoolKind::Template},
+      {__LINE__, "", "0123456789abcdef0123456789abcdef", PoolKind::Instance},
+  };
+  for (const Case& c : cases) EXPECT_EQ(status::kindOfPool(c.name, c.bindPath), c.kind) << "line " << c.line;
+}
+
+TEST(StatusModel, TotalsAreTheSumsOfTheApplications) {
+  Snapshot s;
+  fill(s);
+  const status::Totals totals = status::totalsOf(s);
+  EXPECT_EQ(totals.applications, 3u);
+  EXPECT_EQ(totals.instances, 1u);
+  EXPECT_EQ(totals.processesAlive, 3u) << "the ended process is not alive";
+  EXPECT_EQ(totals.counters.requestsServed, 7u);
+  EXPECT_EQ(totals.counters.processesStarted, 8u);
+  EXPECT_EQ(totals.counters.endedOnTheirOwn, 6u);
+  EXPECT_FALSE(totals.counters.hasLastExitCode);
+}
+
+TEST(StatusModel, FormatByTheQuery) {
+  struct Case {
+    int line;
+    const char* query;
+    StatusFormat format;
+  } cases[] = {
+      {__LINE__, nullptr, StatusFormat::Text}, {__LINE__, "", StatusFormat::Text},
+      {__LINE__, "json", StatusFormat::Json},  {__LINE__, "html", StatusFormat::Html},
+      {__LINE__, "x=1&json", StatusFormat::Json}, {__LINE__, "html&x", StatusFormat::Html},
+      {__LINE__, "jsonp", StatusFormat::Text},   {__LINE__, "format=json", StatusFormat::Text},
+      {__LINE__, "xhtml", StatusFormat::Text},
+  };
+  for (const Case& c : cases) EXPECT_EQ(status::formatOfQuery(c.query), c.format) << "line " << c.line;
+  EXPECT_STREQ(status::contentTypeOf(StatusFormat::Text), "text/plain");
+  EXPECT_STREQ(status::contentTypeOf(StatusFormat::Json), "application/json");
+  EXPECT_STREQ(status::contentTypeOf(StatusFormat::Html), "text/html; charset=utf-8");
+}
+
+TEST(StatusModel, TextPage) {
+  Snapshot s;
+  fillPools(s);
+  EXPECT_EQ(render(s, StatusFormat::Text),
+            "FastCGI status\n"
+            "uptime seconds: 3723\n"
+            "applications: 2\n"
+            "instances: 0\n"
+            "processes alive: 2\n"
+            "connections busy: 1\n"
+            "connections idle: 1\n"
+            "requests waiting: 0\n"
+            "requests served: 7\n"
+            "requests resent: 0\n"
+            "failed, connect: 1\n"
+            "failed, time limit: 2\n"
+            "failed, busy: 3\n"
+            "failed, client gone: 4\n"
+            "failed, crash-loop wait: 0\n"
+            "failed, body too large: 0\n"
+            "failed, other: 0\n"
+            "processes started: 8\n"
+            "processes ended: 6\n"
+            "ended on their own: 6\n"
+            "told to stop: 1\n"
+            "killed: 1\n"
+            "\n"
+            "application: echo.fcgi\n"
+            "kind: pipe\n"
+            "bind path: demo-echo\n"
+            "program: C:\\bin\\echo.exe\n"
+            "start servers: 2\n"
+            "max servers: 4\n"
+            "processes alive: 2\n"
+            "connections busy: 1\n"
+            "connections idle: 1\n"
+            "requests waiting: 0\n"
+            "requests served: 7\n"
+            "requests resent: 0\n"
+            "failed, connect: 1\n"
+            "failed, time limit: 2\n"
+            "failed, busy: 3\n"
+            "failed, client gone: 4\n"
+            "failed, crash-loop wait: 0\n"
+            "failed, body too large: 0\n"
+            "failed, other: 0\n"
+            "processes started: 3\n"
+            "processes ended: 1\n"
+            "ended on their own: 1\n"
+            "told to stop: 0\n"
+            "killed: 0\n"
+            "last exit code: 3221225781 (0xC0000135, a library the program needs was not found)\n"
+            "crash-loop wait: none\n"
+            "process 100: running, up 42 s, busy, requests served 5\n"
+            "process 101: stopping, up 0 s, idle, requests served 2\n"
+            "\n"
+            "application: hello.fcgi\n"
+            "kind: tcp\n"
+            "bind path: localhost:9001\n"
+            "program: C:\\bin\\hello.exe\n"
+            "start servers: 1\n"
+            "max servers: 1\n"
+            "processes alive: 0\n"
+            "connections busy: 0\n"
+            "connections idle: 0\n"
+            "requests waiting: 0\n"
+            "requests served: 0\n"
+            "requests resent: 0\n"
+            "failed, connect: 0\n"
+            "failed, time limit: 0\n"
+            "failed, busy: 0\n"
+            "failed, client gone: 0\n"
+            "failed, crash-loop wait: 0\n"
+            "failed, body too large: 0\n"
+            "failed, other: 0\n"
+            "processes started: 5\n"
+            "processes ended: 5\n"
+            "ended on their own: 5\n"
+            "told to stop: 1\n"
+            "killed: 1\n"
+            "last exit code: 2\n"
+            "crash-loop wait: 3 s\n"
+            "process 200: ended with exit code 2, up 0 s, idle, requests served 0\n");
+}
+
+TEST(StatusModel, TextPageNamesAnInstanceByItsScript) {
+  Snapshot s;
+  fillTemplate(s);
+  const std::string page = render(s, StatusFormat::Text);
+  EXPECT_NE(page.find("\napplication: .fcgx\nkind: template\nbind path: \n"), std::string::npos) << page;
+  EXPECT_NE(page.find("\ninstance: D:\\docs\\first.fcgx\nkind: instance\nbind path: 0123456789abcdef0123456789abcdef\n"
+                      "program: C:\\bin\\echo.exe\nscript: D:\\docs\\first.fcgx\n"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("\nprocess 300: running, up 61 s, idle, requests served 0\n"), std::string::npos) << page;
+}
+
+TEST(StatusModel, EmptyJsonPage) {
+  Snapshot s;
+  s.uptimeMs = 1999;
+  EXPECT_EQ(render(s, StatusFormat::Json),
+            "{\"uptime_seconds\":1,\"totals\":{\"applications\":0,\"instances\":0,\"processes_alive\":0,\"connections_busy\":0,"
+            "\"connections_idle\":0,\"requests_waiting\":0,\"requests_served\":0,\"requests_resent\":0,\"failed_connect\":0,"
+            "\"failed_time_limit\":0,\"failed_busy\":0,\"failed_client_gone\":0,\"failed_crash_loop_wait\":0,"
+            "\"failed_body_too_large\":0,\"failed_other\":0,\"processes_started\":0,\"processes_ended\":0,\"ended_on_their_own\":0,"
+            "\"told_to_stop\":0,\"killed\":0},\"applications\":[]}\n");
+}
+
+TEST(StatusModel, JsonPageParsesToTheSnapshot) {
+  Snapshot s;
+  fill(s);
+  const std::string text = render(s, StatusFormat::Json);
+  json::Value page;
+  ASSERT_TRUE(json::parse(text, page)) << text;
+  EXPECT_EQ(page["uptime_seconds"].number, 3723);
+  EXPECT_EQ(page["totals"]["applications"].number, 3);
+  EXPECT_EQ(page["totals"]["instances"].number, 1);
+  EXPECT_EQ(page["totals"]["processes_alive"].number, 3);
+  EXPECT_EQ(page["totals"]["processes_started"].number, 8);
+  const json::Value& apps = page["applications"];
+  ASSERT_EQ(apps.size(), 4u);
+
+  const json::Value& echo = apps[0];
+  EXPECT_EQ(echo["name"].text, "echo.fcgi");
+  EXPECT_EQ(echo["kind"].text, "pipe");
+  EXPECT_EQ(echo["bind_path"].text, "demo-echo");
+  EXPECT_EQ(echo["program"].text, "C:\\bin\\echo.exe");
+  EXPECT_EQ(echo["processes_alive"].number, 2);
+  EXPECT_EQ(echo["failed_client_gone"].number, 4);
+  EXPECT_EQ(echo["last_exit_code"].number, 3221225781.0);
+  EXPECT_EQ(echo["crash_loop_wait_seconds"].number, 0);
+  ASSERT_EQ(echo["processes"].size(), 2u);
+  EXPECT_EQ(echo["processes"][0]["pid"].number, 100);
+  EXPECT_TRUE(echo["processes"][0]["busy"].boolean);
+  EXPECT_EQ(echo["processes"][0]["requests_served"].number, 5);
+  EXPECT_EQ(echo["processes"][1]["state"].text, "stopping");
+  EXPECT_TRUE(echo["processes"][1]["exit_code"].isNull());
+
+  const json::Value& hello = apps[1];
+  EXPECT_EQ(hello["kind"].text, "tcp");
+  EXPECT_EQ(hello["crash_loop_wait_seconds"].number, 3);
+  EXPECT_EQ(hello["processes_alive"].number, 0);
+  EXPECT_EQ(hello["processes"][0]["state"].text, "ended");
+  EXPECT_EQ(hello["processes"][0]["exit_code"].number, 2);
+
+  EXPECT_EQ(apps[2]["kind"].text, "template");
+  EXPECT_TRUE(apps[2]["last_exit_code"].isNull());
+  EXPECT_EQ(apps[2]["processes"].size(), 0u);
+  EXPECT_EQ(apps[3]["kind"].text, "instance");
+  EXPECT_EQ(apps[3]["name"].text, "");
+  EXPECT_EQ(apps[3]["script"].text, "D:\\docs\\first.fcgx");
+  EXPECT_EQ(apps[3]["processes"][0]["pid"].number, 300);
+}
+
+TEST(StatusModel, HtmlPageHasARowPerApplicationAndPerProcess) {
+  Snapshot s;
+  fill(s);
+  const std::string page = render(s, StatusFormat::Html);
+  auto count = [&](const std::string& what, size_t from, size_t to) {
+    size_t n = 0;
+    for (size_t at = page.find(what, from); at != std::string::npos && at < to; at = page.find(what, at + 1)) ++n;
+    return n;
+  };
+  const size_t applications = page.find("<table id=\"applications\">");
+  const size_t processes = page.find("<table id=\"processes\">");
+  ASSERT_NE(applications, std::string::npos);
+  ASSERT_NE(processes, std::string::npos);
+  EXPECT_EQ(count("<tr>", applications, processes), 5u) << "a head row and one per application";
+  EXPECT_EQ(count("<tr>", processes, page.size()), 5u) << "a head row and one per process";
+  EXPECT_EQ(count("<table", 0, page.size()), count("</table>", 0, page.size()));
+  EXPECT_NE(page.find("<tr><td>hello.fcgi</td><td>tcp</td><td>localhost:9001</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td>2</td><td class=\"n\">3 s</td></tr>"), std::string::npos) << "exit code and wait";
+  EXPECT_NE(page.find("<tr><td>localhost:9001</td><td class=\"n\">200</td><td>ended, exit code 2</td>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.rfind("</body></html>\n"), page.size() - 15);
+}
+
+// Texts from the configuration, written into each page: nothing in them can end a line of the
+// text page, a JSON string or an HTML element.
+TEST(StatusModel, ConfigurationTextsAreEscapedForEachPage) {
+  const char* hostile = "<i>a</i>&\"b\"'c'\\\x01\xE9";
+  Snapshot s;
+  ApplicationStatus a = application("<b>n</b>&\"'\x7F\xE9", hostile, hostile);
+  add(s, a, {});
+  ApplicationStatus instance = application("", "md5", "p.exe");
+  copy(instance.script, sizeof instance.script, hostile);
+  add(s, instance, {});
+
+  const std::string text = render(s, StatusFormat::Text);
+  EXPECT_NE(text.find("application: <b>n</b>&\"'?\xE9\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("bind path: <i>a</i>&\"b\"'c'\\?\xE9\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("instance: <i>a</i>&\"b\"'c'\\?\xE9\n"), std::string::npos) << text;
+
+  const std::string jsonText = render(s, StatusFormat::Json);
+  json::Value page;
+  ASSERT_TRUE(json::parse(jsonText, page)) << jsonText;
+  EXPECT_NE(jsonText.find("\"bind_path\":\"<i>a</i>&\\\"b\\\"'c'\\\\\\u0001\\u00E9\""), std::string::npos)
+      << jsonText;
+  EXPECT_EQ(page["applications"][0]["name"].text, "<b>n</b>&\"'\x7F\xC3\xA9") << "Latin-1 read as such";
+  EXPECT_EQ(page["applications"][0]["program"].text, "<i>a</i>&\"b\"'c'\\\x01\xC3\xA9");
+  EXPECT_EQ(page["applications"][1]["script"].text, "<i>a</i>&\"b\"'c'\\\x01\xC3\xA9");
+
+  const std::string html = render(s, StatusFormat::Html);
+  for (const char* raw : {"<i>", "<b>", "</i>", "</b>", "&\"", "\x01", "\x7F", "\xE9"})
+    EXPECT_EQ(html.find(raw), std::string::npos) << "unescaped " << raw << " in\n" << html;
+  const std::string escaped = "&#60;i&#62;a&#60;/i&#62;&#38;&#34;b&#34;&#39;c&#39;\\?&#233;";
+  EXPECT_NE(html.find("<td>" + escaped + "</td><td>" + escaped + "</td>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<tr><td>&#60;b&#62;n&#60;/b&#62;&#38;&#34;&#39;?&#233;</td>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<tr><td>" + escaped + "</td><td>instance</td>"), std::string::npos) << html;
+  for (unsigned char c : html) EXPECT_LT(c, 0x80) << "the HTML page is ASCII";
+}
+
+}  // namespace
