@@ -249,7 +249,7 @@ TEST_P(ClientVanishesInBody, TheRequestEndsAndNothingIsLeftBehind) {
 
 // A client that stops sending its body, its connection left open, ends its request after the
 // pool's ActivityTimeout: the request's worker is free again, and no application was contacted.
-TEST(Faults, AClientThatStopsSendingItsBodyEndsItsRequest) {
+TEST(TimeLimits, AClientThatStopsSendingItsBodyEndsItsRequest) {
   FaultRig rig(withModuleValues(PoolShape{1, 1}, {{"ActivityTimeout", 2}}));
   ASSERT_TRUE(rig.waitForStarts(1));
   ASSERT_RIG_UP(rig);
@@ -666,7 +666,7 @@ bool logHolds(FaultRig& rig, const std::string& needle, size_t count = 1, int ti
 
 // An application that never answers: 504 within the time limit and a bound, its process presumed
 // hung (told to stop, then ended) and replaced, and the pool's other process serving meanwhile.
-TEST(Faults, ANeverAnsweringApplicationGets504WithinItsTimeLimit) {
+TEST(TimeLimits, ANeverAnsweringApplicationGets504WithinItsTimeLimit) {
   FaultRig rig(withModuleValues(PoolShape{2, 2}, {{"ActivityTimeout", 2}}));
   ASSERT_TRUE(rig.waitForStarts(2));
   ASSERT_RIG_UP(rig);
@@ -710,10 +710,10 @@ struct CutCase {
 
 void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
 
-class TimeLimitAfterTheHead : public ::testing::TestWithParam<CutCase> {};
+class TimeLimitsAfterTheHead : public ::testing::TestWithParam<CutCase> {};
 
 // A time limit that passes once the response has begun cuts it: the client sees it end early.
-TEST_P(TimeLimitAfterTheHead, CutsTheResponse) {
+TEST_P(TimeLimitsAfterTheHead, CutsTheResponse) {
   const CutCase& c = GetParam();
   FaultRig rig(withModuleValues(PoolShape{1, 2}, c.values));
   ASSERT_TRUE(rig.waitForStarts(1));
@@ -733,7 +733,7 @@ TEST_P(TimeLimitAfterTheHead, CutsTheResponse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, TimeLimitAfterTheHead,
+    Faults, TimeLimitsAfterTheHead,
     ::testing::Values(CutCase{"ActivityTimeout", "hang-after-head", {{"ActivityTimeout", 2}},
                               "the application took nothing and sent nothing for 2 s (ActivityTimeout)"},
                       CutCase{"RequestTimeout", "trickle=200", {{"RequestTimeout", 2}},
@@ -742,7 +742,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Sixteen clients ask a never-answering application and leave at once: each request ends at the
 // time limit, so every one of the server's sixteen workers is free again soon after.
-TEST(Faults, SixteenAbandonedRequestsFreeTheirWorkers) {
+TEST(TimeLimits, SixteenAbandonedRequestsFreeTheirWorkers) {
   FaultRig rig(withModuleValues(PoolShape{2, 16, "", false, 0, 16}, {{"ActivityTimeout", 2}}));
   ASSERT_TRUE(rig.waitForStarts(2));
   ASSERT_RIG_UP(rig);
