@@ -42,3 +42,17 @@ bool killPoolProcess(const char* bindPath, uint32_t processId) {
   Application* application = poolOf(bindPath);
   return application && killServer(*application, processId);
 }
+
+void countRequest(const char* bindPath, FailureCause cause) {
+  Application* application = poolOf(bindPath);
+  if (!application) return;
+  if (cause == FailureCause::None)
+    application->counters.requestsServed.fetch_add(1, std::memory_order_relaxed);
+  else
+    application->counters.countFailure(cause);
+}
+
+uint32_t poolActivityTimeout(const char* bindPath) {
+  const Application* application = poolOf(bindPath);
+  return application ? application->dispatch.activityTimeout : globalSettings.dispatch.activityTimeout;
+}

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "appmgr/pool_counters.h"
 #include "appmgr/registry_values.h"
 #include "appmgr/restart_guard.h"
 
@@ -16,6 +17,7 @@ struct GlobalSettings {
   int32_t maxPostData = 0;
   bool stderrToClient = false;   // the application's error stream goes to the client, as its output
   RestartPolicy restartPolicy;
+  registry::DispatchSettings dispatch;  // keeping connections, the queue, time limits, MaxRequests
   int customVarCount = 0;
   const char* customVarNames[registry::kMaxCustomVars] = {};
   char customVarBuffer[registry::kListRoom] = {};
@@ -35,6 +37,14 @@ void growPool(const char* bindPath);
 // right after their start) and has none running: the seconds left, rounded up, for a Retry-After.
 // 0 otherwise, and for an unknown bind path. Takes no lock.
 uint32_t poolRetryAfterSeconds(const char* bindPath);
+
+// Counts a request of the pool of `bindPath` as served (FailureCause::None) or failed by `cause`,
+// without a lock; nothing for a bind path of no pool.
+void countRequest(const char* bindPath, FailureCause cause);
+
+// The ActivityTimeout of the pool of `bindPath` (the module-wide one for a bind path of no pool), in
+// seconds; 0 means none.
+uint32_t poolActivityTimeout(const char* bindPath);
 
 // For a caller that knows which process of a pool serves it (by process id): tell that one
 // process to stop (it finishes what it does and ends), or end it at once. Neither end is

@@ -14,9 +14,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "appmgr/dispatcher.h"
 #include "appmgr/environment_block.h"
 #include "appmgr/intrusive_list.h"
 #include "appmgr/known_spellings.h"
+#include "appmgr/pool_counters.h"
+#include "appmgr/registry_values.h"
 #include "appmgr/restart_guard.h"
 #include "os_win32/child_process.h"
 #include "os_win32/handshake_objects.h"
@@ -34,6 +37,13 @@ struct ServerProcess {
   // Set before the module tells it to stop or ends it: its end is then neither reported nor
   // counted as a failure.
   std::atomic<bool> stopRequested{false};
+  // Its endpoint: a pipe pool's process has one of its own ("app1\1234.7"), a TCP pool's the bind path.
+  char endpoint[260] = {};
+  // Its place in the pool's dispatcher (a pipe pool's: the one connection its endpoint serves).
+  dispatch::Lane lane;
+  std::atomic<uint32_t> requestsCarried{0};
+  std::atomic<ProcessUse> use{ProcessUse::Free};
+  bool endReported = false;            // it has ended and was reported; a request still holds it
   ServerProcess* next = nullptr;       // links of the pool's `servers`
   ServerProcess* previous = nullptr;
 };
@@ -55,6 +65,7 @@ struct Application {
   uint32_t maxServers = 25;
   uint32_t serverCount = 0;
   uint32_t timeout = 0;
+  registry::DispatchSettings dispatch;   // keeping connections, the queue, time limits, MaxRequests
   EnvironmentBlock environment;
   os::Mutex poolLock;
   // A top-up without a system call when nothing can have changed: `endings` counts the pool's
@@ -70,7 +81,11 @@ struct Application {
   std::atomic<uint64_t> restartAtMs{0};
   std::atomic<uint32_t> liveServers{0};
   // Set under poolLock once the unload has reached this pool: nothing more is started for it.
-  bool stopping = false;
+  std::atomic<bool> stopping{false};
+
+  // Requests to the pool's processes, and what the pool and its requests have done (for a status page).
+  Dispatcher dispatcher;
+  PoolCounters counters;
 
   // A per-script instance is in the table before its first processes have been started, so that
   // one script makes one instance; requests that find it wait for `firstStart` until `ready`.
@@ -121,10 +136,17 @@ void signalShutdown(Application& application);
 void killServers(Application& application, bool processEnding = false);
 void growPoolIn(ApplicationManager& manager, const char* bindPath);
 void topUpPoolIn(ApplicationManager& manager, const char* bindPath);
+// The same on one application; the grow says whether it held the pool's lock (false: another
+// thread is changing the pool, and nothing was done).
+bool growPoolOf(Application& application);
+void topUpPoolOf(Application& application);
 // One process of the pool, found by its id: told to stop (its shutdown event), or ended at once.
 // Either is an end the module asked for. False when the pool has no such process. Any thread;
 // the pool's list is walked under serversLock.
 bool tellServerToStop(Application& application, uint32_t processId);
+// The same on a process the caller holds (a request on its connection keeps it from being freed).
+void tellProcessToStop(Application& application, ServerProcess& process);
+void endProcessNow(Application& application, ServerProcess& process);
 bool killServer(Application& application, uint32_t processId);
 // Seconds until the pool starts processes again after failures in a row, while it has none that
 // runs; 0 when it is not waiting. Without a lock.

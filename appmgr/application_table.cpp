@@ -97,12 +97,14 @@ std::unique_ptr<Application> makeInstance(const char* instanceName, const Applic
   instance->incrementServers = model.incrementServers;
   instance->maxServers = model.maxServers;
   instance->timeout = model.timeout;
+  instance->dispatch = model.dispatch;
   if (scriptPath) {
     if (!base::copyTextInto(instance->args, sizeof instance->args, scriptPath)) return nullptr;
     instance->argsIsScriptPath = true;
   }
   if (globalSettings.impersonate != 0 && !instance->environment.setEntry("_FCGI_NTAUTH_IMPERSONATE_=1"))
     return nullptr;
+  setUpDispatcher(*instance);
   return instance;
 }
 

@@ -1,5 +1,6 @@
 #include "appmgr/pool_rules.h"
 
+#include <cstdio>
 #include <cstring>
 
 SurplusStep surplusStep(uint32_t& surplusSince, uint32_t now, uint32_t timeout) {
@@ -71,4 +72,19 @@ bool buildCommandLine(const char* appPath, const char* args, bool argsIsOnePath,
   bool fits = line.finish();
   if (!faithful && room != 0) out[0] = '\0';
   return faithful && fits;
+}
+
+bool leavesRoomForProcessEndpoints(const char* bindPath) { return std::strlen(bindPath) <= kLongestPipeBindPath; }
+
+bool processEndpointName(const char* bindPath, uint32_t serverId, uint32_t serial, char* out, size_t room) {
+  if (room == 0) return false;
+  out[0] = '\0';
+  if (!leavesRoomForProcessEndpoints(bindPath)) return false;
+  int written = std::snprintf(out, room, "%s\\%lu.%lu", bindPath, static_cast<unsigned long>(serverId),
+                              static_cast<unsigned long>(serial));
+  if (written < 0 || static_cast<size_t>(written) >= room) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
 }

@@ -5,10 +5,13 @@
 
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
+#include "appmgr/pool_rules.h"
 #include "appmgr/registry_observer.h"
 #include "appmgr/registry_values.h"
+#include "base/log.h"
 #include "base/memory.h"
 #include "base/text.h"
+#include "os_win32/bind_path.h"
 #include "os_win32/os_fcgi.h"
 #include "os_win32/registry_key.h"
 
@@ -93,8 +96,34 @@ bool addModuleEntries(Application& application) {
          (globalSettings.impersonate == 0 || application.environment.setEntry("_FCGI_NTAUTH_IMPERSONATE_=1"));
 }
 
-// One subkey as an application, or null when it cannot be opened, has no usable AppPath, or its
-// record could not be made whole (memory or the system's objects ran out).
+registry::DispatchValues readDispatchValues(const ValueReader& values) {
+  registry::DispatchValues read;
+  read.keepConnections = values.dword("KeepConnections");
+  read.queueTimeout = values.dword("QueueTimeout");
+  read.activityTimeout = values.dword("ActivityTimeout");
+  read.requestTimeout = values.dword("RequestTimeout");
+  read.maxRequests = values.dword("MaxRequests");
+  return read;
+}
+
+// A pipe bind path too long for the processes' own endpoints is refused with a line that says so.
+bool bindPathFits(const char* name, const char* bindPath, RegistryObserver* observer) {
+  if (bindPath[0] == '\0' || transport::ParseBindPort(bindPath) != 0 || leavesRoomForProcessEndpoints(bindPath))
+    return true;
+  if (observer) {
+    observer->subkeyLeftOut(name, RegistryObserver::LeftOut::BindPathTooLong);
+  } else {
+    base::logLine(base::LogLevel::Error,
+                  "Application [%s] not loaded: its BindPath of %lu characters leaves no room for each process's own "
+                  "pipe (at most %lu characters)\n",
+                  name, static_cast<unsigned long>(std::strlen(bindPath)),
+                  static_cast<unsigned long>(kLongestPipeBindPath));
+  }
+  return false;
+}
+
+// One subkey as an application, or null when it cannot be opened, has no usable AppPath or bind
+// path, or its record could not be made whole (memory or the system's objects ran out).
 std::unique_ptr<Application> loadApplication(const char* name, const registry::PoolCounts& module,
                                              RegistryObserver* observer) {
   char path[64];
@@ -113,6 +142,7 @@ std::unique_ptr<Application> loadApplication(const char* name, const registry::P
   }
   (void)base::copyTextInto(application->name, sizeof application->name, name);
   if (!values.text("BindPath", application->bindPath, sizeof application->bindPath)) application->bindPath[0] = '\0';
+  if (!bindPathFits(name, application->bindPath, observer)) return nullptr;
   if (!values.text("Args", application->args, sizeof application->args)) application->args[0] = '\0';
   if (!applyEnvironmentValue(values, *application) || !addModuleEntries(*application)) return nullptr;
 
@@ -129,6 +159,11 @@ std::unique_ptr<Application> loadApplication(const char* name, const registry::P
   application->incrementServers = counts.incrementServers;
   application->maxServers = counts.maxServers;
   application->timeout = counts.timeout;
+  registry::DispatchOrigins dispatchOrigins;
+  application->dispatch =
+      registry::applicationDispatchSettings(globalSettings.dispatch, readDispatchValues(values), &dispatchOrigins);
+  if (observer) observer->dispatchOrigins(name, dispatchOrigins);
+  setUpDispatcher(*application);
   return application;
 }
 
@@ -179,6 +214,9 @@ void loadApplications(ApplicationManager& manager, RegistryObserver* observer) {
   auto rapidFailures = values.dword("RapidFailures");
   auto maxRestartDelay = values.dword("MaxRestartDelay");
   globalSettings.restartPolicy = restartPolicyFromValues(rapidFailureTime, rapidFailures, maxRestartDelay);
+  registry::DispatchOrigins dispatchOrigins;
+  globalSettings.dispatch = registry::moduleDispatchSettings(readDispatchValues(values), &dispatchOrigins);
+  if (observer) observer->dispatchOrigins("", dispatchOrigins);
 
   // A name of 32 or more characters does not fit and ends the enumeration, as its end does.
   for (uint32_t index = 0;; ++index) {

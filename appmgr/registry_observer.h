@@ -22,8 +22,11 @@ class RegistryObserver {
   // One entry of an application's Environment, and whether its block took it.
   virtual void environmentEntry(const char* key, std::string_view entry, bool applied) = 0;
   virtual void poolOrigins(const char* key, const registry::PoolOrigins& origins) = 0;
+  virtual void dispatchOrigins(const char* /*key*/, const registry::DispatchOrigins& /*origins*/) {}
 
-  enum class LeftOut { CannotOpen, NoAppPath };
+  // CannotOpen: the subkey could not be opened; NoAppPath: no usable AppPath; BindPathTooLong: a
+  // pipe bind path that leaves no room for each process's own endpoint.
+  enum class LeftOut { CannotOpen, NoAppPath, BindPathTooLong };
   virtual void subkeyLeftOut(const char* key, LeftOut why) = 0;
   // The subkey enumeration ended at `index`: past the last subkey, or at a name of 32 or more
   // characters (`nameTooLong`), which ends it as well.

@@ -123,4 +123,32 @@ PoolCounts applicationPoolCounts(const PoolCounts& module, const ApplicationPool
   return counts;
 }
 
+namespace {
+
+DispatchSettings dispatchOver(const DispatchSettings& fallback, CountOrigin fallbackOrigin,
+                              const DispatchValues& values, DispatchOrigins* origins) {
+  DispatchOrigins o;
+  DispatchSettings settings;
+  settings.keepConnections =
+      storedOr(values.keepConnections, fallback.keepConnections ? 1 : 0, fallbackOrigin, o.keepConnections) != 0;
+  settings.queueTimeout = storedOr(values.queueTimeout, fallback.queueTimeout, fallbackOrigin, o.queueTimeout);
+  settings.activityTimeout =
+      storedOr(values.activityTimeout, fallback.activityTimeout, fallbackOrigin, o.activityTimeout);
+  settings.requestTimeout = storedOr(values.requestTimeout, fallback.requestTimeout, fallbackOrigin, o.requestTimeout);
+  settings.maxRequests = storedOr(values.maxRequests, fallback.maxRequests, fallbackOrigin, o.maxRequests);
+  if (origins) *origins = o;
+  return settings;
+}
+
+}  // namespace
+
+DispatchSettings moduleDispatchSettings(const DispatchValues& values, DispatchOrigins* origins) {
+  return dispatchOver(DispatchSettings{}, CountOrigin::Default, values, origins);
+}
+
+DispatchSettings applicationDispatchSettings(const DispatchSettings& module, const DispatchValues& values,
+                                             DispatchOrigins* origins) {
+  return dispatchOver(module, CountOrigin::ModuleWide, values, origins);
+}
+
 }  // namespace registry

@@ -3,6 +3,7 @@
 
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
+#include "appmgr/dispatcher.h"
 #include "appmgr/pool_rules.h"
 #include "base/log.h"
 #include "base/memory.h"
@@ -11,6 +12,7 @@
 #include "os_win32/file_checks.h"
 #include "os_win32/os_fcgi.h"
 #include "os_win32/system_error.h"
+#include "os_win32/timed_io.h"
 
 namespace {
 
@@ -22,6 +24,11 @@ constexpr int kListenBacklog = os::kLongestListenBacklog;
 constexpr uint32_t kUnloadPauseMs = 5000;
 // How long the unload waits for a request thread still holding a pool; an abandoned lock counts as taken.
 constexpr uint32_t kUnloadPoolWaitMs = 30000;
+// OS_CreateLocalIpcFd's result when the TCP port could not be bound.
+constexpr int kListenBindRefused = -12;
+
+// The numbers of the processes this server starts, for their endpoints' names.
+std::atomic<uint32_t> processSerial{0};
 
 void linkServer(Application& application, std::unique_ptr<ServerProcess> process) {
   os::MutexLock guard(application.serversLock);
@@ -70,8 +77,8 @@ void reportSystemStartFailure(const Application& application, uint32_t error) {
   char text[400];
   if (!os::systemErrorText(error, application.appPath, text, sizeof text))
     (void)base::copyTextInto(text, sizeof text, "the system refused");
-  base::logLine(base::LogLevel::Error, "Could not start [%s] [%s]: %s (error %lu)\n", application.appPath,
-                application.bindPath, text, static_cast<unsigned long>(error));
+  base::logLine(base::LogLevel::Error, "Could not start [%s] [%s]: %s (error %lu)%s\n", application.appPath,
+                application.bindPath, text, static_cast<unsigned long>(error), startErrorAdvice(error));
 }
 
 // Starts the prepared process on `listenFd`; false when it does not run (reported).
@@ -97,56 +104,108 @@ bool launchServer(Application& application, ServerProcess& process, int listenFd
   return true;
 }
 
-// One process on a listening endpoint of its own.
-void startOneServer(Application& application) {
-  int listenFd = OS_CreateLocalIpcFd(application.bindPath, kListenBacklog, 0);
-  if (listenFd < 0) {
-    base::logLine(base::LogLevel::Error, "Could not get ipc\n");
+bool isTcpPool(const Application& application) { return transport::ParseBindPort(application.bindPath) != 0; }
+
+// Where the next process listens: a pipe pool's process on an endpoint of its own, a TCP pool's on
+// the bind path. False when the bind path leaves no room for the process's suffix (reported).
+bool chooseEndpoint(const Application& application, ServerProcess& process) {
+  if (isTcpPool(application))
+    return base::copyTextInto(process.endpoint, sizeof process.endpoint, application.bindPath);
+  const uint32_t serial = processSerial.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (processEndpointName(application.bindPath, os::currentProcessId(), serial, process.endpoint,
+                          sizeof process.endpoint))
+    return true;
+  base::logLine(base::LogLevel::Error,
+                "Could not get ipc [%s] [%s]: the bind path is longer than the %lu characters that leave room for "
+                "each process's own pipe; shorten BindPath\n",
+                application.name, application.bindPath, static_cast<unsigned long>(kLongestPipeBindPath));
+  return false;
+}
+
+// "Could not get ipc", with the application, the endpoint and, for a port that could not be
+// bound, who holds it: the pool's own running process, or another program.
+void reportNoEndpoint(const Application& application, const ServerProcess& process, int result) {
+  if (result != kListenBindRefused) {
+    base::logLine(base::LogLevel::Error, "Could not get ipc [%s] [%s]\n", application.name, process.endpoint);
     return;
   }
+  const uint32_t holder = application.dispatcher.sharedProcessId;
+  const bool ownHolds = holder != 0 && application.liveServers.load(std::memory_order_acquire) != 0;
+  if (ownHolds)
+    base::logLine(base::LogLevel::Error,
+                  "Could not get ipc [%s] [%s]: the port is held by the pool's running process [%lu] (a TCP pool "
+                  "runs one process)\n",
+                  application.name, process.endpoint, static_cast<unsigned long>(holder));
+  else
+    base::logLine(base::LogLevel::Error,
+                  "Could not get ipc [%s] [%s]: another program holds the port; stop it or choose another port\n",
+                  application.name, process.endpoint);
+}
+
+// One process on a listening endpoint of its own.
+void startOneServer(Application& application) {
   std::unique_ptr<ServerProcess> process = prepareServer(application);
   if (!process) {
     reportStartFailure(application, "memory or the system's objects ran out for its record");
-  } else if (launchServer(application, *process, listenFd)) {
-    // From here on nothing can fail: the running process is linked at once.
+    return;
+  }
+  if (!chooseEndpoint(application, *process)) return;
+  int listenFd = OS_CreateLocalIpcFd(process->endpoint, kListenBacklog, 0);
+  if (listenFd < 0) {
+    reportNoEndpoint(application, *process, listenFd);
+    return;
+  }
+  if (launchServer(application, *process, listenFd)) {
+    // From here on nothing can fail: the running process is linked at once, and takes requests.
     (void)process->process.watchEnd(application.endings);
+    ServerProcess& started = *process;
     linkServer(application, std::move(process));
     setServerCount(application, application.serverCount + 1);
+    application.counters.processesStarted.fetch_add(1, std::memory_order_relaxed);
+    admitProcess(application, started);
   }
   OS_Close(listenFd);
 }
 
 // An end the module asked for: set before the process is told or ended, so that a reap never
-// takes it for a failure.
-void askToStop(ServerProcess& server) {
-  server.stopRequested.store(true, std::memory_order_release);
+// takes it for a failure. A process told to stop takes no request, and loses its kept connection
+// (its application loops on it and would never see the event otherwise), after the event is set.
+void askToStop(Application& application, ServerProcess& server) {
+  if (!server.stopRequested.exchange(true, std::memory_order_acq_rel))
+    application.counters.processesToldToStop.fetch_add(1, std::memory_order_relaxed);
   server.shutdownEvent.set();
+  retireProcess(application, server);
 }
 
-void endNow(ServerProcess& server) {
+void endNow(Application& application, ServerProcess& server) {
   server.stopRequested.store(true, std::memory_order_release);
+  if (server.process.isRunning()) application.counters.processesKilled.fetch_add(1, std::memory_order_relaxed);
   server.process.terminate(1);
 }
 
 // A process that ended without being asked: reported with its exit code, and counted by the
 // pool's crash-loop protection, which reports each wait it begins.
-void noteUnaskedEnd(Application& application, const ServerProcess& server, uint64_t nowMs) {
+void noteUnaskedEnd(Application& application, ServerProcess& server, uint64_t nowMs) {
   os::ProcessEnd end;
-  if (server.stopRequested.load(std::memory_order_acquire) || !server.process.endOf(end)) return;
+  if (server.endReported || server.stopRequested.load(std::memory_order_acquire) || !server.process.endOf(end)) return;
+  server.endReported = true;
+  application.counters.processesEndedOnTheirOwn.fetch_add(1, std::memory_order_relaxed);
+  application.counters.lastExitCode.store(end.exitCode, std::memory_order_relaxed);
   char code[96];
   formatExitCode(end.exitCode, code, sizeof code);
-  base::logLine(base::LogLevel::Error, "Process [%lu] [%s] ended with exit code %s after %lu ms\n",
+  base::logLine(base::LogLevel::Error, "Process [%lu] [%s] ended with exit code %s after %lu ms%s\n",
                 static_cast<unsigned long>(server.process.id()), application.bindPath, code,
-                static_cast<unsigned long>(end.livedMs));
+                static_cast<unsigned long>(end.livedMs), exitCodeAdvice(end.exitCode));
   const RestartPolicy& policy = globalSettings.restartPolicy;
   const uint32_t waitMs = application.restarts.noteEnd(end.livedMs, nowMs, policy);
   if (waitMs == 0) return;
   application.restartAtMs.store(application.restarts.restartAtMs(), std::memory_order_release);
   base::logLine(base::LogLevel::Error,
                 "Pool [%s]: %lu processes in a row ended within %lu ms of their start, the last with exit code %s; "
-                "no start for %lu s\n",
+                "no start for %lu s%s\n",
                 application.bindPath, static_cast<unsigned long>(application.restarts.failuresInARow()),
-                static_cast<unsigned long>(policy.rapidFailureMs), code, static_cast<unsigned long>(waitMs / 1000));
+                static_cast<unsigned long>(policy.rapidFailureMs), code, static_cast<unsigned long>(waitMs / 1000),
+                exitCodeAdvice(end.exitCode));
 }
 
 // Waits, up to the fixed unload pause, for every process of every pool to end; the pause ends
@@ -163,7 +222,8 @@ bool isExecutablePresent(const Application& application) { return os::pathExists
 
 int spawnServers(Application& application) {
   // Neither a pool that the unload has reached nor one in its crash-loop wait starts anything.
-  if (application.stopping || !application.restarts.mayStart(os::tickCountMs())) return 0;
+  if (application.stopping.load(std::memory_order_acquire) || !application.restarts.mayStart(os::tickCountMs()))
+    return 0;
   if (!isExecutablePresent(application)) {
     base::logLine(base::LogLevel::Error, "%s is not executable\n", application.appPath);
     return 1;
@@ -193,18 +253,24 @@ bool anyServerEnded(const Application& application) {
 }
 
 // Unlinks the processes that have ended, each reported when nobody asked it to end, and recounts.
+// One whose connection a request still holds stays linked, but no longer counts, until a later reap.
 void reapEnded(Application& application, uint64_t nowMs) {
+  uint32_t live = 0;
   if (anyServerEnded(application)) {
     for (ServerProcess* server = application.servers.first(); server;) {
       ServerProcess* next = server->next;
-      if (!server->process.isRunning()) {
+      if (server->process.isRunning()) {
+        ++live;
+      } else {
         noteUnaskedEnd(application, *server, nowMs);
-        unlinkServer(application, *server);
+        if (releaseEndedProcess(application, *server)) unlinkServer(application, *server);
       }
       server = next;
     }
+  } else {
+    live = static_cast<uint32_t>(application.servers.size());
   }
-  setServerCount(application, static_cast<uint32_t>(application.servers.size()));
+  setServerCount(application, live);
 }
 
 // Calls `act` on the pool's process `processId` under serversLock; false when there is none.
@@ -229,18 +295,25 @@ void reapServers(Application& application) {
     application.restarts.noteRunning(server.startedAtMs, nowMs, globalSettings.restartPolicy);
   retireSurplus(application.servers.begin(), application.servers.end(), application.serverCount,
                 application.startServers, application.timeout, os::secondsSince1970(),
-                [](ServerProcess& p) -> uint32_t& { return p.surplusSince; }, askToStop);
+                [](ServerProcess& p) -> uint32_t& { return p.surplusSince; },
+                [&](ServerProcess& p) { askToStop(application, p); });
 }
 
 void signalShutdown(Application& application) {
-  for (ServerProcess& server : application.servers) askToStop(server);
+  for (ServerProcess& server : application.servers) askToStop(application, server);
 }
 
 bool tellServerToStop(Application& application, uint32_t processId) {
-  return actOnServer(application, processId, askToStop);
+  return actOnServer(application, processId, [&](ServerProcess& p) { askToStop(application, p); });
 }
 
-bool killServer(Application& application, uint32_t processId) { return actOnServer(application, processId, endNow); }
+void tellProcessToStop(Application& application, ServerProcess& process) { askToStop(application, process); }
+
+void endProcessNow(Application& application, ServerProcess& process) { endNow(application, process); }
+
+bool killServer(Application& application, uint32_t processId) {
+  return actOnServer(application, processId, [&](ServerProcess& p) { endNow(application, p); });
+}
 
 uint32_t retryAfterSeconds(const Application& application, uint64_t nowMs) {
   if (application.liveServers.load(std::memory_order_acquire) != 0) return 0;
@@ -249,14 +322,17 @@ uint32_t retryAfterSeconds(const Application& application, uint64_t nowMs) {
 
 void killServers(Application& application, bool processEnding) {
   application.quietAt.store(-1, std::memory_order_release);
-  while (ServerProcess* server = application.servers.first()) {
+  for (ServerProcess* server = application.servers.first(); server;) {
+    ServerProcess* next = server->next;
     if (processEnding) server->process.abandonEndWatch();
     if (server->process.isRunning()) {
-      base::logLine(base::LogLevel::Error, "Killing process [%d] [%s]\n", static_cast<int>(server->process.id()),
+      base::logLine(base::LogLevel::Warning, "Killing process [%d] [%s]\n", static_cast<int>(server->process.id()),
                     application.bindPath);
-      endNow(*server);
+      endNow(application, *server);
     }
-    unlinkServer(application, *server);
+    // One whose connection a request still holds goes with its application's record.
+    if (releaseEndedProcess(application, *server)) unlinkServer(application, *server);
+    server = next;
   }
   setServerCount(application, 0);
 }
@@ -270,7 +346,8 @@ bool isQuiet(const Application& application) {
 
 // Under poolLock, after reaping and starting: `endingsBefore` is what `endings` was before the reap.
 void noteQuiet(Application& application, uint32_t endingsBefore) {
-  bool settled = application.serverCount == application.startServers;
+  bool settled = application.serverCount == application.startServers &&
+                 application.servers.size() == application.serverCount;
   for (const ServerProcess& server : application.servers) settled = settled && server.process.isWatched();
   application.quietAt.store(settled ? static_cast<int64_t>(endingsBefore) : -1, std::memory_order_release);
 }
@@ -286,24 +363,30 @@ void reapAndChange(Application& application, Change change) {
 
 }  // namespace
 
+bool growPoolOf(Application& application) {
+  os::TryMutexLock pool(application.poolLock);
+  if (!pool.held()) return false;
+  reapAndChange(application, [&] { spawnServers(application); });
+  return true;
+}
+
+void topUpPoolOf(Application& application) {
+  if (isQuiet(application)) return;
+  os::TryMutexLock pool(application.poolLock);
+  if (!pool.held()) return;
+  reapAndChange(application, [&] {
+    if (application.serverCount < application.startServers) spawnServers(application);
+  });
+}
+
 void growPoolIn(ApplicationManager& manager, const char* bindPath) {
   if (!bindPath || !bindPath[0]) return;
-  Application* application = findByBindPath(manager, bindPath);
-  if (!application) return;
-  os::TryMutexLock pool(application->poolLock);
-  if (!pool.held()) return;
-  reapAndChange(*application, [&] { spawnServers(*application); });
+  if (Application* application = findByBindPath(manager, bindPath)) (void)growPoolOf(*application);
 }
 
 void topUpPoolIn(ApplicationManager& manager, const char* bindPath) {
   if (!bindPath || !bindPath[0]) return;
-  Application* application = findByBindPath(manager, bindPath);
-  if (!application || isQuiet(*application)) return;
-  os::TryMutexLock pool(application->poolLock);
-  if (!pool.held()) return;
-  reapAndChange(*application, [&] {
-    if (application->serverCount < application->startServers) spawnServers(*application);
-  });
+  if (Application* application = findByBindPath(manager, bindPath)) topUpPoolOf(*application);
 }
 
 // A pool being changed by a request thread is reaped there; the next pass comes back to it.
@@ -329,11 +412,14 @@ void monitorThread(void* parameter) {
 }
 
 void stopAll(ApplicationManager& manager, bool processEnding) {
+  if (processEnding) beginProcessEndTeardown();
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
     os::MutexLock pool(a->poolLock, kUnloadPoolWaitMs);
-    a->stopping = true;
-    // What ended on its own before the unload is reported before every process is told to stop.
+    a->stopping.store(true, std::memory_order_release);
+    // What ended on its own before the unload is reported before every process is told to stop. A
+    // kept connection would hold its process in its request loop: closed first.
     reapEnded(*a, os::tickCountMs());
+    closeIdleConnections(*a, processEnding);
     signalShutdown(*a);
   }
   pauseForProcesses(manager);

@@ -58,11 +58,16 @@ PoolKind kindOfPool(const char* name, const char* bindPath);
 struct PoolCounters {
   uint64_t busy = 0;  // connections in use now
   uint64_t idle = 0;  // connections open and waiting now
+  uint64_t waiting = 0;  // requests waiting now for a free process
   uint64_t requestsServed = 0;
+  uint64_t requestsResent = 0;    // sent again after a kept connection was found closed
   uint64_t failedConnect = 0;     // no application answered on the endpoint
   uint64_t failedTimeLimit = 0;   // the application took too long
   uint64_t failedBusy = 0;        // every process was busy
   uint64_t failedClientGone = 0;  // the client went before the answer was sent
+  uint64_t failedCrashLoopWait = 0;
+  uint64_t failedTooLarge = 0;  // a body over MaxPostData
+  uint64_t failedOther = 0;     // memory, a spool file, an answer that is not FastCGI
   uint64_t processesStarted = 0;
   uint64_t processesEnded = 0;    // every end, whoever caused it
   uint64_t endedOnTheirOwn = 0;

@@ -5,6 +5,9 @@
 # The limit, pipe, TCP and CGI servers run at once and are measured in turns (ROUNDS rounds,
 # medians reported).
 #
+#   keep       hello.exe through fastcgi.dll, two pipe pools of 8 side by side: connections kept
+#              between requests (KeepConnections 1, the default) against one connection per
+#              request (KeepConnections 0), at 8 and 64 clients, in turns
 #   limit      nshttpd answers hello's bytes from an in-process Service function (BenchHello)
 #   pipe 8     hello.exe through fastcgi.dll, a named-pipe pool of 8 processes
 #   tcp 1      hello.exe through fastcgi.dll on a TCP bind path (a TCP pool runs one process)
@@ -18,14 +21,17 @@
 #              and the BULK_MIB download runs through both in turns, ROUNDS times
 #
 # Environment: BUILD (default build), SECONDS_EACH (wrk duration, default 5), ROUNDS (default 3),
-# BULK_MIB (default 1024), BASELINE_BIN (default none), BULK_ONLY (1: the bulk transfers only).
+# BULK_MIB (default 1024), BASELINE_BIN (default none), PARTS (default "keep requests bulk": which
+# of the three parts run; BULK_ONLY=1 is PARTS=bulk).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 bin=$(cd "${BUILD:-$root/build}/bin" && pwd)
 seconds=${SECONDS_EACH:-5}
+parts=" ${PARTS:-keep requests bulk} "
+[ "${BULK_ONLY:-0}" = 1 ] && parts=" bulk "
+wants() { [[ "$parts" == *" $1 "* ]]; }
 bulk_mib=${BULK_MIB:-1024}
-rounds=${ROUNDS:-3}
 export WINEARCH=win32 WINEDEBUG=${WINEDEBUG:--all}
 export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
@@ -107,44 +113,73 @@ row() { printf '%-34s %8s %12s %10s %8s\n' "$@"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-configure pipe8 <<'REG'
-[@KEY@]
-"StartServers"=dword:00000008
-"MaxServers"=dword:00000008
-[@KEY@\hello.fcgi]
-"AppPath"="@BIN@\\hello.exe"
-"BindPath"="bench-hello-8"
-REG
-configure pipe1 <<'REG'
-[@KEY@]
-"StartServers"=dword:00000001
-"MaxServers"=dword:00000001
-[@KEY@\hello.fcgi]
-"AppPath"="@BIN@\\hello.exe"
-"BindPath"="bench-hello-1"
-REG
+# pipe_pool NAME START MAX BINDPATH [VALUE=DWORD...]: a configuration of one hello.exe pipe pool,
+# StartServers and MaxServers as given, and further module-wide DWORD values.
+pipe_pool() {
+  local name=$1 start=$2 max=$3 bind=$4 value
+  shift 4
+  {
+    echo '[@KEY@]'
+    printf '"StartServers"=dword:%08x\n"MaxServers"=dword:%08x\n' "$start" "$max"
+    for value in "$@"; do printf '"%s"=dword:%08x\n' "${value%=*}" "${value#*=}"; done
+    echo '[@KEY@\hello.fcgi]'
+    echo '"AppPath"="@BIN@\\hello.exe"'
+    echo "\"BindPath\"=\"$bind\""
+  } | configure "$name"
+}
+
+pipe_pool pipe8 8 8 bench-hello-8
+pipe_pool pipe1 1 1 bench-hello-1
 tcp_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 configure tcp <<REG
 [@KEY@\\hello.fcgi]
 "AppPath"="@BIN@\\\\hello.exe"
 "BindPath"="localhost:$tcp_port"
 REG
-configure scaling <<'REG'
-[@KEY@]
-"StartServers"=dword:00000001
-"MaxServers"=dword:00000008
-"IncrementServers"=dword:00000001
-[@KEY@\hello.fcgi]
-"AppPath"="@BIN@\\hello.exe"
-"BindPath"="bench-hello-scaling"
-REG
+pipe_pool scaling 1 8 bench-hello-scaling IncrementServers=1
 
-if [ "${BULK_ONLY:-0}" != 1 ]; then
+rounds=${ROUNDS:-3}
+echo "== http_bench: wrk ${seconds}s per run, nshttpd with 64 workers, medians of $rounds rounds, $(nproc) cores"
+
+# ---- kept connections against one connection per request ----
+pipe_pool keep1 8 8 bench-keep-1 KeepConnections=1
+pipe_pool keep0 8 8 bench-keep-0 KeepConnections=0
+if wants keep; then
+  echo
+  echo "== kept connections against one connection per request: hello.exe, pipe pool of 8 processes each"
+  start_server keep1 fastcgi.dll FCGIServiceHandler keep1
+  start_server keep0 fastcgi.dll FCGIServiceHandler keep0
+  declare -A keepRuns=() keepFails=()
+  for _ in $(seq "$rounds"); do
+    for clients in 8 64; do
+      for name in keep1 keep0; do
+        measure "$name" "$clients" /hello.fcgi
+        keepRuns[$name-$clients]="${keepRuns[$name-$clients]:-} $rps"
+        keepFails[$name-$clients]=$(( ${keepFails[$name-$clients]:-0} + failed ))
+      done
+    done
+  done
+  for name in keep1 keep0; do stop_server "$name"; done
+  row "configuration" clients "requests/s" processes failed
+  for clients in 8 64; do
+    for name in keep1 keep0; do
+      label="KeepConnections 1 (kept)"; [ "$name" = keep0 ] && label="KeepConnections 0 (one per request)"
+      # shellcheck disable=SC2086
+      row "$label" "$clients" "$(median ${keepRuns[$name-$clients]})" 8 "${keepFails[$name-$clients]}"
+    done
+  done
+  echo "  requests/s of each round:"
+  for key in keep1-8 keep0-8 keep1-64 keep0-64; do echo "    $key:${keepRuns[$key]}"; done
+  for clients in 8 64; do
+    # shellcheck disable=SC2086
+    echo "kept/one per request ($clients clients): $(ratio "$(median ${keepRuns[keep1-$clients]})" "$(median ${keepRuns[keep0-$clients]})")   target >= 1.3"
+  done
+fi
+
+if wants requests; then
 # The four servers of the ratios run at once and the rounds take turns among them, so that a
 # change in the machine's load touches every configuration alike; each figure is the median of
 # its rounds.
-
-echo "== http_bench: wrk ${seconds}s per run, nshttpd with 64 workers, medians of $rounds rounds, $(nproc) cores"
 start_server limit bench_services.dll BenchHello
 start_server pipe8 fastcgi.dll FCGIServiceHandler pipe8
 start_server tcp fastcgi.dll FCGIServiceHandler tcp
@@ -190,6 +225,7 @@ echo "module/limit (pipe, 8 clients):   $(ratio "${best[pipe8]}" "${best[limit]}
 echo "TCP/pipe (8 clients):             $(ratio "${best[tcp]}" "${best[pipe8]}")"
 echo "TCP/pipe (1 process each):        $(ratio "${best[tcp]}" "$pipe1")"
 echo "module/CGI (pipe, 8 clients):     $(ratio "${best[pipe8]}" "${best[cgi]}")   target >= 50"
+
 fi
 
 # ---- bulk transfers through the host and the module ----
@@ -211,6 +247,7 @@ REG
     printf '[@KEY@\\bulk-before.fcgi]\n"AppPath"="%s\\\\bulk_app.exe"\n"BindPath"="bench-bulk-before"\n' "$baseline_reg"
   fi
 } | configure bulk
+if wants bulk; then
 echo
 echo "== bulk transfers through nshttpd and fastcgi.dll (bulk_app.exe on a named pipe)"
 printf '%-10s %9s %10s %18s %18s\n' direction MiB "MB/s" "peak private MiB" "peak working MiB"
@@ -258,3 +295,4 @@ if [ -n "$baseline_reg" ]; then
   echo "after/before: $(ratio "$after" "$before")   target >= 2"
 fi
 stop_server bulk
+fi

@@ -2,18 +2,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "appmgr/app_manager.h"
+#include "appmgr/dispatcher.h"
 #include "base/log.h"
 #include "base/memory.h"
 #include "exchange/request_writer.h"
 #include "exchange/response_reader.h"
+#include "fcgi/name_value.h"
 #include "fcgi/record.h"
 #include "fcgi/record_writer.h"
+#include "frontend/failure_report.h"
 #include "os_win32/calling_thread.h"
-#include "os_win32/os_fcgi.h"
-#include "os_win32/transport_write.h"
+#include "os_win32/clock.h"
+#include "os_win32/timed_io.h"
 
 namespace {
 
@@ -22,22 +29,62 @@ constexpr size_t kStreamBufferSize = 8192;
 constexpr size_t kRecordContentRoom = kStreamBufferSize - fcgi::kHeaderLength;
 // A large body goes to the application eight full records per transport write.
 constexpr size_t kHeldStdinBytes = 8 * kStreamBufferSize + 16;
-constexpr uint32_t kBusyRetryPauseMs = 1000;
 // One read from the application takes what its pipe holds, up to kLargestResponseRead.
 constexpr size_t kFirstResponseRead = 16384;
 constexpr size_t kLargestResponseRead = 262144;
+// The abort record of a request that failed: an application that takes nothing more is not waited for.
+constexpr uint32_t kAbortWriteMs = 1000;
+// A request is sent again at most this often when kept connections turn out closed by their processes.
+constexpr int kMostResends = 16;
+constexpr uint32_t kLongestWaitMs = 0x7FFFFFFF;
+constexpr char kMaxConnsName[] = "FCGI_MAX_CONNS";
 
 uint16_t requestIdOf(const RequestRecord* record) { return exchange::requestIdFor(record->host); }
+
+// The time limits of one request at its application: every transfer waits at most ActivityTimeout
+// (0: no limit), and all of them together RequestTimeout (0: no limit), which runs from the
+// request's first byte to its application.
+class TimeLimits {
+ public:
+  explicit TimeLimits(const registry::DispatchSettings& settings)
+      : activitySeconds_(settings.activityTimeout), requestSeconds_(settings.requestTimeout) {}
+
+  void start() {
+    if (requestSeconds_ != 0 && deadlineMs_ == 0)
+      deadlineMs_ = os::tickCountMs() + static_cast<uint64_t>(requestSeconds_) * 1000;
+  }
+  // How long the next transfer may wait.
+  uint32_t waitMs() const {
+    uint64_t wait = activitySeconds_ != 0 ? static_cast<uint64_t>(activitySeconds_) * 1000 : os::kNoTimeLimit;
+    if (deadlineMs_ != 0) {
+      const uint64_t now = os::tickCountMs();
+      const uint64_t left = deadlineMs_ > now ? deadlineMs_ - now : 0;
+      if (left < wait) wait = left;
+    }
+    if (wait == os::kNoTimeLimit) return os::kNoTimeLimit;
+    return wait < kLongestWaitMs ? static_cast<uint32_t>(wait) : kLongestWaitMs;
+  }
+  bool requestLimitPassed() const { return deadlineMs_ != 0 && os::tickCountMs() >= deadlineMs_; }
+  uint32_t activitySeconds() const { return activitySeconds_; }
+  uint32_t requestSeconds() const { return requestSeconds_; }
+
+ private:
+  uint32_t activitySeconds_;
+  uint32_t requestSeconds_;
+  uint64_t deadlineMs_ = 0;
+};
 
 // The answer, as the reader finds it, handed to the host. Body bytes are collected while one
 // read's records are taken apart and go to the host in one write before the next read, so a
 // read that brought several records costs one send, and nothing waits while the application is.
 // A host may hold the head back for the body's first bytes: a read that brought the head and no
-// body ends with a write of no bytes, which lets the head go.
+// body ends with a write of no bytes, which lets the head go. A write the host refuses means the
+// client has gone: nothing more is written.
 class HostSink : public exchange::ResponseSink {
  public:
   explicit HostSink(RequestRecord* record) : record_(record) {}
   void headers(const char* statusText, char* headerLines) override {
+    headersSent_ = true;
     serverAdapter.sendHeaders(record_, statusText, headerLines);
     headOnly_ = true;
   }
@@ -48,10 +95,28 @@ class HostSink : public exchange::ResponseSink {
     if (pending_.size() + count > kLargestResponseRead) flush();
     if (count >= kLargestResponseRead || !collect(bytes, count)) write(bytes, count);
   }
+  void managementRecord(uint8_t type, const uint8_t* content, size_t length) override {
+    if (type != fcgi::kGetValuesResult) return;
+    fcgi::PairDecoder pairs(content, length);
+    for (fcgi::NameValuePair pair; pairs.next(&pair);) {
+      if (pair.nameLength != sizeof kMaxConnsName - 1 || std::memcmp(pair.name, kMaxConnsName, pair.nameLength) != 0)
+        continue;
+      char digits[12] = {};
+      std::memcpy(digits, pair.value, pair.valueLength < sizeof digits - 1 ? pair.valueLength : sizeof digits - 1);
+      maxConnections_ = static_cast<uint32_t>(std::strtoul(digits, nullptr, 10));
+      capacityAnswered_ = true;
+    }
+  }
   void flush() {
     if (!pending_.empty() || headOnly_) write(pending_.empty() ? "" : pending_.chars(), pending_.size());
     pending_.clear();
   }
+
+  bool headersSent() const { return headersSent_; }
+  bool clientGone() const { return clientGone_; }
+  uint64_t relayed() const { return relayed_; }
+  bool capacityAnswered() const { return capacityAnswered_; }
+  uint32_t maxConnections() const { return maxConnections_; }
 
  private:
   // Without the memory to collect them, the bytes go to the host at once, after those collected.
@@ -61,13 +126,24 @@ class HostSink : public exchange::ResponseSink {
     return false;
   }
   void write(const char* bytes, size_t count) {
-    serverAdapter.writeBody(record_, bytes, static_cast<int>(count));
+    if (clientGone_) return;
+    if (serverAdapter.writeBody(record_, bytes, static_cast<int>(count)) < 0) {
+      clientGone_ = true;
+      pending_.clear();
+      return;
+    }
+    relayed_ += count;
     headOnly_ = false;
   }
 
   RequestRecord* record_;
   base::ByteBuffer pending_;
   bool headOnly_ = false;  // the head went to the host, no body byte yet
+  bool headersSent_ = false;
+  bool clientGone_ = false;
+  uint64_t relayed_ = 0;
+  bool capacityAnswered_ = false;
+  uint32_t maxConnections_ = 0;
 };
 
 // The buffer of the reads from the application: small for small answers, doubled whenever a read
@@ -90,32 +166,30 @@ class ReadBuffer {
   base::ByteBuffer bytes_;
 };
 
-}  // namespace
+// ---- The request's records ----------------------------------------------------------------------
 
-int connectToApplication(RequestRecord* record) {
-  char* bindPath = const_cast<char*>(record->bindPath);
-  record->connection = OS_FcgiConnect(bindPath);
-  uint32_t error = record->connection < 0 ? os::lastSystemError() : 0;
-  topUpPool(record->bindPath);
-  if (record->connection >= 0) return 1;
-  if (os::isPipeBusyError(error)) {
-    // The pause must not run under the client's identity, and the grown pool gets one chance.
-    os::revertToProcessIdentity();
-    growPool(record->bindPath);
-    os::pauseFor(kBusyRetryPauseMs);
-    if (record->impersonationToken) os::impersonateToken(record->impersonationToken);
-    record->connection = OS_FcgiConnect(bindPath);
-    if (record->connection >= 0) return 1;
-    error = os::lastSystemError();
+// How far the request got.
+enum class Sending { Sent, FirstWriteFailed, WriteFailed, TimedOut, OutOfMemory };
+
+Sending sendingOf(os::Sent sent, bool first) {
+  switch (sent) {
+    case os::Sent::All: return Sending::Sent;
+    case os::Sent::TimedOut: return Sending::TimedOut;
+    case os::Sent::Failed: break;
   }
-  base::logLine(base::LogLevel::Error, "tid %d Could not connect to %s", static_cast<int>(os::currentThreadId()),
-                record->bindPath);
-  record->errorCode = error != 0 ? static_cast<int32_t>(error) : 1;
-  record->connection = -1;
-  return 0;
+  return first ? Sending::FirstWriteFailed : Sending::WriteFailed;
 }
 
-namespace {
+// FCGI_GET_VALUES asking for FCGI_MAX_CONNS, before the first request on a pool's shared endpoint.
+bool appendCapacityQuestion(base::ByteBuffer& outgoing) {
+  uint8_t pair[fcgi::kLongestPairLengths + sizeof kMaxConnsName];
+  const size_t length = fcgi::encodePair(pair, kMaxConnsName, sizeof kMaxConnsName - 1, "", 0);
+  uint8_t header[fcgi::kHeaderLength];
+  const uint8_t padding = fcgi::paddingFor(length);
+  fcgi::encodeRecordHeader(header, fcgi::kGetValues, fcgi::kNullRequestId, static_cast<uint16_t>(length), padding);
+  static const uint8_t zeros[8] = {};
+  return outgoing.append(header, sizeof header) && outgoing.append(pair, length) && outgoing.append(zeros, padding);
+}
 
 bool appendBeginRequest(const RequestRecord* record, base::ByteBuffer& outgoing) {
   uint8_t bytes[fcgi::kBeginRequestRecordLength];
@@ -123,17 +197,19 @@ bool appendBeginRequest(const RequestRecord* record, base::ByteBuffer& outgoing)
   return outgoing.append(bytes, sizeof bytes);
 }
 
-bool openWriter(fcgi::RecordWriter& writer, const RequestRecord* record, uint8_t type,
-                size_t room = kRecordContentRoom) {
-  return writer.open(type, requestIdOf(record), room, os::writeAllToTransport, record->connection);
+// The writers of the request only collect records: the exchange writes them, with its time limits.
+bool openCollectingWriter(fcgi::RecordWriter& writer, const RequestRecord* record, uint8_t type,
+                          base::ByteBuffer& outgoing, size_t room = kRecordContentRoom) {
+  if (!writer.open(type, requestIdOf(record), room, nullptr, record->connection)) return false;
+  writer.collectInto(&outgoing);
+  return true;
 }
 
 bool appendParams(const RequestRecord* record, base::ByteBuffer& outgoing) {
   fcgi::RecordWriter writer;
-  if (!openWriter(writer, record, fcgi::kParams, exchange::paramsRecordRoom(record->variables, kRecordContentRoom)))
-    return false;
-  writer.collectInto(&outgoing);
-  return exchange::writeVariables(writer, record->variables) && writer.close();
+  return openCollectingWriter(writer, record, fcgi::kParams, outgoing,
+                              exchange::paramsRecordRoom(record->variables, kRecordContentRoom)) &&
+         exchange::writeVariables(writer, record->variables) && writer.close();
 }
 
 // The input records of the body (none but the empty one that ends the stream when there is no
@@ -141,78 +217,271 @@ bool appendParams(const RequestRecord* record, base::ByteBuffer& outgoing) {
 // for it), framed into `outgoing`.
 bool appendStdin(const RequestRecord* record, base::ByteBuffer& outgoing) {
   fcgi::RecordWriter writer;
-  if (!openWriter(writer, record, fcgi::kStdin)) return false;
-  writer.collectInto(&outgoing);
-  return exchange::writeRequestBody(writer, record->bodyBuffer, record->bodyBufferLength, nullptr,
+  return openCollectingWriter(writer, record, fcgi::kStdin, outgoing) &&
+         exchange::writeRequestBody(writer, record->bodyBuffer, record->bodyBufferLength, nullptr,
                                     record->contentLength) &&
          writer.close();
 }
 
-// The input records of a body in a file, written to the connection eight full records at a time.
-Sending sendStdinFromFile(const RequestRecord* record) {
-  fcgi::RecordWriter writer;
-  if (!openWriter(writer, record, fcgi::kStdin)) return Sending::OutOfMemory;
-  // Without the memory to hold them, the records go out one per write: the same bytes.
-  (void)writer.holdFullRecords(kHeldStdinBytes);
-  bool written = exchange::writeRequestBody(writer, record->bodyBuffer, record->bodyBufferLength, record->bodyFile,
-                                            record->contentLength) &&
-                 writer.close();
-  return written ? Sending::Sent : Sending::WriteFailed;
-}
+// The records of a body in a file, collected and written about eight full records at a time.
+class FileBodySender {
+ public:
+  FileBodySender(const RequestRecord* record, const TimeLimits& limits) : record_(record), limits_(limits) {}
 
-}  // namespace
+  Sending send() {
+    fcgi::RecordWriter writer;
+    if (!openCollectingWriter(writer, record_, fcgi::kStdin, pending_)) return Sending::OutOfMemory;
+    const bool framed = exchange::writeRequestBody(writer, record_->bodyBuffer, record_->bodyBufferLength,
+                                                   record_->bodyFile, record_->contentLength, &FileBodySender::progress,
+                                                   this) &&
+                        writer.close();
+    if (result_ != Sending::Sent) return result_;
+    if (!framed) return Sending::OutOfMemory;
+    return write();
+  }
 
-Sending sendRequest(RequestRecord* record) {
+ private:
+  static bool progress(void* self) {
+    auto* sender = static_cast<FileBodySender*>(self);
+    return sender->pending_.size() < kHeldStdinBytes || sender->write() == Sending::Sent;
+  }
+  Sending write() {
+    if (pending_.empty()) return Sending::Sent;
+    result_ = sendingOf(os::writeAllWithin(record_->connection, pending_.data(), pending_.size(), limits_.waitMs()), false);
+    pending_.clear();
+    return result_;
+  }
+
+  const RequestRecord* record_;
+  const TimeLimits& limits_;
+  base::ByteBuffer pending_;
+  Sending result_ = Sending::Sent;
+};
+
+Sending sendRequest(RequestRecord* record, bool askCapacity, const TimeLimits& limits) {
   base::ByteBuffer outgoing;
   const bool bodyInFile = record->bodyFile != nullptr;
-  if (!appendBeginRequest(record, outgoing) || !appendParams(record, outgoing) ||
-      (!bodyInFile && !appendStdin(record, outgoing)))
+  if ((askCapacity && !appendCapacityQuestion(outgoing)) || !appendBeginRequest(record, outgoing) ||
+      !appendParams(record, outgoing) || (!bodyInFile && !appendStdin(record, outgoing)))
     return Sending::OutOfMemory;
-  if (!os::writeAllToTransport(record->connection, outgoing.data(), outgoing.size())) return Sending::WriteFailed;
-  return bodyInFile ? sendStdinFromFile(record) : Sending::Sent;
+  Sending first = sendingOf(os::writeAllWithin(record->connection, outgoing.data(), outgoing.size(), limits.waitMs()), true);
+  if (first != Sending::Sent || !bodyInFile) return first;
+  return FileBodySender(record, limits).send();
 }
 
-int readResponse(RequestRecord* record) {
-  HostSink sink(record);
+// ---- The answer -------------------------------------------------------------------------------
+
+enum class Reading { Complete, Ended, TimedOut, NotFastCgi, ClientGone, OutOfMemory };
+
+// Reads the answer until its end-request record. `received` counts the bytes the application sent;
+// the dispatcher hears when the first of them came.
+Reading readResponse(RequestRecord* record, HostSink& sink, const TimeLimits& limits, PoolLease& lease,
+                     uint64_t& received) {
   ReadBuffer input;
   const exchange::StderrHandling stderrHandling =
       globalSettings.stderrToClient ? exchange::StderrHandling::AsOutput : exchange::StderrHandling::Log;
   std::unique_ptr<exchange::ResponseReader> reader = base::tryMake<exchange::ResponseReader>(sink, stderrHandling);
-  if (!reader || !input.ready()) return 0;
+  if (!reader || !input.ready()) return Reading::OutOfMemory;
   // Bytes after the end-request record are left unread by the reader: they are not the response's.
   // Records that lie whole in a read go to the sink from the read's own bytes.
   while (reader->status() == exchange::ResponseReader::Status::NeedMore) {
-    int n = OS_Read(record->connection, reinterpret_cast<char*>(input.data()), static_cast<int>(input.size()));
+    int n = os::readWithin(record->connection, input.data(), static_cast<int>(input.size()), limits.waitMs());
+    if (n == os::kTimedOut) return Reading::TimedOut;
     if (n <= 0) {
       reader->endOfInput();
-      return 0;
+      return Reading::Ended;
     }
+    if (received == 0) noteAnswerBegan(lease);
+    received += static_cast<uint64_t>(n);
     reader->feed(input.data(), static_cast<size_t>(n));
     sink.flush();
+    if (sink.clientGone()) return Reading::ClientGone;
     input.noteRead(static_cast<size_t>(n));
   }
-  return reader->status() == exchange::ResponseReader::Status::Complete ? 1 : 0;
+  return reader->status() == exchange::ResponseReader::Status::Complete ? Reading::Complete : Reading::NotFastCgi;
 }
 
-int sendAbortRequest(RequestRecord* record) {
+void sendAbortRequest(RequestRecord* record) {
   uint8_t bytes[fcgi::kHeaderLength];
   fcgi::encodeRecordHeader(bytes, fcgi::kAbortRequest, requestIdOf(record), 0, 0);
-  return os::writeAllToTransport(record->connection, bytes, sizeof bytes) ? 1 : 0;
+  (void)os::writeAllWithin(record->connection, bytes, sizeof bytes, kAbortWriteMs);
 }
+
+// ---- One request, from its connection to its end ------------------------------------------------
+
+class ExchangeRun {
+ public:
+  explicit ExchangeRun(RequestRecord* record) : record_(record) {}
+
+  bool run() {
+    for (int attempt = 0;; ++attempt) {
+      if (!obtain()) return false;
+      if (!limits_) limits_.emplace(lease_.settings);
+      limits_->start();
+      const Outcome outcome = once();
+      if (outcome == Outcome::Served) {
+        returnConnection(lease_, Return::Keep);
+        return true;
+      }
+      // Nothing of the answer has reached the client: the request goes again, on another connection.
+      if (outcome == Outcome::Stale && attempt < kMostResends && rewindBody()) {
+        returnConnection(lease_, Return::Stale);
+        continue;
+      }
+      return failAfterConnecting(outcome);
+    }
+  }
+
+ private:
+  enum class Outcome { Served, Stale, TimedOut, WriteTimedOut, ClientGone, Ended, NotFastCgi, OutOfMemory };
+
+  // A connection from the pool's dispatcher; false (reported) when there is none.
+  bool obtain() {
+    uint32_t error = 0;
+    switch (obtainConnection(record_->bindPath, record_->impersonationToken, lease_, error)) {
+      case Obtained::Connection:
+        record_->connection = lease_.fd;
+        record_->keepConnection = lease_.keep ? 1 : 0;
+        return true;
+      case Obtained::Busy:
+        answerUnavailable(1);
+        reportRequestFailure(record_, FailureCause::Busy, "503",
+                             "every process of the pool stayed busy for %lu s (QueueTimeout); raise MaxServers or "
+                             "QueueTimeout, or make the requests shorter",
+                             static_cast<unsigned long>(lease_.settings.queueTimeout));
+        return false;
+      case Obtained::PoolWaits: {
+        const uint32_t seconds = poolRetryAfterSeconds(record_->bindPath);
+        answerUnavailable(seconds);
+        reportRequestFailure(record_, FailureCause::CrashLoopWait, "503",
+                             "the pool starts no process for %lu s more: its processes kept ending right after their "
+                             "start",
+                             static_cast<unsigned long>(seconds));
+        return false;
+      }
+      case Obtained::NoConnection:
+        record_->errorCode = error != 0 ? static_cast<int32_t>(error) : 1;
+        reportConnectFailure(record_);
+        return false;
+      case Obtained::OutOfMemory:
+        record_->errorCode = 1;
+        reportRequestFailure(record_, FailureCause::Other, "502", "memory ran out for its connection");
+        return false;
+    }
+    return false;
+  }
+
+  void answerUnavailable(uint32_t retryAfterSeconds) {
+    record_->errorCode = 1;
+    record_->answerStatus = 503;
+    record_->retryAfterSeconds = retryAfterSeconds;
+  }
+
+  // The request on the connection: sent, and its answer read.
+  Outcome once() {
+    HostSink sink(record_);
+    const Sending sent = sendRequest(record_, lease_.askCapacity, *limits_);
+    headersSent_ = false;
+    if (sent == Sending::OutOfMemory) return Outcome::OutOfMemory;
+    if (sent == Sending::TimedOut) return Outcome::WriteTimedOut;
+    // A kept connection whose process has gone since its last request takes no byte.
+    if (sent == Sending::FirstWriteFailed && lease_.reused && os::isClosedConnectionError(os::lastSystemError()))
+      return Outcome::Stale;
+    uint64_t received = 0;
+    const Reading read = readResponse(record_, sink, *limits_, lease_, received);
+    headersSent_ = sink.headersSent();
+    relayed_ = sink.relayed();
+    if (lease_.askCapacity)
+      noteCapacityAnswer(lease_, sink.capacityAnswered(), sink.maxConnections(), read == Reading::Complete);
+    switch (read) {
+      case Reading::Complete: return Outcome::Served;
+      case Reading::Ended: return lease_.reused && received == 0 ? Outcome::Stale : Outcome::Ended;
+      case Reading::TimedOut: return Outcome::TimedOut;
+      case Reading::ClientGone: return Outcome::ClientGone;
+      case Reading::NotFastCgi: return Outcome::NotFastCgi;
+      case Reading::OutOfMemory: return Outcome::OutOfMemory;
+    }
+    return Outcome::NotFastCgi;
+  }
+
+  // A body in a file is read again from its start; one in memory is there as it was.
+  bool rewindBody() { return !record_->bodyFile || std::fseek(record_->bodyFile, 0, SEEK_SET) == 0; }
+
+  // What the client gets for a failure once a connection was had: nothing (the host's 502, or a
+  // response cut where one had begun) unless a time limit passed before any head (504).
+  const char* hostAnswer() const { return headersSent_ ? "response cut" : "502"; }
+
+  bool failAfterConnecting(Outcome outcome) {
+    record_->errorCode = 1;
+    sendAbortRequest(record_);
+    const bool timedOut = outcome == Outcome::TimedOut || outcome == Outcome::WriteTimedOut;
+    if (timedOut) {
+      const uint32_t processId = lease_.processId;
+      returnConnection(lease_, Return::Hung);
+      reportTimeLimit(processId);
+    } else {
+      returnConnection(lease_, Return::Close);
+      reportFailure(outcome);
+    }
+    record_->connection = -1;
+    return false;
+  }
+
+  void reportTimeLimit(uint32_t processId) {
+    if (!headersSent_) record_->answerStatus = 504;
+    char process[64] = "";
+    if (processId != 0)
+      std::snprintf(process, sizeof process, "; its process [%lu] was told to stop and ended",
+                    static_cast<unsigned long>(processId));
+    const char* answer = headersSent_ ? "response cut" : "504";
+    if (limits_ && limits_->requestLimitPassed())
+      reportRequestFailure(record_, FailureCause::TimeLimit, answer, "the request took longer than %lu s (RequestTimeout)%s",
+                           static_cast<unsigned long>(limits_->requestSeconds()), process);
+    else
+      reportRequestFailure(record_, FailureCause::TimeLimit, answer,
+                           "the application took nothing and sent nothing for %lu s (ActivityTimeout)%s",
+                           static_cast<unsigned long>(limits_ ? limits_->activitySeconds() : 0), process);
+  }
+
+  void reportFailure(Outcome outcome) {
+    switch (outcome) {
+      case Outcome::ClientGone:
+        reportRequestFailure(record_, FailureCause::ClientGone, nullptr,
+                             "the client went away after %llu bytes of the answer; the request was aborted",
+                             static_cast<unsigned long long>(relayed_));
+        return;
+      case Outcome::Ended:
+      case Outcome::Stale:
+        reportRequestFailure(record_, FailureCause::Other, hostAnswer(),
+                             "the application closed the connection before the end of its answer");
+        return;
+      case Outcome::NotFastCgi:
+        reportRequestFailure(record_, FailureCause::Other, hostAnswer(), "the application's answer is not FastCGI");
+        return;
+      case Outcome::OutOfMemory:
+        reportRequestFailure(record_, FailureCause::Other, hostAnswer(), "memory ran out");
+        return;
+      case Outcome::Served:
+      case Outcome::TimedOut:
+      case Outcome::WriteTimedOut:
+        return;
+    }
+  }
+
+  RequestRecord* record_;
+  PoolLease lease_;
+  std::optional<TimeLimits> limits_;
+  bool headersSent_ = false;
+  uint64_t relayed_ = 0;
+};
+
+}  // namespace
 
 int runExchange(RequestRecord* record) {
   record->errorCode = 0;
   record->role = fcgi::kRoleResponder;
   record->keepConnection = 0;
-  if (!connectToApplication(record)) return 0;
-  // An application may answer before it has read the whole request and close the connection,
-  // which fails the write of the rest: what it sent is still its answer.
-  bool served = sendRequest(record) != Sending::OutOfMemory && readResponse(record);
-  if (!served) {
-    record->errorCode = 1;
-    sendAbortRequest(record);
-  }
-  OS_Close(record->connection);
-  record->connection = -1;
-  return served ? 1 : 0;
+  record->answerStatus = 0;
+  ExchangeRun run(record);
+  return run.run() ? 1 : 0;
 }

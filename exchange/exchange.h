@@ -1,23 +1,23 @@
-// The web-server side of FastCGI over one connection per request.
+// The web-server side of FastCGI: one request over a connection of its pool's dispatcher.
 //
-//   connectToApplication ─> sendRequest ─(sent, or a write failed)─> readResponse ─> close
-//          │ (no connection: message, nothing sent)   any failure ─> sendAbortRequest ─> close
+//   obtainConnection ─> sendRequest ─(sent, or a write failed)─> readResponse ─> returnConnection
+//     │ kept, idle        │ a kept connection its process closed meanwhile: sent again on another
+//     │ or a new one      │ (nothing of the answer has reached the client)
+//     └ busy pool: waits in the queue; 503 at QueueTimeout        any failure ─> abort record, closed
 //
-// sendRequest frames the begin-request record, the parameter records and a body held in memory
-// into one transport write; a body in a file follows it, eight full input records per write. The
-// input stream always ends with its empty record, also without a body. When a write fails (the
-// application answered early and closed), the response it sent is still read: a complete one,
-// end-request record included, serves the request.
-// Records are framed by the wire's record writer (fcgi/) and leave through the transport.
+// sendRequest frames the begin-request record (FCGI_KEEP_CONN when the pool keeps connections),
+// the parameter records and a body held in memory into one transport write; a body in a file
+// follows it, eight full input records per write. The input stream always ends with its empty
+// record, also without a body. When a write fails (the application answered early and closed),
+// the response it sent is still read: a complete one, end-request record included, serves the
+// request. Every transfer towards the application waits at most the pool's ActivityTimeout (and
+// what is left of its RequestTimeout); a limit that passes ends the request with 504, or cuts a
+// response that has begun, and the process is presumed hung: told to stop, then ended. A client
+// that goes away ends the exchange at once. Records are framed by the wire's record writer (fcgi/).
 #pragma once
 
 #include "frontend/request_record.h"
 
-// 1 when every stage succeeded, else 0 with record->errorCode non-zero.
+// 1 when the request was served, else 0 with record->errorCode non-zero (and record->answerStatus
+// set when the front end is to answer 503 or 504 itself). Every failure is reported once.
 int runExchange(RequestRecord* record);
-
-int connectToApplication(RequestRecord* record);
-enum class Sending { Sent, WriteFailed, OutOfMemory };
-Sending sendRequest(RequestRecord* record);
-int readResponse(RequestRecord* record);
-int sendAbortRequest(RequestRecord* record);

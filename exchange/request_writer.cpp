@@ -62,7 +62,7 @@ bool writeVariables(fcgi::RecordWriter& writer, char* const* variables) {
 }
 
 bool writeRequestBody(fcgi::RecordWriter& writer, const unsigned char* buffer, uint32_t bufferLength, FILE* file,
-                      uint32_t contentLength) {
+                      uint32_t contentLength, BodyProgress progress, void* context) {
   if (buffer && bufferLength > 0 && !writer.put(buffer, bufferLength)) return false;
   uint32_t remaining = contentLength > bufferLength ? contentLength - bufferLength : 0;
   unsigned char staging[kStagingSize];
@@ -71,6 +71,7 @@ bool writeRequestBody(fcgi::RecordWriter& writer, const unsigned char* buffer, u
     size_t got = std::fread(staging, 1, want, file);
     if (got == 0) break;
     if (!writer.put(staging, got)) return false;
+    if (progress && !progress(context)) return false;
     remaining -= static_cast<uint32_t>(got);
   }
   return true;

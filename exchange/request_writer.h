@@ -27,9 +27,13 @@ size_t paramsRecordRoom(char* const* variables, size_t usualRoom);
 // failed put.
 bool writeVariables(fcgi::RecordWriter& writer, char* const* variables);
 
+// Called after each piece of the file has been put; false ends the body there (it could not be sent).
+using BodyProgress = bool (*)(void* context);
+
 // The body: bufferLength bytes from buffer, then up to contentLength - bufferLength more from
-// file's current position, fewer when the file ends first. False at the first failed put.
+// file's current position, fewer when the file ends first. False at the first failed put, or
+// when `progress` says to stop.
 bool writeRequestBody(fcgi::RecordWriter& writer, const unsigned char* buffer, uint32_t bufferLength, FILE* file,
-                      uint32_t contentLength);
+                      uint32_t contentLength, BodyProgress progress = nullptr, void* context = nullptr);
 
 }  // namespace exchange

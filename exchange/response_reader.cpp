@@ -150,6 +150,9 @@ fcgi::Framing ResponseReader::responseFraming(const uint8_t* header) {
     case fcgi::kEndRequest:
       // The bytes after the end-request record are not the response's.
       return fcgi::Framing::WholeLast;
+    case fcgi::kGetValuesResult:
+    case fcgi::kUnknownType:
+      return fcgi::decodeRequestId(header) == fcgi::kNullRequestId ? fcgi::Framing::Whole : fcgi::Framing::HeaderAlone;
     default:
       return fcgi::Framing::HeaderAlone;
   }
@@ -179,6 +182,14 @@ void ResponseReader::takeRecords() {
         errors_.finish();
         status_ = Status::Complete;
         return;
+      case fcgi::kGetValuesResult:
+      case fcgi::kUnknownType:
+        if (record.requestId != fcgi::kNullRequestId) {
+          status_ = Status::Failed;
+          return;
+        }
+        sink_.managementRecord(record.type, record.content, record.contentLength);
+        break;
       default:
         status_ = Status::Failed;
         return;

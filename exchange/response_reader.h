@@ -5,6 +5,7 @@
 //               STDOUT ──> HeaderStage.output ──> sink.headers once, then sink.body
 //               STDERR ──> ErrorOutput.take ──> sink.errorLine      (StderrHandling::Log)
 //                      ──> HeaderStage.output, as STDOUT              (StderrHandling::AsOutput)
+//               GET_VALUES_RESULT, UNKNOWN_TYPE of request id 0 ──> sink.managementRecord
 //               anything else ──> Failed
 //
 // The header block ends at the first "\r\n\r\n" or "\n\n", whichever comes first. Its status is
@@ -36,6 +37,9 @@ class ResponseSink {
   virtual void body(const char* bytes, size_t count) = 0;
   // One line of the application's error output (its line end taken off), for the server's log.
   virtual void errorLine(const char* text, size_t length) = 0;
+  // A management record (request id 0) answering one the web server sent: FCGI_GET_VALUES_RESULT
+  // or FCGI_UNKNOWN_TYPE.
+  virtual void managementRecord(uint8_t /*type*/, const uint8_t* /*content*/, size_t /*length*/) {}
 };
 
 // What becomes of the application's error stream.
@@ -87,7 +91,7 @@ class ResponseReader {
   using Window = fcgi::RecordAssembler::Window;
 
   explicit ResponseReader(ResponseSink& sink, StderrHandling stderrHandling = StderrHandling::Log)
-      : stage_(sink), errors_(sink), stderrHandling_(stderrHandling) {}
+      : sink_(sink), stage_(sink), errors_(sink), stderrHandling_(stderrHandling) {}
   ResponseReader(const ResponseReader&) = delete;
   ResponseReader& operator=(const ResponseReader&) = delete;
 
@@ -105,13 +109,14 @@ class ResponseReader {
   void endOfInput() { errors_.finish(); }
 
  private:
-  // Output records are whole records; the end-request record ends the stream; any other type is
-  // taken alone, as it fails the reader.
+  // Output records and the answers to management records are whole records; the end-request
+  // record ends the stream; any other type is taken alone, as it fails the reader.
   static fcgi::Framing responseFraming(const uint8_t* header);
   // Hands on every record the assembler has ready.
   void takeRecords();
 
   Status status_ = Status::NeedMore;
+  ResponseSink& sink_;
   HeaderStage stage_;
   ErrorOutput errors_;
   StderrHandling stderrHandling_;

@@ -4,6 +4,7 @@
 
 #include "appmgr/app_manager.h"
 #include "base/memory.h"
+#include "frontend/failure_report.h"
 #include "frontend/frontend.h"
 #include "os_win32/temp_file.h"
 
@@ -14,7 +15,6 @@ constexpr int kSpoolChunk = 8192;
 // Spooling and sending move 8192 bytes at a time; a larger stream buffer makes fewer file calls.
 constexpr size_t kSpoolFileBuffer = 65536;
 constexpr char kSpoolNamePrefix[] = "fcgi";
-constexpr int kReadTimeoutSeconds = 60;
 constexpr int kStatusTooLarge = 413;
 
 struct HeldBytes {
@@ -31,24 +31,40 @@ HeldBytes heldBodyBytes(const RequestRecord* record) {
   return {buffer->inbuf, count};
 }
 
+// How long the client may send nothing of its body: the pool's ActivityTimeout (0: no limit).
+int clientReadTimeout(const RequestRecord* record) {
+  const uint32_t seconds = poolActivityTimeout(record->bindPath);
+  return seconds == 0 ? NET_INFINITE_TIMEOUT : seconds > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(seconds);
+}
+
 // One read from the client of at most `want` bytes. 0 is failure too: a client that ends the
 // connection before the announced length has arrived sent no complete body.
-int readFromClient(const RequestRecord* record, void* into, uint32_t want) {
+int readFromClient(RequestRecord* record, void* into, uint32_t want, uint32_t have) {
   int n = net_read(record->host->session->csd, static_cast<char*>(into), static_cast<int>(want),
-                   kReadTimeoutSeconds);
-  return n > 0 ? n : 0;
+                   clientReadTimeout(record));
+  if (n > 0) return n;
+  reportRequestFailure(record, FailureCause::ClientGone, nullptr,
+                       "the client sent %lu of the %lu bytes of its body, then closed the connection or sent nothing "
+                       "for %lu s (ActivityTimeout)",
+                       static_cast<unsigned long>(have), static_cast<unsigned long>(record->contentLength),
+                       static_cast<unsigned long>(poolActivityTimeout(record->bindPath)));
+  return 0;
 }
 
 bool captureInMemory(RequestRecord* record) {
   uint32_t length = record->contentLength;
   auto* buffer = static_cast<unsigned char*>(base::tryAllocate(length));
-  if (!buffer) return false;
+  if (!buffer) {
+    reportRequestFailure(record, FailureCause::Other, "502", "memory ran out for its body of %lu bytes",
+                         static_cast<unsigned long>(length));
+    return false;
+  }
   record->bodyBuffer = buffer;
   HeldBytes held = heldBodyBytes(record);
   if (held.count > 0) std::memcpy(buffer, held.bytes, held.count);
   uint32_t have = held.count;
   while (have < length) {
-    int n = readFromClient(record, buffer + have, length - have);
+    int n = readFromClient(record, buffer + have, length - have, have);
     if (n == 0) return false;
     have += static_cast<uint32_t>(n);
   }
@@ -62,8 +78,15 @@ bool overLimit(uint32_t count) {
 }
 
 void answerTooLarge(RequestRecord* record) {
+  reportRequestFailure(record, FailureCause::TooLarge, "413", "its body of %lu bytes is over MaxPostData (%ld)",
+                       static_cast<unsigned long>(record->contentLength), static_cast<long>(globalSettings.maxPostData));
   protocol_status(record->host->session, record->host->request, kStatusTooLarge, nullptr);
   protocol_start_response(record->host->session, record->host->request);
+}
+
+bool spoolFailed(RequestRecord* record, const char* what) {
+  reportRequestFailure(record, FailureCause::Other, "502", "%s", what);
+  return false;
 }
 
 bool writeToSpool(FILE* file, const void* bytes, uint32_t count) {
@@ -74,9 +97,9 @@ bool spoolToFile(RequestRecord* record) {
   // The file goes when it is closed, so no body stays on disk after the request, whatever way it
   // or the process ends.
   record->bodyFile = os::openDeleteOnCloseFile(kSpoolNamePrefix, kSpoolFileBuffer);
-  if (!record->bodyFile) return false;
+  if (!record->bodyFile) return spoolFailed(record, "no spool file for its body could be made in the temporary folder (TEMP)");
   HeldBytes held = heldBodyBytes(record);
-  if (!writeToSpool(record->bodyFile, held.bytes, held.count)) return false;
+  if (!writeToSpool(record->bodyFile, held.bytes, held.count)) return spoolFailed(record, "its body could not be written to the spool file");
   uint32_t written = held.count;
   unsigned char chunk[kSpoolChunk];
   for (;;) {
@@ -86,11 +109,15 @@ bool spoolToFile(RequestRecord* record) {
     }
     if (written >= record->contentLength) break;
     uint32_t missing = record->contentLength - written;
-    int n = readFromClient(record, chunk, missing < kSpoolChunk ? missing : kSpoolChunk);
-    if (n == 0 || !writeToSpool(record->bodyFile, chunk, static_cast<uint32_t>(n))) return false;
+    int n = readFromClient(record, chunk, missing < kSpoolChunk ? missing : kSpoolChunk, written);
+    if (n == 0) return false;
+    if (!writeToSpool(record->bodyFile, chunk, static_cast<uint32_t>(n)))
+      return spoolFailed(record, "its body could not be written to the spool file");
     written += static_cast<uint32_t>(n);
   }
-  return std::fflush(record->bodyFile) == 0 && std::fseek(record->bodyFile, 0, SEEK_SET) == 0;
+  if (std::fflush(record->bodyFile) != 0 || std::fseek(record->bodyFile, 0, SEEK_SET) != 0)
+    return spoolFailed(record, "its body could not be written to the spool file");
+  return true;
 }
 
 void dropBody(RequestRecord* record) {

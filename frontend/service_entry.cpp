@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "exchange/exchange.h"
 #include "frontend/content_length.h"
+#include "frontend/failure_report.h"
 #include "frontend/frontend.h"
 
 namespace {
@@ -56,10 +57,19 @@ int serveRoutedRequest(RequestRecord* record) {
   if (answerWhilePoolWaits(record)) return REQ_PROCEED;
   // A request whose variables or body could not be gathered whole is not passed on: the
   // application would act on it as if it were the client's.
-  if (!buildCgiVariables(record)) return REQ_EXIT;
+  if (!buildCgiVariables(record)) {
+    reportRequestFailure(record, FailureCause::Other, "502", "memory ran out for its CGI variables");
+    return REQ_EXIT;
+  }
   if (!captureRequestBody(record)) return REQ_EXIT;
-  runExchange(record);
-  return record->errorCode == 0 ? REQ_PROCEED : REQ_EXIT;
+  if (runExchange(record)) {
+    countServedRequest(record);
+    return REQ_PROCEED;
+  }
+  // A 503 or 504 of the module's own is an answer; anything else is the host's to give.
+  if (record->answerStatus != 0 && answerWithStatus(record, record->answerStatus, record->retryAfterSeconds))
+    return REQ_PROCEED;
+  return REQ_EXIT;
 }
 
 extern "C" __declspec(dllexport) int FCGIServiceHandler(pblock* parameters, Session* session, Request* request) {
@@ -67,9 +77,17 @@ extern "C" __declspec(dllexport) int FCGIServiceHandler(pblock* parameters, Sess
   if (!record) return REQ_EXIT;
   record->host = base::tryMake<HostRequest>(HostRequest{parameters, session, request}).release();
   if (!record->host) return REQ_EXIT;
-  if (!copyRequestTexts(record.get())) return REQ_EXIT;
+  if (!copyRequestTexts(record.get())) {
+    reportRequestFailure(record.get(), FailureCause::Other, "502", "memory ran out for its texts");
+    return REQ_EXIT;
+  }
   record->bindPath = record->path ? route(record->path) : nullptr;
-  if (!record->bindPath) return REQ_EXIT;
+  if (!record->bindPath) {
+    reportRequestFailure(record.get(), FailureCause::Other, "502",
+                         "no application serves %s (no application subkey matches it, or the script does not exist)",
+                         record->path ? record->path : "its path");
+    return REQ_EXIT;
+  }
   return serveRoutedRequest(record.get());
 }
 

@@ -75,7 +75,7 @@ bool transferPlain(const HandleAccess& access, Transfer direction, void* buffer,
 }
 
 bool transferOverlapped(const HandleAccess& access, Transfer direction, void* buffer, DWORD count,
-                        DWORD* moved) {
+                        DWORD* moved, DWORD timeoutMs, bool* timedOut) {
   *moved = 0;
   LentEvent done;
   if (!done.get()) return false;
@@ -83,23 +83,40 @@ bool transferOverlapped(const HandleAccess& access, Transfer direction, void* bu
   overlapped.Offset = access.offset;
   // The low-order bit keeps the completion off the handle's completion port.
   overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(done.get()) | 1);
+  bool cancelled = false;
   if (!issue(access, direction, buffer, count, nullptr, &overlapped)) {
     DWORD error = GetLastError();
     if (error == ERROR_IO_PENDING) {
-      WaitForSingleObject(done.get(), INFINITE);
+      // The record lives on this stack: a transfer given up on is cancelled and waited for.
+      if (WaitForSingleObject(done.get(), timeoutMs) == WAIT_TIMEOUT) {
+        CancelIo(access.handle);
+        cancelled = true;
+      }
     } else if (error != ERROR_MORE_DATA) {
       return false;
     }
   }
   if (GetOverlappedResult(access.handle, &overlapped, moved, TRUE)) return true;
-  return GetLastError() == ERROR_MORE_DATA;
+  if (GetLastError() == ERROR_MORE_DATA) return true;
+  if (cancelled && GetLastError() == ERROR_OPERATION_ABORTED) {
+    if (timedOut) *timedOut = true;
+    SetLastError(ERROR_TIMEOUT);
+  }
+  return false;
 }
 
 }  // namespace
 
 bool TransferBlocking(const HandleAccess& access, Transfer direction, void* buffer, DWORD count,
                       DWORD* moved) {
-  return access.overlapped ? transferOverlapped(access, direction, buffer, count, moved)
+  return access.overlapped ? transferOverlapped(access, direction, buffer, count, moved, INFINITE, nullptr)
+                           : transferPlain(access, direction, buffer, count, moved);
+}
+
+bool TransferWithin(const HandleAccess& access, Transfer direction, void* buffer, DWORD count, DWORD* moved,
+                    DWORD timeoutMs, bool* timedOut) {
+  if (timedOut) *timedOut = false;
+  return access.overlapped ? transferOverlapped(access, direction, buffer, count, moved, timeoutMs, timedOut)
                            : transferPlain(access, direction, buffer, count, moved);
 }
 

@@ -27,4 +27,10 @@ struct HandleAccess {
 bool TransferBlocking(const HandleAccess& access, Transfer direction, void* buffer, DWORD count,
                       DWORD* moved);
 
+// The same, waiting at most `timeoutMs` (INFINITE: as long as it takes) for an overlapped transfer.
+// One that has not finished by then is cancelled: false with *timedOut set (and ERROR_TIMEOUT as
+// the last error), unless it finished while being cancelled, which counts as finished.
+bool TransferWithin(const HandleAccess& access, Transfer direction, void* buffer, DWORD count, DWORD* moved,
+                    DWORD timeoutMs, bool* timedOut);
+
 }  // namespace transport

@@ -25,4 +25,12 @@ void Mutex::unlock() noexcept {
   if (handle_) ::ReleaseMutex(handle_);
 }
 
+static_assert(sizeof(SRWLOCK) == sizeof(void*), "a slim lock is one pointer wide");
+
+void SlimLock::lock() noexcept { ::AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
+
+bool SlimLock::tryLock() noexcept { return ::TryAcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)) != 0; }
+
+void SlimLock::unlock() noexcept { ::ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
+
 }  // namespace os

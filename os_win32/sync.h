@@ -3,6 +3,7 @@
 //   os::Mutex lock;                        a system mutex, unowned (or owned by the creator)
 //   if (lock.tryLock()) { ...; lock.unlock(); }       never waits
 //   os::MutexLock held(lock, 30000);       waits at most 30 s; held() tells; released on every path
+//   os::SlimLock book;  os::SlimHold held(book);   a lock of the process's own, for short holds
 //
 // A mutex whose owner thread ended without releasing it counts as taken by the next waiter: at
 // process end the system has ended the module's other threads, and nothing must wait for them.
@@ -62,6 +63,34 @@ class TryMutexLock {
  private:
   Mutex& mutex_;
   bool held_;
+};
+
+// A lock within this process for holds of a few instructions (a dispatcher's bookkeeping): taken
+// and released without a system call while no other thread wants it. Needs no set-up and cannot
+// fail. Unlike Mutex it knows no abandonment: at process end, when the system has ended the other
+// threads (one may have held it), only tryLock is safe.
+class SlimLock {
+ public:
+  constexpr SlimLock() noexcept = default;
+  SlimLock(const SlimLock&) = delete;
+  SlimLock& operator=(const SlimLock&) = delete;
+  void lock() noexcept;
+  [[nodiscard]] bool tryLock() noexcept;
+  void unlock() noexcept;
+
+ private:
+  void* state_ = nullptr;  // the system's slim lock, one pointer wide
+};
+
+class SlimHold {
+ public:
+  explicit SlimHold(SlimLock& lock) noexcept : lock_(lock) { lock_.lock(); }
+  ~SlimHold() { lock_.unlock(); }
+  SlimHold(const SlimHold&) = delete;
+  SlimHold& operator=(const SlimHold&) = delete;
+
+ private:
+  SlimLock& lock_;
 };
 
 }  // namespace os

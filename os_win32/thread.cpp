@@ -2,7 +2,50 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 namespace os {
+namespace {
+
+// Idle auto-reset events, taken and given back by atomic exchange: no lock, no start, never
+// destroyed. Beyond its room an event given back is closed. Every borrower gives its event back
+// unset (LentSignal's contract), so none needs a reset when it is lent again.
+constexpr size_t kIdleSignals = 64;
+std::atomic<HANDLE> idleSignals[kIdleSignals] = {};
+
+HANDLE takeSignal() {
+  for (std::atomic<HANDLE>& slot : idleSignals) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+    if (HANDLE event = slot.exchange(nullptr, std::memory_order_acquire)) return event;
+  }
+  return ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+}
+
+void giveSignal(HANDLE event) {
+  for (std::atomic<HANDLE>& slot : idleSignals) {
+    HANDLE empty = nullptr;
+    if (slot.load(std::memory_order_relaxed) == nullptr &&
+        slot.compare_exchange_strong(empty, event, std::memory_order_release))
+      return;
+  }
+  ::CloseHandle(event);
+}
+
+}  // namespace
+
+LentSignal::LentSignal() noexcept : event_(takeSignal()) {}
+
+LentSignal::~LentSignal() {
+  if (event_) giveSignal(event_);
+}
+
+bool LentSignal::waitFor(uint32_t timeoutMs) const noexcept {
+  return event_ && ::WaitForSingleObject(event_, timeoutMs == 0xFFFFFFFFu ? INFINITE : timeoutMs) == WAIT_OBJECT_0;
+}
+
+void LentSignal::set(void* handle) noexcept {
+  if (handle) ::SetEvent(handle);
+}
 
 Signal::~Signal() {
   if (event_) ::CloseHandle(event_);

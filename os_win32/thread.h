@@ -30,6 +30,28 @@ class Signal {
   void* event_ = nullptr;
 };
 
+// An event lent for one wait from a pool of the process's, not set when lent; any thread may set
+// it through its handle while the borrower waits. Events given back are kept for the next
+// borrower: a request that waits costs no event of its own. The borrower gives it back unset: a set
+// it knows of and has not waited for is taken with waitFor(0) first.
+class LentSignal {
+ public:
+  LentSignal() noexcept;
+  ~LentSignal();
+  LentSignal(const LentSignal&) = delete;
+  LentSignal& operator=(const LentSignal&) = delete;
+
+  // False when the system had no event to give.
+  bool valid() const noexcept { return event_ != nullptr; }
+  void* handle() const noexcept { return event_; }
+  // True once it has been set (it is then no longer set), false when `timeoutMs` passed first.
+  bool waitFor(uint32_t timeoutMs) const noexcept;
+  static void set(void* handle) noexcept;
+
+ private:
+  void* event_ = nullptr;
+};
+
 // Runs `run(argument)` on a thread of its own. The owner closes the thread's handle; it does not
 // wait for the thread (joinFor does, bounded).
 class Thread {

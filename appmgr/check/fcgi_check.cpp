@@ -71,6 +71,7 @@ struct KeyFindings {
   };
   std::vector<Tail> tails;
   registry::PoolOrigins origins;
+  registry::DispatchOrigins dispatchOrigins;
   std::optional<RegistryObserver::LeftOut> leftOut;
 
   const Verdict* verdict(const char* name) const {
@@ -101,6 +102,9 @@ class Findings : public RegistryObserver {
     of(key).environment.push_back({std::string(entry), applied});
   }
   void poolOrigins(const char* key, const registry::PoolOrigins& origins) override { of(key).origins = origins; }
+  void dispatchOrigins(const char* key, const registry::DispatchOrigins& origins) override {
+    of(key).dispatchOrigins = origins;
+  }
   void subkeyLeftOut(const char* key, LeftOut why) override {
     of(key).leftOut = why;
     leftOut.emplace_back(key);
@@ -385,11 +389,34 @@ std::string commandLineOf(const Application& a) {
   return line;
 }
 
+// A time in seconds where 0 means there is none.
+std::string limitText(uint32_t seconds, const char* none) {
+  return seconds == 0 ? std::string("0, ") + none : std::to_string(seconds) + " s";
+}
+
+// How requests reach the pool's processes, each value with its origin.
+void printDispatch(const char* indent, const registry::DispatchSettings& d, const registry::DispatchOrigins& o) {
+  auto origin = [](registry::CountOrigin from) { return std::string(" (") + originText(from) + ")"; };
+  field(indent, "KeepConnections",
+        std::string(d.keepConnections ? "1, connections stay open between requests" : "0, one connection per request") +
+            origin(o.keepConnections));
+  field(indent, "QueueTimeout",
+        (d.queueTimeout == 0 ? std::string("0, a request that finds every process busy gets 503 at once")
+                             : std::to_string(d.queueTimeout) + " s a request waits for a busy pool") +
+            origin(o.queueTimeout));
+  field(indent, "ActivityTimeout", limitText(d.activityTimeout, "no limit") + origin(o.activityTimeout));
+  field(indent, "RequestTimeout", limitText(d.requestTimeout, "no limit") + origin(o.requestTimeout));
+  field(indent, "MaxRequests",
+        (d.maxRequests == 0 ? std::string("0, no limit") : std::to_string(d.maxRequests) + " requests a process") +
+            origin(o.maxRequests));
+}
+
 void printCounts(Application& a, const KeyFindings& k) {
   field("    ", "StartServers", countLine(a.startServers, k.origins.startServers, k.verdict("StartServers")));
   field("    ", "IncrementServers", countLine(a.incrementServers, k.origins.incrementServers, k.verdict("IncrementServers")));
   field("    ", "MaxServers", countLine(a.maxServers, k.origins.maxServers, k.verdict("MaxServers")));
   field("    ", "Timeout", countLine(a.timeout, k.origins.timeout, k.verdict("Timeout")));
+  printDispatch("    ", a.dispatch, k.dispatchOrigins);
   field("    ", "Filter", plainLine(std::to_string(a.filter), k.verdict("Filter")) + ", nothing acts on it");
 }
 
@@ -398,7 +425,15 @@ std::string appPathLine(const Application& a) {
   return std::string(a.appPath) + " (missing: every start reports \"" + a.appPath + " is not executable\")";
 }
 
+// Where the pool's processes listen: a pipe pool's each on a pipe of its own.
+std::string endpointsLine(const Application& a) {
+  if (transport::ParseBindPort(a.bindPath) != 0) return "the bind path's port (one process)";
+  if (a.startServers == 0) return "the bind path's pipe, served by a program the module does not start";
+  return transport::BuildPipeName(a.bindPath) + "\\<server's process id>.<n>, one pipe per process";
+}
+
 void printPool(Application& a, const KeyFindings& k, const EnvironmentContext& context) {
+  field("    ", "Endpoints", endpointsLine(a));
   field("    ", "Args", a.args[0] ? a.args : "(none)");
   field("    ", "Command line", commandLineOf(a));
   printCounts(a, k);
@@ -464,6 +499,7 @@ void printModuleSettings(Findings& findings) {
   field("  ", "IncrementServers", countLine(g.incrementServers, root.origins.incrementServers, root.verdict("IncrementServers")));
   field("  ", "MaxServers", countLine(g.maxServers, root.origins.maxServers, root.verdict("MaxServers")));
   field("  ", "Timeout", countLine(g.timeout, root.origins.timeout, root.verdict("Timeout")));
+  printDispatch("  ", g.dispatch, root.dispatchOrigins);
   field("  ", "MaxPostData", plainLine(std::to_string(g.maxPostData), root.verdict("MaxPostData")));
   field("  ", "StderrToClient",
         plainLine(g.stderrToClient ? "1" : "0", root.verdict("StderrToClient")) +
@@ -480,12 +516,17 @@ void printModuleSettings(Findings& findings) {
 // Why a subkey was not loaded ("AppPath missing"), and how to have it loaded.
 std::string leftOutReason(const KeyFindings& k) {
   if (*k.leftOut == RegistryObserver::LeftOut::CannotOpen) return "cannot be opened";
+  if (*k.leftOut == RegistryObserver::LeftOut::BindPathTooLong)
+    return "BindPath is longer than the " + std::to_string(kLongestPipeBindPath) +
+           " characters that leave room for each process's own pipe";
   const Verdict* appPath = k.verdict("AppPath");
   return "AppPath " + (appPath ? faultText(*appPath) : std::string("missing"));
 }
 
 std::string leftOutFix(const KeyFindings& k) {
   if (*k.leftOut == RegistryObserver::LeftOut::CannotOpen) return "give the server's account the right to read the subkey";
+  if (*k.leftOut == RegistryObserver::LeftOut::BindPathTooLong)
+    return "shorten BindPath to " + std::to_string(kLongestPipeBindPath) + " characters at most";
   const Verdict* appPath = k.verdict("AppPath");
   switch (appPath ? appPath->fault : registry::ValueFault::Missing) {
     case registry::ValueFault::TooLong: return "move the program to a path of 259 characters at most";

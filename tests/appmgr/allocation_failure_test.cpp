@@ -21,6 +21,7 @@
 
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
+#include "appmgr/dispatcher.h"
 #include "appmgr/manager_lifecycle.h"
 #include "os_win32/os_fcgi.h"
 #include "tests/appmgr/test_support.h"
@@ -149,25 +150,24 @@ void expectCleanPools(ApplicationManager& manager) {
   EXPECT_EQ(running, tracked) << "child processes of the test and processes the pools track differ";
 }
 
-// One exchange with the pool behind `bindPath`, as a request has it: a connection attempt, then
-// the top-up that follows every attempt, then (when the first found no process) one more attempt.
-// pool_child answers whatever it reads with an end-request record.
+// One exchange with the pool behind `bindPath`, as a request has it: a connection from the pool's
+// dispatcher (to one of its processes' own endpoints, the pool topped up or grown when it has none
+// free), a request, its answer, and the connection given back. pool_child answers whatever it
+// reads with an end-request record, and closes.
 bool serves(const char* bindPath) {
-  std::string path = bindPath;
-  int fd = OS_FcgiConnect(path.data());
-  topUpPool(bindPath);
-  if (fd < 0) fd = OS_FcgiConnect(path.data());
-  if (fd < 0) return false;
+  PoolLease lease;
+  uint32_t error = 0;
+  if (obtainConnection(bindPath, nullptr, lease, error) != Obtained::Connection) return false;
   char request[8] = {1, 1, 0, 1, 0, 0, 0, 0};
-  bool answered = OS_Write(fd, request, sizeof request) == static_cast<int>(sizeof request);
+  bool answered = OS_Write(lease.fd, request, sizeof request) == static_cast<int>(sizeof request);
   unsigned char answer[16] = {};
   int got = 0;
   for (int reads = 0; answered && got < 16 && reads < 100; ++reads) {
-    int n = OS_Read(fd, reinterpret_cast<char*>(answer) + got, 16 - got);
+    int n = OS_Read(lease.fd, reinterpret_cast<char*>(answer) + got, 16 - got);
     if (n <= 0) break;
     got += n;
   }
-  OS_Close(fd);
+  returnConnection(lease, Return::Close);
   return got == 16 && answer[1] == 3;  // FCGI_END_REQUEST
 }
 

@@ -3,7 +3,8 @@
 //
 //   manager_driver.exe dll  <key>             LoadLibrary("fastcgi.dll") as a web server does, then
 //                                             FreeLibrary, and end: the teardown runs at process end
-//   manager_driver.exe core <key> <bind path> start the manager, growPool and topUpPool once, stop
+//   manager_driver.exe core <key> <bind path> start the manager, growPool and topUpPool once, wait for
+//                                             a child to report itself, stop
 //
 // <key> is a key under HKEY_CURRENT_USER that stands in for HKEY_LOCAL_MACHINE. Before it ends the
 // driver writes "FCGI_INTERFACE=<value>" to its standard error stream.
@@ -33,6 +34,23 @@ void reportInterface() {
   std::fflush(stderr);
 }
 
+// Waits (bounded) until a pool_child of the test has reported itself in APPMGR_PID_FOLDER, so that
+// the stop finds a running process however slowly a loaded machine starts it.
+void waitForAChildReport() {
+  char folder[MAX_PATH];
+  DWORD n = GetEnvironmentVariableA("APPMGR_PID_FOLDER", folder, sizeof folder);
+  if (n == 0 || n + 8 >= sizeof folder) return;
+  char pattern[MAX_PATH + 8];
+  std::snprintf(pattern, sizeof pattern, "%s\\*.pid", folder);
+  for (int waited = 0; waited < 30000; waited += 50, Sleep(50)) {
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) continue;
+    FindClose(search);
+    return;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +71,7 @@ int main(int argc, char** argv) {
     for (int waited = 0; waited < 20000 && currentManager()->completedPasses.load() == 0; waited += 10) Sleep(10);
     growPool(argv[3]);
     topUpPool(argv[3]);
+    waitForAChildReport();
     reportInterface();
     stopApplicationManager();
     return 0;

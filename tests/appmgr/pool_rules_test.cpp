@@ -83,4 +83,21 @@ TEST(PoolRules, CommandLinesThatCannotBeBuilt) {
   EXPECT_TRUE(buildCommandLine("C:\\bin\\app.exe", fits.c_str(), false, out, sizeof out));
 }
 
+// Each process of a pipe pool gets a pipe of its own below the bind path; a bind path that leaves
+// no room for the longest suffix (a pipe name has at most 256 characters) is refused whole.
+TEST(PoolRules, ProcessEndpointNames) {
+  char name[300];
+  EXPECT_TRUE(processEndpointName("app1", 1234, 7, name, sizeof name));
+  EXPECT_STREQ(name, "app1\\1234.7");
+  const std::string longest(kLongestPipeBindPath, 'p');
+  EXPECT_TRUE(leavesRoomForProcessEndpoints(longest.c_str()));
+  ASSERT_TRUE(processEndpointName(longest.c_str(), 4294967295u, 4294967295u, name, sizeof name));
+  EXPECT_EQ(std::string(transport::kPipeNamePrefix).size() + std::string(name).size(), kLongestPipeName);
+  const std::string tooLong(kLongestPipeBindPath + 1, 'p');
+  EXPECT_FALSE(leavesRoomForProcessEndpoints(tooLong.c_str()));
+  EXPECT_FALSE(processEndpointName(tooLong.c_str(), 1, 1, name, sizeof name));
+  EXPECT_STREQ(name, "");
+  EXPECT_FALSE(processEndpointName("app1", 1234, 7, name, 10)) << "room for the name itself";
+}
+
 }  // namespace

@@ -131,6 +131,11 @@ TEST(RestartGuard, ExitCodeTexts) {
   char small[4];
   formatExitCode(0xC0000135u, small, sizeof small);
   EXPECT_STREQ(small, "322");
+  EXPECT_STREQ(exitCodeAdvice(0xC0000135u), "; put the library beside the executable or on the PATH");
+  EXPECT_STREQ(exitCodeAdvice(2), "");
+  EXPECT_STREQ(startErrorAdvice(193), "; AppPath must name a 32-bit Windows program");
+  EXPECT_STREQ(startErrorAdvice(2), "; check AppPath");
+  EXPECT_STREQ(startErrorAdvice(1450), "");
 }
 
 }  // namespace

@@ -109,9 +109,13 @@ TEST_F(Unload, TcpPoolRunsOneProcessAtATime) {
   std::string errors =
       runDriver(binFolder() + "\\manager_driver.exe core " + registry.path() + " " + tcpBindPath, exitCode);
   EXPECT_EQ(exitCode, 0);
-  // The load's second start, the grow's and the top-up's find the port held by the first process.
-  EXPECT_EQ(occurrences(errors, "Could not get ipc\n"), 3u) << errors;
+  // The load's second start, the grow's and the top-up's find the port held by the first process,
+  // and say so.
   ASSERT_EQ(pids.pids().size(), 1u);
+  EXPECT_EQ(occurrences(errors, "Could not get ipc [tcp] [" + tcpBindPath + "]: the port is held by the pool's "
+                                "running process [" + std::to_string(pids.pids()[0]) + "]"),
+            3u)
+      << errors;
   DWORD code = 99;
   EXPECT_TRUE(waitForProcessEnd(pids.pids()[0], 20000, &code));
   EXPECT_EQ(code, 0u);

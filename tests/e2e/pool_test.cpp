@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
 #include <set>
 #include <thread>
 
@@ -76,9 +75,9 @@ TEST_F(EndToEndPools, PerScriptInstancesForTwoScriptsAndOneAskedTwice) {
     EXPECT_NE(r.body.find("argv1=" + expectedArgument + "\n"), std::string::npos) << r.body;
     pidsOfScript[c.script].insert(e2e::pidInAnswer(r.body));
   }
-  // Each script has its own processes. A request that arrives while the instance's one process is
-  // between two connections finds the pipe busy and grows that pool, so the count per script is a
-  // floor, not an exact figure; the argument check above already ties every answer to its script.
+  // Each script has its own processes (the count per script is a floor: a request that finds the
+  // instance's process busy grows its pool); the argument check above already ties every answer to
+  // its script.
   for (DWORD pid : pidsOfScript["one.e2e"])
     EXPECT_EQ(pidsOfScript["sub/two.e2e"].count(pid), 0u) << "one process answered for both scripts";
   size_t started = site.startedPids().size();
@@ -98,18 +97,15 @@ TEST_F(EndToEndPools, NoFailedRequestWhenStartServersCoversTheClients) {
   EXPECT_EQ(site.startedPids().size(), static_cast<size_t>(kClients));
 }
 
-TEST_F(EndToEndPools, BusyPipeGrowsThePoolFromOneProcessUpToMaxServers) {
+// More clients than processes: the pool grows to MaxServers while the requests wait for a free
+// process in turn, and none of them fails.
+TEST_F(EndToEndPools, BusyPoolGrowsFromOneProcessUpToMaxServersWithoutAFailedRequest) {
   const size_t kMaxServers = 4;
   const int kClients = 10, kRequests = 4;
   configurePool("grow.e2e", 1, kMaxServers);
   start();
   ASSERT_TRUE(waitForStarted(1));
-  int failed = load("/grow.e2e?sleep=300", kClients, kRequests);
-  // While the pool ramps up a request can find every instance busy twice over; those are counted
-  // and shown, not held against the module.
-  std::cout << "pool ramping from 1 process to " << kMaxServers << ": " << failed << " of " << kClients * kRequests
-            << " requests failed" << std::endl;
-  RecordProperty("failed_requests_while_ramping", failed);
+  EXPECT_EQ(load("/grow.e2e?sleep=300", kClients, kRequests), 0) << site.serverErrors();
   EXPECT_TRUE(waitForStarted(kMaxServers)) << "grown to MaxServers";
   EXPECT_EQ(site.startedPids().size(), kMaxServers) << "and never past it";
   EXPECT_EQ(site.livePids().size(), kMaxServers);

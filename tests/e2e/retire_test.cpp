@@ -22,7 +22,7 @@ TEST(EndToEndRetire, SurplusProcessesEndAfterTheirTimeout) {
   ASSERT_TRUE(e2e::waitUntil([&] { return site.startedPids().size() == 1; }, 30000));
   const DWORD first = site.startedPids().front();
 
-  // Clients at once on a pool of one: the busy pipe grows it.
+  // Clients at once on a pool of one: finding its process busy, they grow it.
   std::vector<std::thread> clients;
   for (int c = 0; c < 6; ++c) clients.emplace_back([&] { site.get("/idle.e2e?sleep=500"); });
   for (std::thread& t : clients) t.join();

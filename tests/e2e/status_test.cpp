@@ -82,7 +82,15 @@ TEST_F(EndToEndStatus, ProcessesAndIdsAfterKnownRequests) {
   fcgitest::HttpResponse script = site.get("/one.e2e");
   ASSERT_EQ(script.status, 200) << site.diagnostics();
 
-  const json::Value status = jsonPage();
+  // A request is counted once its answer is sent, which the client may see first.
+  json::Value status;
+  EXPECT_TRUE(e2e::waitUntil(
+      [&] {
+        status = jsonPage();
+        return status["totals"]["requests_served"].number == 2;
+      },
+      30000))
+      << status["totals"]["requests_served"].number;
   EXPECT_EQ(status["totals"]["instances"].number, 1);
   const json::Value& pool = applicationNamed(status, "app.fcgi");
   EXPECT_EQ(pool["kind"].text, "pipe");
@@ -94,6 +102,21 @@ TEST_F(EndToEndStatus, ProcessesAndIdsAfterKnownRequests) {
   for (const json::Value& p : pool["processes"].items) EXPECT_EQ(p["state"].text, "running");
   EXPECT_EQ(pool["processes_ended"].number, 0);
   EXPECT_TRUE(pool["last_exit_code"].isNull());
+  // The pool's figures after its one request: served by the process that answered it, on a
+  // connection kept for the next.
+  EXPECT_EQ(pool["requests_served"].number, 1);
+  EXPECT_EQ(pool["processes_started"].number, 2);
+  EXPECT_EQ(pool["connections_busy"].number, 0);
+  EXPECT_EQ(pool["connections_idle"].number, 1);
+  EXPECT_EQ(pool["requests_waiting"].number, 0);
+  for (const char* failure : {"failed_connect", "failed_time_limit", "failed_busy", "failed_client_gone",
+                              "failed_crash_loop_wait", "failed_body_too_large", "failed_other"})
+    EXPECT_EQ(pool[failure].number, 0) << failure;
+  for (const json::Value& p : pool["processes"].items) {
+    const bool answered = static_cast<DWORD>(p["pid"].number) == e2e::pidInAnswer(served.body);
+    EXPECT_EQ(p["requests_served"].number, answered ? 1 : 0) << p["pid"].number;
+    EXPECT_FALSE(p["busy"].boolean) << p["pid"].number;
+  }
 
   const json::Value& templ = applicationNamed(status, ".e2e");
   EXPECT_EQ(templ["kind"].text, "template");
@@ -104,6 +127,8 @@ TEST_F(EndToEndStatus, ProcessesAndIdsAfterKnownRequests) {
   ASSERT_NE(instance, nullptr) << "the script's instance";
   EXPECT_EQ((*instance)["script"].text, site.docroot.file("one.e2e"));
   EXPECT_EQ(pidsOf(*instance), std::set<DWORD>{e2e::pidInAnswer(script.body)});
+  EXPECT_EQ((*instance)["requests_served"].number, 1);
+  EXPECT_EQ(templ["requests_served"].number, 0);
 }
 
 TEST_F(EndToEndStatus, AKilledProcessIsCountedAsEndedAndReplaced) {
@@ -131,6 +156,10 @@ TEST_F(EndToEndStatus, AKilledProcessIsCountedAsEndedAndReplaced) {
   const json::Value& pool = applicationNamed(status, "app.fcgi");
   EXPECT_EQ(pool["processes_ended"].number, 1);
   EXPECT_EQ(status["totals"]["processes_ended"].number, 1);
+  EXPECT_EQ(pool["ended_on_their_own"].number, 1);
+  EXPECT_FALSE(pool["last_exit_code"].isNull());
+  EXPECT_EQ(pool["told_to_stop"].number, 0);
+  EXPECT_EQ(pool["processes_started"].number, 3);
   // The replacement is the pool's third process (once it has reported itself).
   EXPECT_TRUE(e2e::waitUntil([&] { return poolPids().size() == 3; }, 30000));
   std::set<DWORD> expected = poolPids();
@@ -169,6 +198,8 @@ TEST_F(EndToEndStatus, ACrashLoopWaitIsShown) {
   EXPECT_GE(crash["processes_ended"].number, 2);
   EXPECT_EQ(crash["bind_path"].text, crashPath);
   EXPECT_EQ(applicationNamed(status, "app.fcgi")["crash_loop_wait_seconds"].number, 0);
+  EXPECT_EQ(crash["ended_on_their_own"].number, crash["processes_ended"].number);
+  EXPECT_EQ(crash["last_exit_code"].number, 2);
 
   // The wait, as each page shows it (the first waits are short: read the pages until one shows it).
   bool textShown = false, htmlShown = false;
@@ -188,6 +219,11 @@ TEST_F(EndToEndStatus, ACrashLoopWaitIsShown) {
       },
       60000))
       << "text page: " << textShown << ", HTML page: " << htmlShown;
+  // A request refused for the wait is counted under its cause.
+  EXPECT_TRUE(e2e::waitUntil([&] { return site.get("/crash.fcgi").status == 503; }, 60000));
+  EXPECT_TRUE(e2e::waitUntil(
+      [&] { return applicationNamed(jsonPage(), "crash.fcgi")["failed_crash_loop_wait"].number >= 1; }, 30000));
+
   fcgitest::HttpResponse html = page("?html");
   ASSERT_NE(html.header("content-type"), nullptr);
   EXPECT_EQ(*html.header("content-type"), "text/html; charset=utf-8");

@@ -172,35 +172,37 @@ int closedPort() {
   return ntohs(address.sin_port);
 }
 
+// A bind path that is no pool's is connected to as it is, once: whatever refuses, the request
+// fails at once with the message, the system's error kept, and no abort.
 TEST_F(Exchange, NoApplicationGivesTheMessageAtOnceAndNoRetry) {
-  const std::string bindPaths[] = {testing_app::uniqueBindPath("nobody"), "127.0.0.1:" + std::to_string(closedPort())};
-  for (const std::string& bindPath : bindPaths) {
-    SCOPED_TRACE(bindPath);
+  FakeApplication taken(kSimpleAnswer);
+  // The pipe's single instance is taken by another client, so the attempt finds it busy.
+  win::UniqueFile other(CreateFileA(("\\\\.\\pipe\\FastCGI\\" + taken.bindPath()).c_str(),
+                                    GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(other.valid());
+  struct Case {
+    std::string bindPath;
+    int32_t error;
+  } cases[] = {{testing_app::uniqueBindPath("nobody"), ERROR_FILE_NOT_FOUND},
+               {"127.0.0.1:" + std::to_string(closedPort()), WSAECONNREFUSED},
+               {taken.bindPath(), ERROR_PIPE_BUSY}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bindPath);
     HostCall call;
-    call.record->bindPath = bindPath.c_str();
+    call.reqpb("method", "GET");
+    call.reqpb("uri", "/a.fcgi");
+    call.reqpb("protocol", "HTTP/1.1");
+    call.record->bindPath = c.bindPath.c_str();
     int result = -1;
     auto start = std::chrono::steady_clock::now();
     std::string message = standardErrorOf([&] { result = runExchange(call.record.get()); });
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     EXPECT_EQ(result, 0);
-    EXPECT_NE(call.record->errorCode, 0);
+    EXPECT_EQ(call.record->errorCode, c.error);
     EXPECT_EQ(call.record->connection, -1);
-    EXPECT_EQ(fcgitest::logMessages(message), "tid " + std::to_string(GetCurrentThreadId()) + " Could not connect to " + bindPath + "\n");
+    EXPECT_EQ(fcgitest::logMessages(message), "tid " + std::to_string(GetCurrentThreadId()) + " Could not connect to " +
+                                                 c.bindPath + ": request \"GET /a.fcgi HTTP/1.1\" failed (connect, 502)\n");
   }
-}
-
-TEST_F(Exchange, BusyPipeIsTriedOnceMoreAfterAPause) {
-  // The pipe's single instance is taken by another client, so every attempt finds it busy.
-  FakeApplication app(kSimpleAnswer);
-  std::string name = "\\\\.\\pipe\\FastCGI\\" + app.bindPath();
-  win::UniqueFile other(CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-  ASSERT_TRUE(other.valid());
-  HostCall call;
-  call.record->bindPath = app.bindPath().c_str();
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(runExchange(call.record.get()), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-  EXPECT_EQ(call.record->errorCode, static_cast<int32_t>(ERROR_PIPE_BUSY));
   other.reset();
 }
 

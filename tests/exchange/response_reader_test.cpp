@@ -29,6 +29,10 @@ struct RecordingSink : exchange::ResponseSink {
     received.append(bytes, count);
   }
   void errorLine(const char* text, size_t length) override { errorLines.emplace_back(text, length); }
+  void managementRecord(uint8_t type, const uint8_t* content, size_t length) override {
+    management.push_back(std::to_string(type) + ":" + std::string(reinterpret_cast<const char*>(content), length));
+  }
+  std::vector<std::string> management;
 };
 
 struct Outcome {
@@ -220,6 +224,24 @@ TEST(ErrorOutput, BoundedPerResponseTheRestCounted) {
       EXPECT_EQ(lines.back(), "... " + std::to_string(notLogged) + " more bytes of error output not logged");
     }
   }
+}
+
+// The answer to the web server's FCGI_GET_VALUES (and an unknown-type answer) come before the
+// response on the same connection; as management records (request id 0) they are handed over and
+// the response goes on. With a request's id they are foreign to a response.
+TEST(ResponseReader, ManagementAnswersOfRequestIdZeroAreHandedOver) {
+  const std::string values = std::string("\x0e\x01", 2) + "FCGI_MAX_CONNS1";
+  const std::string unknown = std::string("\x09\0\0\0\0\0\0\0", 8);
+  const std::string bytes = paddedRecord(fcgi::kGetValuesResult, 0, values) + paddedRecord(fcgi::kUnknownType, 0, unknown) +
+                            stdoutRecord("A: 1\n\nbody") + endRequest();
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{7}}) {
+    SCOPED_TRACE(cut);
+    auto outcome = run(bytes, cut);
+    EXPECT_EQ(outcome->status, kComplete);
+    EXPECT_EQ(outcome->sink.management, (std::vector<std::string>{"10:" + values, "11:" + unknown}));
+    EXPECT_EQ(outcome->sink.received, "body");
+  }
+  EXPECT_EQ(run(record(fcgi::kGetValuesResult, values, 0, 1) + endRequest(), 0)->status, kFailed);
 }
 
 TEST(ResponseReader, TakesNoByteAfterTheEndRequest) {

@@ -16,6 +16,10 @@
 //   stall=MS    a record header announcing 100 bytes, 10 of them, then nothing for MS
 //               milliseconds, then the process ends (and with it the connection)
 //   hang        "<FAULT_DIR>\hang-<process id>.pid", half a head, then nothing until it is killed
+//   hang-after-head   the head and "partial", then nothing until it is killed
+//   trickle=MS  the head, then one byte every MS milliseconds, for ever
+//   endless     the head, then a pattern for as long as the connection takes it
+//   bye         the usual answer, then the process ends (as one that serves N requests does)
 // The misbehaving answers are written straight to the connection, past the library's streams.
 #include <windows.h>
 
@@ -127,6 +131,26 @@ void answerHang(const FCGX_Request& request) {
   Sleep(INFINITE);
 }
 
+void answerHangAfterHead(FCGX_Request& request) {
+  FCGX_PutS(kHead, request.out);
+  FCGX_PutS("partial", request.out);
+  FCGX_FFlush(request.out);
+  Sleep(INFINITE);
+}
+
+void answerTrickle(FCGX_Request& request, DWORD pauseMs) {
+  FCGX_PutS(kHead, request.out);
+  while (FCGX_FFlush(request.out) >= 0 && FCGX_PutS(".", request.out) >= 0) Sleep(pauseMs);
+}
+
+void answerEndless(FCGX_Request& request) {
+  FCGX_PutS(kHead, request.out);
+  char pattern[8192];
+  for (size_t i = 0; i < sizeof pattern; ++i) pattern[i] = static_cast<char>('a' + i % 26);
+  while (FCGX_PutStr(pattern, static_cast<int>(sizeof pattern), request.out) >= 0) {
+  }
+}
+
 void answerStall(const FCGX_Request& request, DWORD pauseMs) {
   writeRaw(request, recordHeader(FCGI_STDOUT, request.requestId, 100) + "Content-ty");
   Sleep(pauseMs);
@@ -147,8 +171,14 @@ bool misbehave(FCGX_Request& request, const char* query) {
     writeRaw(request, recordHeader(FCGI_STDOUT, id, 16) + kHead + "body" + endRequestRecord(id));
   } else if (const char* pause = queryValue(query, "stall")) {
     answerStall(request, static_cast<DWORD>(std::strtoul(pause, nullptr, 10)));
+  } else if (queryValue(query, "hang-after-head")) {
+    answerHangAfterHead(request);
   } else if (queryValue(query, "hang")) {
     answerHang(request);
+  } else if (const char* pause = queryValue(query, "trickle")) {
+    answerTrickle(request, static_cast<DWORD>(std::strtoul(pause, nullptr, 10)));
+  } else if (queryValue(query, "endless")) {
+    answerEndless(request);
   } else {
     return false;
   }
@@ -165,6 +195,8 @@ void answer(FCGX_Request& request) {
   FCGX_FPrintF(request.out, "query=%s body=%lu\n", query ? query : "", static_cast<unsigned long>(bodyLength));
 }
 
+bool saysBye(const FCGX_Request& request) { return queryValue(FCGX_GetParam("QUERY_STRING", request.envp), "bye"); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,7 +205,12 @@ int main(int argc, char** argv) {
   if (FCGX_Init() != 0) return 1;
   FCGX_Request request;
   FCGX_InitRequest(&request, 0, 0);
-  while (FCGX_Accept_r(&request) >= 0) answer(request);
+  while (FCGX_Accept_r(&request) >= 0) {
+    answer(request);
+    if (!saysBye(request)) continue;
+    FCGX_Finish_r(&request);
+    return 0;
+  }
   FCGX_Free(&request, 1);
   return 0;
 }

@@ -3,6 +3,7 @@
 // answer), the pool back to its size, and the server's handle count flat across repeated faults.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -107,6 +108,22 @@ class FaultRig {
   std::string marks() const { return docroot_.file("marks"); }
   size_t children() const { return fcgitest::childProcesses(serverId()).size(); }
   size_t starts() const { return fcgitest::filesIn(marks(), "*.start").size(); }
+  // Waits (bounded) until `count` processes have begun to run, and a moment for them to reach their
+  // accept: with a time limit of a few seconds, a process still starting on a loaded machine would
+  // pass for a hung one.
+  bool waitForStarts(size_t count) const {
+    for (int waited = 0; waited < 30000 && starts() < count; waited += 50) ::Sleep(50);
+    ::Sleep(500);
+    return starts() >= count;
+  }
+  // Waits (bounded) until no process has begun to run for a second, as above.
+  void waitForStartsToSettle() const {
+    for (int waited = 0; waited < 30000; waited += 1000) {
+      const size_t before = starts();
+      ::Sleep(1000);
+      if (starts() == before) break;
+    }
+  }
   // What each started process found it had inherited, one text per start.
   std::vector<std::string> inheritanceReports() const {
     std::vector<std::string> reports;
@@ -159,6 +176,18 @@ class FaultRig {
   ASSERT_TRUE((rig).server().ok()) << (rig).server().error() << (rig).server().stderrText(); \
   ASSERT_TRUE((rig).serves()) << (rig).server().stderrText()
 
+PoolShape withModuleValues(PoolShape shape, std::vector<std::pair<std::string, uint32_t>> values) {
+  shape.moduleValues = std::move(values);
+  return shape;
+}
+
+// How many times `needle` stands in `text`.
+size_t linesHolding(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
 // Runs `fault` `rounds` times, each followed by the recovery checks; the handle count after the
 // first round is the reference for the last.
 template <typename Fault>
@@ -173,6 +202,25 @@ void repeatFault(FaultRig& rig, int rounds, Fault fault) {
   std::printf("[ figures  ] server handles (under Wine: descriptors) after the first of %d rounds: %lu, after the last: %lu\n", rounds,
               static_cast<unsigned long>(reference), static_cast<unsigned long>(rig.handles()));
   EXPECT_LE(rig.handles(), reference + kHandleSlack) << "handles after the first round: " << reference;
+}
+
+// A body over MaxPostData (one too large to be held in memory, where no limit applies) is refused
+// with 413 before any application is contacted, with one line each time; the pool serves the next
+// request.
+TEST(Faults, ABodyOverMaxPostDataGets413AndOneLine) {
+  FaultRig rig(withModuleValues(PoolShape{1, 1}, {{"MaxPostData", 60000}}));
+  ASSERT_RIG_UP(rig);
+  for (int round = 0; round < 3; ++round) {
+    HttpResponse r = fcgitest::httpExchange(
+        rig.port(), "POST /fault.fcgi?large HTTP/1.1\r\nHost: x\r\nContent-Length: 60001\r\n\r\n" + std::string(60001, 'b'));
+    EXPECT_EQ(r.status, 413) << r.raw;
+    EXPECT_TRUE(rig.serves());
+  }
+  EXPECT_EQ(linesHolding(rig.server().stderrText(), "\"POST /fault.fcgi?large HTTP/1.1\" failed (body too large, 413): its "
+                                                    "body of 60001 bytes is over MaxPostData (60000)"),
+            3u)
+      << rig.server().stderrText();
+  rig.expectNoChildrenAfterStop();
 }
 
 // --- the client vanishes -------------------------------------------------------------------
@@ -196,6 +244,32 @@ TEST_P(ClientVanishesInBody, TheRequestEndsAndNothingIsLeftBehind) {
     ::Sleep(50);
     client.close();
   });
+  rig.expectNoChildrenAfterStop();
+}
+
+// A client that stops sending its body, its connection left open, ends its request after the
+// pool's ActivityTimeout: the request's worker is free again, and no application was contacted.
+TEST(TimeLimits, AClientThatStopsSendingItsBodyEndsItsRequest) {
+  FaultRig rig(withModuleValues(PoolShape{1, 1}, {{"ActivityTimeout", 2}}));
+  ASSERT_TRUE(rig.waitForStarts(1));
+  ASSERT_RIG_UP(rig);
+  for (uint32_t announced : {40000u, 4u << 20}) {
+    SCOPED_TRACE(announced);
+    HttpConnection client(rig.port());
+    ASSERT_TRUE(client.send("POST /fault.fcgi?stall HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(announced) +
+                            "\r\n\r\n" + std::string(1000, 'b')));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.closedByPeer());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(1500));
+    EXPECT_LT(waited, std::chrono::milliseconds(2000 + 15000));
+    EXPECT_TRUE(rig.serves());
+  }
+  EXPECT_EQ(linesHolding(rig.server().stderrText(), "\"POST /fault.fcgi?stall HTTP/1.1\" failed (client gone): the client "
+                                                    "sent 1000 of the "),
+            2u)
+      << rig.server().stderrText();
+  rig.expectRecovered();
   rig.expectNoChildrenAfterStop();
 }
 
@@ -286,6 +360,11 @@ TEST_P(ApplicationWritesBadRecords, TheRequestFailsAloneAndTheHostGoesOn) {
       EXPECT_EQ(r.body, "502 Bad Gateway\n");
     }
   });
+  // Each failed request has its one line, with what the client got.
+  EXPECT_EQ(linesHolding(rig.server().stderrText(), std::string("\"GET /fault.fcgi?") + c.query + " HTTP/1.1\" failed (other, " +
+                                                        (c.headSent ? "response cut" : "502") + "): "),
+            30u)
+      << rig.server().stderrText();
   rig.expectNoChildrenAfterStop();
 }
 
@@ -296,13 +375,14 @@ INSTANTIATE_TEST_SUITE_P(Faults, ApplicationWritesBadRecords,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A record that never completes holds its request until the application's connection ends;
-// the other processes of the pool serve meanwhile.
+// the other processes of the pool serve meanwhile (the stall is long enough for a loaded machine
+// to serve the other request, its pool refilling after the previous round, well within it).
 TEST(Faults, ARecordNeverFinishedEndsWithTheConnectionAndBlocksNoOne) {
   FaultRig rig;
   ASSERT_RIG_UP(rig);
   repeatFault(rig, 2, [&] {
     auto stalled = std::async(std::launch::async, [&] {
-      return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?stall=2500"));
+      return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?stall=10000"));
     });
     ::Sleep(300);
     EXPECT_TRUE(rig.serves());
@@ -385,13 +465,6 @@ TEST(Faults, ApplicationExitingAtOnceIsNotRestartedInALoop) {
   rig.expectNoChildrenAfterStop();
 }
 
-// Whether every line of `text` that holds `needle` was found, and how many.
-size_t linesHolding(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
-}
-
 // Requests from `clients` threads for `seconds`, a short pause between a thread's requests; the
 // statuses seen, and the Retry-After values of the 503 answers.
 struct Hammering {
@@ -456,6 +529,10 @@ TEST(Faults, CrashLoopingApplicationWaitsBetweenStartsAndAnswers503) {
   EXPECT_GT(late.statuses[503], 0);
   for (const auto& [status, count] : late.statuses) EXPECT_TRUE(status == 502 || status == 503) << status;
   for (int seconds : late.retryAfter) EXPECT_TRUE(seconds >= 1 && seconds <= 4) << seconds;
+  // Every refused request has its one line, under its cause.
+  EXPECT_EQ(linesHolding(log, "failed (crash-loop wait, 503): "), static_cast<size_t>(early.statuses[503] + late.statuses[503]));
+  EXPECT_EQ(linesHolding(log, "failed (connect, 502)") + linesHolding(log, "failed (other, 502)"),
+            static_cast<size_t>(early.statuses[502] + late.statuses[502]));
   EXPECT_GE(linesHolding(log, "] [" + rig.bindPath() + "] ended with exit code 2 after "), 5u) << log;
   rig.expectNoChildrenAfterStop();
 }
@@ -501,6 +578,9 @@ TEST(Faults, ConcurrentStartsOfPoolsKeepEachEndpointInItsOwnProcesses) {
       EXPECT_EQ(r.body, "query=r" + std::to_string(round) + " body=0\n");
     }
   }
+  // A pool takes its first request as soon as one of its processes runs; the other may still be
+  // writing its report.
+  EXPECT_TRUE(rig.waitForStarts(2 + 2 * kScripts));
   const std::vector<std::string> reports = rig.inheritanceReports();
   EXPECT_GE(reports.size(), static_cast<size_t>(2 + 2 * kScripts));
   for (const std::string& report : reports) EXPECT_EQ(report, "inheritable=3 pipes=1 foreignPipes=0");
@@ -566,6 +646,254 @@ TEST(Faults, ConcurrentRequestsBeyond128Descriptors) {
     answered += r.body == "query=pause=10&n" + std::to_string(i) + " body=0\n";
   }
   EXPECT_EQ(answered, kRequests) << rig.server().stderrText();
+  rig.expectNoChildrenAfterStop();
+}
+
+// --- time limits, abandoned requests, the queue, recycled processes --------------------------
+
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Waits (bounded) until the server's log holds `count` lines with `needle`.
+bool logHolds(FaultRig& rig, const std::string& needle, size_t count = 1, int timeoutMs = 30000) {
+  for (int waited = 0; waited < timeoutMs; waited += 100, ::Sleep(100))
+    if (linesHolding(rig.server().stderrText(), needle) >= count) return true;
+  return linesHolding(rig.server().stderrText(), needle) >= count;
+}
+
+// An application that never answers: 504 within the time limit and a bound, its process presumed
+// hung (told to stop, then ended) and replaced, and the pool's other process serving meanwhile.
+TEST(TimeLimits, ANeverAnsweringApplicationGets504WithinItsTimeLimit) {
+  FaultRig rig(withModuleValues(PoolShape{2, 2}, {{"ActivityTimeout", 2}}));
+  ASSERT_TRUE(rig.waitForStarts(2));
+  ASSERT_RIG_UP(rig);
+  size_t replaced = 0;
+  repeatFault(rig, 3, [&] {
+    ASSERT_TRUE(rig.waitForStarts(2 + replaced));
+    const auto start = Clock::now();
+    auto hung = std::async(std::launch::async, [&] {
+      return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?hang"));
+    });
+    std::vector<std::string> marks;
+    for (int i = 0; i < 400 && marks.empty(); ++i, ::Sleep(25)) marks = fcgitest::filesIn(rig.marks(), "hang-*.pid");
+    ASSERT_EQ(marks.size(), 1u);
+    const DWORD pid = std::strtoul(marks[0].c_str() + 5, nullptr, 10);
+    ::DeleteFileA((rig.marks() + "\\" + marks[0]).c_str());
+    EXPECT_TRUE(rig.serves()) << "the other process serves while one hangs";
+    HttpResponse r = hung.get();
+    const long long elapsed = msSince(start);
+    EXPECT_EQ(r.status, 504) << r.raw;
+    EXPECT_EQ(r.body, "504 Gateway Timeout\n");
+    EXPECT_GE(elapsed, 1500);
+    EXPECT_LT(elapsed, 2000 + 15000);
+    win::UniqueFile process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    EXPECT_TRUE(!process || ::WaitForSingleObject(process.get(), 20000) == WAIT_OBJECT_0) << "the hung process ended";
+    ++replaced;
+  });
+  const std::string log = rig.server().stderrText();
+  EXPECT_EQ(linesHolding(log, "\"GET /fault.fcgi?hang HTTP/1.1\" failed (time limit, 504): the application took "
+                              "nothing and sent nothing for 2 s (ActivityTimeout); its process ["),
+            3u)
+      << log;
+  rig.expectNoChildrenAfterStop();
+}
+
+struct CutCase {
+  const char* name;
+  const char* query;
+  std::vector<std::pair<std::string, uint32_t>> values;
+  const char* logged;
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+
+class TimeLimitsAfterTheHead : public ::testing::TestWithParam<CutCase> {};
+
+// A time limit that passes once the response has begun cuts it: the client sees it end early.
+TEST_P(TimeLimitsAfterTheHead, CutsTheResponse) {
+  const CutCase& c = GetParam();
+  FaultRig rig(withModuleValues(PoolShape{1, 2}, c.values));
+  ASSERT_TRUE(rig.waitForStarts(1));
+  ASSERT_RIG_UP(rig);
+  const auto start = Clock::now();
+  HttpConnection client(rig.port());
+  ASSERT_TRUE(client.send(fcgitest::getRequest(std::string("/fault.fcgi?") + c.query)));
+  HttpResponse r;
+  const bool complete = client.readResponse(r);
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_TRUE(!complete || r.closeDelimited) << r.raw;
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_LT(msSince(start), 2000 + 15000);
+  EXPECT_TRUE(logHolds(rig, std::string("failed (time limit, response cut): ") + c.logged)) << rig.server().stderrText();
+  rig.expectRecovered();
+  rig.expectNoChildrenAfterStop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TimeLimitsAfterTheHead,
+    ::testing::Values(CutCase{"ActivityTimeout", "hang-after-head", {{"ActivityTimeout", 2}},
+                              "the application took nothing and sent nothing for 2 s (ActivityTimeout)"},
+                      CutCase{"RequestTimeout", "trickle=200", {{"RequestTimeout", 2}},
+                              "the request took longer than 2 s (RequestTimeout)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Sixteen clients ask a never-answering application and leave at once: each request ends at the
+// time limit, so every one of the server's sixteen workers is free again soon after.
+TEST(TimeLimits, SixteenAbandonedRequestsFreeTheirWorkers) {
+  FaultRig rig(withModuleValues(PoolShape{2, 16, "", false, 0, 16}, {{"ActivityTimeout", 2}}));
+  ASSERT_TRUE(rig.waitForStarts(2));
+  ASSERT_RIG_UP(rig);
+  for (int i = 0; i < 16; ++i) {
+    HttpConnection client(rig.port());
+    ASSERT_TRUE(client.send(fcgitest::getRequest("/fault.fcgi?hang&n=" + std::to_string(i))));
+    client.close();
+  }
+  const auto start = Clock::now();
+  // The pool grows one process at a time to serve them all; each start is slow on a loaded machine.
+  EXPECT_TRUE(logHolds(rig, "failed (time limit, 504)", 16, 90000)) << rig.server().stderrText();
+  // The pool grew for them and replaces the ones that were ended.
+  rig.waitForStartsToSettle();
+  EXPECT_TRUE(rig.serves());
+  std::printf("[ figures  ] 16 abandoned requests to a hung application, ActivityTimeout 2 s: all workers free "
+              "after %lld ms\n",
+              msSince(start));
+  rig.expectRecovered();
+  rig.expectNoChildrenAfterStop();
+}
+
+// A client that leaves in the middle of an endless answer ends the exchange at once: the process
+// stops writing, is not replaced, and serves the next request.
+TEST(Faults, AnEndlessAnswerToAVanishedClientStops) {
+  FaultRig rig(PoolShape{1, 1});
+  ASSERT_RIG_UP(rig);
+  const size_t startsBefore = rig.starts();
+  repeatFault(rig, 3, [&] {
+    std::string start = receiveSomeAndVanish(rig.port(), fcgitest::getRequest("/fault.fcgi?endless"), 65536);
+    EXPECT_EQ(start.substr(0, 15), "HTTP/1.1 200 OK") << start.substr(0, 200);
+  });
+  EXPECT_EQ(rig.starts(), startsBefore) << "the one process was freed, not replaced";
+  EXPECT_EQ(linesHolding(rig.server().stderrText(), "\"GET /fault.fcgi?endless HTTP/1.1\" failed (client gone): "),
+            3u)
+      << rig.server().stderrText();
+  rig.expectNoChildrenAfterStop();
+}
+
+// Requests from `clients` threads, `each` one after another; the statuses seen.
+std::map<int, int> load(FaultRig& rig, int clients, int each, const std::string& query) {
+  std::map<int, int> statuses;
+  std::mutex lock;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < each; ++i) {
+        const std::string q = query + "&c" + std::to_string(c) + "-" + std::to_string(i);
+        HttpResponse r = fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?" + q));
+        std::lock_guard<std::mutex> held(lock);
+        ++statuses[r.status == 200 && r.body == "query=" + q + " body=0\n" ? 200 : r.status];
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  return statuses;
+}
+
+// Processes told to stop after MaxRequests requests are replaced as they go, and no request fails.
+TEST(Faults, MaxRequestsRecyclesProcessesWithoutAFailedRequest) {
+  FaultRig rig(withModuleValues(PoolShape{2, 2}, {{"MaxRequests", 5}}));
+  ASSERT_RIG_UP(rig);
+  const size_t before = rig.starts();
+  std::map<int, int> statuses = load(rig, 4, 25, "recycle");
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 100}}));
+  const size_t started = rig.starts() - before;
+  std::printf("[ figures  ] MaxRequests 5, 100 requests from 4 clients on 2 processes: %zu processes started\n",
+              started);
+  EXPECT_GE(started, 15u);
+  EXPECT_EQ(rig.server().stderrText().find("failed ("), std::string::npos) << rig.server().stderrText();
+  rig.expectRecovered();
+  rig.expectNoChildrenAfterStop();
+}
+
+// A process that ends on its own between two requests (as php-cgi does after 500) leaves its kept
+// connection closed: the next request finds it so before any answer and is sent again elsewhere.
+TEST(Faults, AProcessThatEndsBetweenRequestsCostsNoFailedRequest) {
+  // Processes that end this soon after their start would make the pool wait, as for a crash.
+  FaultRig rig(withModuleValues(PoolShape{1, 1}, {{"RapidFailures", 0}}));
+  ASSERT_RIG_UP(rig);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    HttpResponse bye = fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?bye"));
+    EXPECT_EQ(bye.status, 200) << bye.raw;
+    if (round % 2) ::Sleep(300);  // gone for sure, or perhaps still ending
+    EXPECT_TRUE(rig.serves());
+  }
+  EXPECT_EQ(rig.server().stderrText().find("failed ("), std::string::npos) << rig.server().stderrText();
+  EXPECT_EQ(linesHolding(rig.server().stderrText(), "] ended with exit code 0 after "), 6u) << rig.server().stderrText();
+  rig.expectNoChildrenAfterStop();
+}
+
+// More clients than processes wait for a free one in turn; none fails.
+TEST(Faults, ABusyPoolQueuesItsRequestsInsteadOfFailingThem) {
+  FaultRig rig(PoolShape{2, 2, "", false, 0, 32});
+  ASSERT_RIG_UP(rig);
+  const auto start = Clock::now();
+  std::map<int, int> statuses = load(rig, 16, 4, "pause=100");
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 64}}));
+  std::printf("[ figures  ] 64 requests of 100 ms from 16 clients on 2 processes: %lld ms\n", msSince(start));
+  EXPECT_EQ(rig.server().stderrText().find("failed ("), std::string::npos) << rig.server().stderrText();
+  rig.expectNoChildrenAfterStop();
+}
+
+// A request still waiting at QueueTimeout gets 503 with Retry-After; the one that held the process
+// is served.
+TEST(Faults, ARequestStillWaitingAtQueueTimeoutGets503) {
+  FaultRig rig(withModuleValues(PoolShape{1, 1}, {{"QueueTimeout", 1}}));
+  ASSERT_RIG_UP(rig);
+  auto holder = std::async(std::launch::async, [&] {
+    return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?pause=4000"));
+  });
+  ::Sleep(500);
+  const auto start = Clock::now();
+  HttpResponse r = fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?queued"));
+  EXPECT_EQ(r.status, 503) << r.raw;
+  ASSERT_NE(r.header("retry-after"), nullptr) << r.raw;
+  EXPECT_GE(std::atoi(r.header("retry-after")->c_str()), 1);
+  EXPECT_GE(msSince(start), 700);
+  EXPECT_LT(msSince(start), 1000 + 10000);
+  EXPECT_EQ(holder.get().status, 200);
+  EXPECT_NE(rig.server().stderrText().find("\"GET /fault.fcgi?queued HTTP/1.1\" failed (busy, 503): every process of "
+                                           "the pool stayed busy for 1 s (QueueTimeout)"),
+            std::string::npos)
+      << rig.server().stderrText();
+  rig.expectNoChildrenAfterStop();
+}
+
+// Our library's single-threaded echo on a TCP pool answers FCGI_MAX_CONNS 1: the module keeps one
+// connection to it and queues the rest, so that no kept connection holds a new one in the port's
+// queue. A burst is served well within the time limit, and so is a run of requests after it.
+TEST(Faults, ASingleThreadedEchoOnATcpPoolServesBurstsOnKeptConnections) {
+  const int tcpPort = freePort();
+  ASSERT_NE(tcpPort, 0);
+  PoolShape shape{1, 1, "", false, tcpPort, 32};
+  shape.program = fcgitest::programFolder() + "\\echo.exe";
+  shape.moduleValues = {{"ActivityTimeout", 20}};
+  FaultRig rig(shape);
+  ASSERT_TRUE(rig.server().ok()) << rig.server().error() << rig.server().stderrText();
+  const auto start = Clock::now();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<HttpResponse>> burst;
+    for (int i = 0; i < 16; ++i)
+      burst.push_back(std::async(std::launch::async, [&rig, round, i] {
+        return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?raw&r" + std::to_string(round) +
+                                                                       "-" + std::to_string(i)));
+      }));
+    for (auto& answer : burst) EXPECT_EQ(answer.get().status, 200);
+    for (int i = 0; i < 10; ++i)
+      EXPECT_EQ(fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?raw")).status, 200);
+  }
+  EXPECT_LT(msSince(start), 20000) << "a connection waited in the port's queue for the time limit";
+  EXPECT_EQ(rig.server().stderrText().find("failed ("), std::string::npos) << rig.server().stderrText();
   rig.expectNoChildrenAfterStop();
 }
 

@@ -308,6 +308,32 @@ TEST(CheckReport, RegistrySetups) {
        {"MaxServers 25 (module-wide)", "Ignored:", "MaxServers: stored as REG_BINARY, only REG_DWORD counts; counts as missing",
         "ExecPath: not a value the module reads here", "Impersonate: not a value the module reads here",
         "subkey deeper: the module reads no keys below an application's"}},
+      // How requests reach the processes: module-wide values, and an application's own over them.
+      {__LINE__, [](auto& r) { pool(r, "app", "p1"); }, "module",
+       {"KeepConnections 1, connections stay open between requests (default)",
+        "QueueTimeout 30 s a request waits for a busy pool (default)", "ActivityTimeout 60 s (default)",
+        "RequestTimeout 0, no limit (default)", "MaxRequests 0, no limit (default)"}},
+      {__LINE__,
+       [](auto& r) {
+         r.setDword("", "KeepConnections", 0);
+         r.setDword("", "QueueTimeout", 0);
+         r.setDword("", "MaxRequests", 500);
+         pool(r, "app", "p1");
+         r.setDword("app", "KeepConnections", 1);
+         r.setDword("app", "ActivityTimeout", 0);
+         r.setDword("app", "RequestTimeout", 120);
+       },
+       "app",
+       {"Endpoints \\\\.\\pipe\\FastCGI\\p1\\<server's process id>.<n>, one pipe per process",
+        "KeepConnections 1, connections stay open between requests (registry)",
+        "QueueTimeout 0, a request that finds every process busy gets 503 at once (module-wide)",
+        "ActivityTimeout 0, no limit (registry)", "RequestTimeout 120 s (registry)",
+        "MaxRequests 500 requests a process (module-wide)"}},
+      // A pipe bind path must leave room for each process's own pipe below it.
+      {__LINE__, [](auto& r) { pool(r, "long", std::string(218, 'b')); }, "left out",
+       {"long: BindPath is longer than the 217 characters that leave room for each process's own pipe"}, {}, 1},
+      {__LINE__, [](auto& r) { pool(r, "long", std::string(217, 'b')); }, "long",
+       {"long: pool on named pipe \\\\.\\pipe\\FastCGI\\" + std::string(217, 'b')}},
       // Endpoints.
       {__LINE__, [](auto& r) { pool(r, "tcp", "localhost:" + kFreePort); }, "tcp",
        {"tcp: pool on TCP localhost:" + kFreePort + " (listens on loopback; one process at a time)"}},

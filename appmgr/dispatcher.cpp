@@ -1,0 +1,574 @@
+// The dispatcher of each pool: connections for requests, kept between them, and the queue.
+#include "appmgr/dispatcher.h"
+
+#include <atomic>
+#include <optional>
+
+#include "appmgr/app_manager.h"
+#include "appmgr/application.h"
+#include "base/memory.h"
+#include "os_win32/bind_path.h"
+#include "os_win32/calling_thread.h"
+#include "os_win32/clock.h"
+#include "os_win32/os_fcgi.h"
+#include "os_win32/thread.h"
+#include "os_win32/timed_io.h"
+
+namespace {
+
+// A waiting request looks at its pool this often: to grow it when a grow was held up by another
+// thread, and to reap what has ended.
+constexpr uint32_t kWaitSliceMs = 250;
+// A process between two connections (its last one closed, its next accept not yet made) takes
+// none: waited for this long before another process is tried.
+constexpr uint32_t kSettleWaitMs = 1000;
+// A TCP pool's process being replaced has not bound its port yet: the pause before another try.
+constexpr uint32_t kRestartPauseMs = 100;
+// A hung process that was ended is waited for this long, so that the pool's next look finds it gone.
+constexpr uint32_t kHungEndWaitMs = 2000;
+// Kept connections found closed at their first reuse this many times in a row: the application
+// closes after every answer, and its connections are no longer kept.
+constexpr uint32_t kClosedAfterOneBeforeGivingUp = 3;
+
+// How long the teardown at process end tries a dispatcher's lock before it goes on without.
+constexpr int kProcessEndLockTries = 100;
+
+std::atomic<bool> processEnding{false};
+
+// The pool side's hold of a dispatcher's lock: always taken while the process runs; at its end
+// taken only when it can be (see beginProcessEndTeardown).
+class PoolSideHold {
+ public:
+  explicit PoolSideHold(Dispatcher& dispatcher) : lock_(dispatcher.lock) {
+    if (!processEnding.load(std::memory_order_acquire)) {
+      lock_.lock();
+      held_ = true;
+      return;
+    }
+    for (int tries = 0; tries < kProcessEndLockTries && !held_; ++tries) {
+      held_ = lock_.tryLock();
+      if (!held_) os::pauseFor(1);
+    }
+  }
+  ~PoolSideHold() {
+    if (held_) lock_.unlock();
+  }
+  PoolSideHold(const PoolSideHold&) = delete;
+  PoolSideHold& operator=(const PoolSideHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  os::SlimLock& lock_;
+  bool held_ = false;
+};
+
+ServerProcess* processOf(const dispatch::Lane& lane) { return static_cast<ServerProcess*>(lane.owner); }
+
+const char* endpointOf(const Application& application, const dispatch::Lane& lane) {
+  const ServerProcess* process = processOf(lane);
+  return process ? process->endpoint : application.bindPath;
+}
+
+// Under the lock, after the book changed: the gauges a status page shows.
+void publish(Application& application) {
+  const dispatch::Book& book = application.dispatcher.book;
+  application.counters.busyConnections.store(book.busyCount(), std::memory_order_relaxed);
+  application.counters.idleConnections.store(book.idleCount(), std::memory_order_relaxed);
+  application.counters.waitingRequests.store(book.waitingCount(), std::memory_order_relaxed);
+}
+
+void setUse(const dispatch::Lane& lane, ProcessUse use) {
+  if (ServerProcess* process = processOf(lane)) process->use.store(use, std::memory_order_relaxed);
+}
+
+// Under the lock, so that no waiter has left with its event before it is set.
+void wake(dispatch::Waiter* woken) {
+  for (; woken; woken = woken->nextWoken) {
+    setUse(*woken->grant.lane, ProcessUse::Busy);
+    os::LentSignal::set(woken->wake);
+  }
+}
+
+// Outside the lock: a socket's close may wait a little for its peer.
+void closeChain(dispatch::Connection* chain) {
+  while (chain) {
+    dispatch::Connection* next = chain->next;
+    OS_Close(chain->fd);
+    delete chain;
+    chain = next;
+  }
+}
+
+int connectTo(const char* endpoint) { return OS_FcgiConnect(const_cast<char*>(endpoint)); }
+
+bool isTcpBindPath(const char* bindPath) { return transport::ParseBindPort(bindPath) != 0; }
+
+// A bind path of no pool: connected to as it is, one connection per request.
+Obtained connectDirectly(const char* bindPath, PoolLease& lease, uint32_t& error) {
+  lease.fd = bindPath ? connectTo(bindPath) : -1;
+  if (lease.fd >= 0) return Obtained::Connection;
+  error = bindPath ? os::lastSystemError() : 0;
+  return Obtained::NoConnection;
+}
+
+// One request's way to a connection of its pool.
+class Acquisition {
+ public:
+  Acquisition(Application& application, void* token, PoolLease& lease)
+      : application_(application), dispatcher_(application.dispatcher), token_(token), lease_(lease),
+        deadlineMs_(os::tickCountMs() + static_cast<uint64_t>(application.dispatch.queueTimeout) * 1000) {}
+
+  Obtained run(uint32_t& error) {
+    topUpPoolOf(application_);
+    for (;;) {
+      dispatch::Grant grant;
+      bool noLane = false;
+      {
+        os::SlimHold hold(dispatcher_.lock);
+        if (application_.stopping.load(std::memory_order_acquire)) return noConnection(error);
+        grant = takeGrant();
+        noLane = !grant && !dispatcher_.book.hasUsableLane();
+      }
+      if (noLane) {
+        // No process takes requests at all: some are started now, or none can be.
+        const bool grew = grow();
+        if (grew && !hasUsableLane()) return noConnection(error);
+        if (grew) continue;
+      }
+      if (!grant) {
+        const Obtained waited = waitForGrant(grant, error);
+        if (waited != Obtained::Connection) return waited;
+      }
+      switch (use(grant)) {
+        case Step::Done: return Obtained::Connection;
+        case Step::Failed: return failure_ == Obtained::NoConnection ? noConnection(error) : failure_;
+        case Step::Again: break;
+      }
+      if (pastDeadline()) return atDeadline(error);
+    }
+  }
+
+ private:
+  enum class Step { Done, Again, Failed };
+
+  bool pastDeadline() const { return os::tickCountMs() >= deadlineMs_; }
+  // What is left of the queue's time, at most one slice.
+  uint32_t sliceLeftMs() const {
+    const uint64_t now = os::tickCountMs();
+    if (now >= deadlineMs_) return 0;
+    return deadlineMs_ - now < kWaitSliceMs ? static_cast<uint32_t>(deadlineMs_ - now) : kWaitSliceMs;
+  }
+  uint32_t remainingMs() const {
+    const uint64_t now = os::tickCountMs();
+    if (now >= deadlineMs_) return 0;
+    return deadlineMs_ - now < 0x7FFFFFFF ? static_cast<uint32_t>(deadlineMs_ - now) : 0x7FFFFFFF;
+  }
+
+  bool hasUsableLane() {
+    os::SlimHold hold(dispatcher_.lock);
+    return dispatcher_.book.hasUsableLane();
+  }
+
+  // Under the lock.
+  dispatch::Grant takeGrant() {
+    dispatch::Grant grant = dispatcher_.book.take();
+    if (grant) {
+      setUse(*grant.lane, ProcessUse::Busy);
+      publish(application_);
+    }
+    return grant;
+  }
+
+  // The pool grows by its increment, out of the client's identity; false when another thread was
+  // changing the pool.
+  bool grow() {
+    os::revertToProcessIdentity();
+    const bool grew = growPoolOf(application_);
+    if (token_) os::impersonateToken(token_);
+    return grew;
+  }
+
+  // A pipe pool below MaxServers whose processes are all taken grows (a TCP pool runs one
+  // process); true when it did.
+  bool growWhileWaiting() {
+    if (dispatcher_.sharesEndpoint) return false;
+    if (application_.liveServers.load(std::memory_order_acquire) >= application_.maxServers) return false;
+    return grow();
+  }
+
+  // Nothing to connect to: a pool that waits after failures in a row says so.
+  Obtained noConnection(uint32_t& error) {
+    error = lastError_;
+    return poolRetryAfterSeconds(application_.bindPath) != 0 ? Obtained::PoolWaits : Obtained::NoConnection;
+  }
+  // The queue's deadline: busy, unless the attempts to connect failed.
+  Obtained atDeadline(uint32_t& error) { return connectFailed_ ? noConnection(error) : Obtained::Busy; }
+
+  // Waits in the queue until something is handed over, the deadline passes, or the pool proves
+  // unable to start a process.
+  Obtained waitForGrant(dispatch::Grant& grant, uint32_t& error) {
+    os::LentSignal signal;
+    if (!signal.valid()) return Obtained::OutOfMemory;
+    dispatch::Waiter waiter;
+    waiter.wake = signal.handle();
+    {
+      os::SlimHold hold(dispatcher_.lock);
+      // Something may have come free since the first look.
+      grant = takeGrant();
+      if (grant) return Obtained::Connection;
+      if (pastDeadline()) return atDeadline(error);
+      dispatcher_.book.enqueue(waiter);
+      publish(application_);
+    }
+    // The event is given back unset: a grant seen without the wait that took its set takes it now
+    // (whoever hands something over sets the event under the lock, before the grant can be seen).
+    for (;;) {
+      const bool grew = growWhileWaiting();
+      if (std::optional<Obtained> over = lookAgain(waiter, grant, grew, false, error)) {
+        if (grant) (void)signal.waitFor(0);
+        return *over;
+      }
+      const bool signalled = signal.waitFor(sliceLeftMs());
+      if (std::optional<Obtained> over = lookAgain(waiter, grant, false, true, error)) {
+        if (grant && !signalled) (void)signal.waitFor(0);
+        return *over;
+      }
+      topUpPoolOf(application_);
+    }
+  }
+
+  // The end of the wait, if it is over: something was handed over (Connection), the pool cannot
+  // start a process after all (`grew`), or the deadline passed (`timed`).
+  std::optional<Obtained> lookAgain(dispatch::Waiter& waiter, dispatch::Grant& grant, bool grew, bool timed, uint32_t& error) {
+    os::SlimHold hold(dispatcher_.lock);
+    if (!waiter.queued) {
+      grant = waiter.grant;
+      publish(application_);
+      return Obtained::Connection;
+    }
+    const bool cannotStart = grew && !dispatcher_.book.hasUsableLane();
+    const bool over = timed && (pastDeadline() || application_.stopping.load(std::memory_order_acquire));
+    if (!cannotStart && !over) return std::nullopt;
+    dispatcher_.book.withdraw(waiter);
+    publish(application_);
+    return cannotStart ? noConnection(error) : atDeadline(error);
+  }
+
+  void fillLease(dispatch::Connection& connection) {
+    const dispatch::Lane& lane = *connection.lane;
+    lease_.connection = &connection;
+    lease_.fd = connection.fd;
+    lease_.process = processOf(lane);
+    lease_.processId = lease_.process ? lease_.process->process.id() : dispatcher_.sharedProcessId;
+    lease_.reused = connection.requests > 0;
+    lease_.keep = application_.dispatch.keepConnections && !dispatcher_.closesAfterEachAnswer;
+  }
+
+  Step use(const dispatch::Grant& grant) {
+    if (grant.connection) {
+      fillLease(*grant.connection);
+      return Step::Done;
+    }
+    return openOn(*grant.lane);
+  }
+
+  // A connection to the lane's endpoint; a process between two connections is waited for a moment.
+  int connectWithSettle(const dispatch::Lane& lane, uint32_t& error) {
+    const char* endpoint = endpointOf(application_, lane);
+    int fd = connectTo(endpoint);
+    error = fd < 0 ? os::lastSystemError() : 0;
+    if (fd < 0 && os::isPipeBusyError(error)) {
+      const uint32_t settle = remainingMs() < kSettleWaitMs ? remainingMs() : kSettleWaitMs;
+      if (os::waitForPipeEndpoint(endpoint, settle)) {
+        fd = connectTo(endpoint);
+        error = fd < 0 ? os::lastSystemError() : 0;
+      }
+    }
+    return fd;
+  }
+
+  // Gives back room granted on a lane whose connection could not be opened.
+  void giveBack(dispatch::Lane& lane, bool demote, bool retire) {
+    dispatch::Connection* idle = nullptr;
+    {
+      os::SlimHold hold(dispatcher_.lock);
+      dispatch::Waiter* woken = dispatcher_.book.openFailed(lane, demote);
+      if (retire) {
+        idle = dispatcher_.book.retire(lane);
+        setUse(lane, ProcessUse::Stopping);
+      } else if (lane.open == 0) {
+        setUse(lane, ProcessUse::Free);
+      }
+      wake(woken);
+      publish(application_);
+    }
+    closeChain(idle);
+  }
+
+  Step openOn(dispatch::Lane& lane) {
+    uint32_t error = 0;
+    const int fd = connectWithSettle(lane, error);
+    if (fd >= 0) {
+      dispatch::Connection* connection = base::tryMake<dispatch::Connection>().release();
+      if (!connection) {
+        OS_Close(fd);
+        giveBack(lane, false, false);
+        failure_ = Obtained::OutOfMemory;
+        return Step::Failed;
+      }
+      connection->fd = fd;
+      {
+        os::SlimHold hold(dispatcher_.lock);
+        dispatcher_.book.opened(*connection, lane);
+        fillLease(*connection);
+        // Only a process the module started is asked: a program started by other means may not
+        // know management records (one such ends on them), and is guarded by the book's rule on
+        // unanswered connections alone.
+        lease_.askCapacity = lease_.keep && !dispatcher_.capacityKnown && !dispatcher_.capacityAsked &&
+                             dispatcher_.sharesEndpoint && isTcpBindPath(application_.bindPath) &&
+                             application_.startServers != 0;
+        if (lease_.askCapacity) dispatcher_.capacityAsked = true;
+      }
+      return Step::Done;
+    }
+    lastError_ = error;
+    connectFailed_ = true;
+    if (processOf(lane)) {
+      // A process's own endpoint: one that stays busy goes last, one that is gone takes no more
+      // requests (the reap frees it and the top-up replaces it).
+      const bool busy = os::isPipeBusyError(error);
+      giveBack(lane, busy, !busy);
+      if (!busy) topUpPoolOf(application_);
+      return Step::Again;
+    }
+    giveBack(lane, false, false);
+    // The module's own TCP process may be in the middle of its replacement; any other endpoint
+    // that refuses is not tried again.
+    if (application_.startServers == 0 || !isTcpBindPath(application_.bindPath)) {
+      failure_ = Obtained::NoConnection;
+      return Step::Failed;
+    }
+    topUpPoolOf(application_);
+    if (application_.liveServers.load(std::memory_order_acquire) == 0 || pastDeadline()) {
+      failure_ = Obtained::NoConnection;
+      return Step::Failed;
+    }
+    os::pauseFor(kRestartPauseMs);
+    return Step::Again;
+  }
+
+  Application& application_;
+  Dispatcher& dispatcher_;
+  void* token_;
+  PoolLease& lease_;
+  uint64_t deadlineMs_;
+  uint32_t lastError_ = 0;
+  bool connectFailed_ = false;
+  Obtained failure_ = Obtained::Busy;
+};
+
+// The process of a request that passed a time limit is presumed hung: told to stop, then ended.
+// A TCP pool's process is ended only when no other request is on it.
+void endHungProcess(Application& application, const PoolLease& lease) {
+  if (ServerProcess* process = lease.process) {
+    tellProcessToStop(application, *process);
+    endProcessNow(application, *process);
+    (void)process->process.waitForEnd(kHungEndWaitMs);
+    return;
+  }
+  if (lease.processId == 0) return;
+  bool alone = false;
+  {
+    os::SlimHold hold(application.dispatcher.lock);
+    alone = application.dispatcher.book.busyCount() == 1;
+  }
+  if (alone) {
+    (void)tellServerToStop(application, lease.processId);
+    (void)killServer(application, lease.processId);
+  }
+}
+
+// A process that has carried MaxRequests requests is told to stop; a pool process's count is its
+// own, a TCP pool's is counted in the dispatcher.
+void countTowardsMaxRequests(Application& application, const PoolLease& lease) {
+  const uint32_t maxRequests = application.dispatch.maxRequests;
+  if (ServerProcess* process = lease.process) {
+    const uint32_t carried = process->requestsCarried.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (maxRequests != 0 && carried >= maxRequests) tellProcessToStop(application, *process);
+    return;
+  }
+  bool recycle = false;
+  {
+    os::SlimHold hold(application.dispatcher.lock);
+    recycle = maxRequests != 0 && lease.processId != 0 && lease.processId == application.dispatcher.sharedProcessId &&
+              ++application.dispatcher.sharedRequests >= maxRequests;
+  }
+  if (recycle) (void)tellServerToStop(application, lease.processId);
+}
+
+// Learns from kept connections found closed at their first reuse that the application closes
+// after every answer. Under the lock.
+void learnFromReuse(Dispatcher& dispatcher, const dispatch::Connection& connection, Return how) {
+  if (how == Return::Stale && connection.requests == 1) {
+    if (++dispatcher.closedAfterOne >= kClosedAfterOneBeforeGivingUp) dispatcher.closesAfterEachAnswer = true;
+  } else if (how == Return::Keep && connection.requests >= 1) {
+    dispatcher.closedAfterOne = 0;
+  }
+}
+
+}  // namespace
+
+void setUpDispatcher(Application& application) {
+  Dispatcher& dispatcher = application.dispatcher;
+  if (application.bindPath[0] == '\0') return;
+  dispatcher.sharesEndpoint = isTcpBindPath(application.bindPath) || application.startServers == 0;
+  if (!dispatcher.sharesEndpoint) return;
+  dispatcher.sharedLane.owner = nullptr;
+  dispatcher.sharedLane.capacity = dispatch::kNoCap;
+  os::SlimHold hold(dispatcher.lock);
+  (void)dispatcher.book.addLane(dispatcher.sharedLane);
+}
+
+Obtained obtainConnection(const char* bindPath, void* impersonationToken, PoolLease& lease, uint32_t& error) {
+  lease = PoolLease{};
+  lease.settings = globalSettings.dispatch;
+  error = 0;
+  ApplicationManager* manager = currentManager();
+  Application* application = manager && bindPath && bindPath[0] ? findByBindPath(*manager, bindPath) : nullptr;
+  if (!application) return connectDirectly(bindPath, lease, error);
+  lease.application = application;
+  lease.settings = application->dispatch;
+  return Acquisition(*application, impersonationToken, lease).run(error);
+}
+
+void returnConnection(PoolLease& lease, Return how) {
+  Application* application = lease.application;
+  dispatch::Connection* connection = lease.connection;
+  if (!application || !connection) {
+    if (lease.fd >= 0) OS_Close(lease.fd);
+    lease = PoolLease{};
+    return;
+  }
+  if (how == Return::Hung) endHungProcess(*application, lease);
+  if (how != Return::Stale) countTowardsMaxRequests(*application, lease);
+  if (how == Return::Stale) application->counters.requestsResent.fetch_add(1, std::memory_order_relaxed);
+  Dispatcher& dispatcher = application->dispatcher;
+  const bool reusable =
+      how == Return::Keep && lease.keep && !application->stopping.load(std::memory_order_acquire);
+  dispatch::Book::Released released;
+  {
+    os::SlimHold hold(dispatcher.lock);
+    learnFromReuse(dispatcher, *connection, how);
+    if (how != Return::Stale) ++connection->requests;
+    dispatch::Lane& lane = *connection->lane;
+    released = dispatcher.book.release(*connection, reusable);
+    if (!released.woken)
+      setUse(lane, lane.retiring ? ProcessUse::Stopping : released.close ? ProcessUse::Free : ProcessUse::Idle);
+    wake(released.woken);
+    publish(*application);
+  }
+  if (released.close) {
+    OS_Close(connection->fd);
+    delete connection;
+  }
+  lease = PoolLease{};
+  if (how == Return::Hung) topUpPoolOf(*application);
+}
+
+void noteAnswerBegan(PoolLease& lease) {
+  if (!lease.application || !lease.connection || lease.connection->answered) return;
+  os::SlimHold hold(lease.application->dispatcher.lock);
+  lease.application->dispatcher.book.answered(*lease.connection);
+}
+
+void noteCapacityAnswer(PoolLease& lease, bool answered, uint32_t maxConnections, bool completed) {
+  Application* application = lease.application;
+  if (!application || !lease.askCapacity) return;
+  Dispatcher& dispatcher = application->dispatcher;
+  os::SlimHold hold(dispatcher.lock);
+  if (answered && maxConnections > 0) {
+    dispatcher.capacityKnown = true;
+    wake(dispatcher.book.setCapacity(dispatcher.sharedLane, maxConnections));
+  } else if (completed) {
+    dispatcher.capacityKnown = true;
+  } else {
+    dispatcher.capacityAsked = false;
+  }
+  publish(*application);
+}
+
+namespace {
+
+// A change of the book from the pool's side, under the dispatcher's lock (when it can be had, see
+// PoolSideHold): `change` returns the connections to close, which are closed after the lock is
+// let go. False when the lock could not be had and nothing was changed.
+template <typename Change>
+bool changeFromPoolSide(Application& application, Change change) {
+  dispatch::Connection* closing = nullptr;
+  {
+    PoolSideHold hold(application.dispatcher);
+    if (!hold.held()) return false;
+    closing = change(application.dispatcher);
+    publish(application);
+  }
+  closeChain(closing);
+  return true;
+}
+
+// The shared lane of a pool whose process `process` was: its kept connections are of no use now.
+dispatch::Connection* forgetSharedProcess(Dispatcher& dispatcher, const ServerProcess& process) {
+  if (process.process.id() != dispatcher.sharedProcessId) return nullptr;
+  return dispatcher.book.renew(dispatcher.sharedLane);
+}
+
+}  // namespace
+
+void admitProcess(Application& application, ServerProcess& process) {
+  (void)changeFromPoolSide(application, [&](Dispatcher& dispatcher) -> dispatch::Connection* {
+    if (dispatcher.sharesEndpoint) {
+      // The connections kept to an earlier process of the port are of no use now.
+      dispatcher.sharedProcessId = process.process.id();
+      dispatcher.sharedRequests = 0;
+      return dispatcher.book.renew(dispatcher.sharedLane);
+    }
+    process.lane.owner = &process;
+    process.lane.capacity = 1;
+    process.use.store(ProcessUse::Free, std::memory_order_relaxed);
+    wake(dispatcher.book.addLane(process.lane));
+    return nullptr;
+  });
+}
+
+void retireProcess(Application& application, ServerProcess& process) {
+  (void)changeFromPoolSide(application, [&](Dispatcher& dispatcher) {
+    process.use.store(ProcessUse::Stopping, std::memory_order_relaxed);
+    return dispatcher.sharesEndpoint ? forgetSharedProcess(dispatcher, process) : dispatcher.book.retire(process.lane);
+  });
+}
+
+bool releaseEndedProcess(Application& application, ServerProcess& process) {
+  bool free = true;
+  // A request may still hold one of its connections: without the lock the record goes with its
+  // application's.
+  const bool changed = changeFromPoolSide(application, [&](Dispatcher& dispatcher) {
+    if (dispatcher.sharesEndpoint) {
+      dispatch::Connection* stale = forgetSharedProcess(dispatcher, process);
+      if (process.process.id() == dispatcher.sharedProcessId) dispatcher.sharedProcessId = 0;
+      return stale;
+    }
+    dispatch::Connection* idle = dispatcher.book.retire(process.lane);
+    free = dispatcher.book.removeLane(process.lane);
+    return idle;
+  });
+  return changed && free;
+}
+
+void closeIdleConnections(Application& application, bool everyOne) {
+  (void)changeFromPoolSide(application, [&](Dispatcher& dispatcher) {
+    dispatch::Connection* closing = everyOne ? dispatcher.book.takeEveryConnection() : dispatcher.book.takeAllIdle();
+    for (const dispatch::Connection* c = closing; c; c = c->next) setUse(*c->lane, ProcessUse::Free);
+    return closing;
+  });
+}
+
+void beginProcessEndTeardown() { processEnding.store(true, std::memory_order_release); }

@@ -1,0 +1,98 @@
+#include "frontend/failure_report.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "appmgr/app_manager.h"
+#include "os_win32/calling_thread.h"
+
+namespace {
+
+// The longest request line a report shows; a longer one is cut and ends with "...".
+constexpr size_t kShownRequestLine = 300;
+
+// Appends `text` to the line, control characters shown as '?'; false once the room is full.
+bool appendShown(const char* text, char* out, size_t room, size_t& used) {
+  for (; *text; ++text) {
+    if (used + 1 >= room) return false;
+    out[used++] = static_cast<unsigned char>(*text) < 0x20 || *text == 0x7f ? '?' : *text;
+  }
+  return true;
+}
+
+// "METHOD URI?QUERY PROTOCOL" from the host's request line block, control characters shown as '?',
+// cut with "..." when it does not fit.
+void requestLineOf(const RequestRecord* record, char* out, size_t room) {
+  out[0] = '\0';
+  Request* request = record->host ? record->host->request : nullptr;
+  if (!request) return;
+  const char* method = pblock_findval("method", request->reqpb);
+  const char* uri = pblock_findval("uri", request->reqpb);
+  const char* query = pblock_findval("query", request->reqpb);
+  const char* protocol = pblock_findval("protocol", request->reqpb);
+  size_t used = 0;
+  const bool whole = appendShown(method ? method : "-", out, room, used) && appendShown(" ", out, room, used) &&
+                     appendShown(uri ? uri : "-", out, room, used) &&
+                     (!query || (appendShown("?", out, room, used) && appendShown(query, out, room, used))) &&
+                     appendShown(" ", out, room, used) && appendShown(protocol ? protocol : "-", out, room, used);
+  out[used] = '\0';
+  if (!whole && room > 4) std::memcpy(out + room - 4, "...", 4);
+}
+
+const char* bindPathOf(const RequestRecord* record) { return record->bindPath ? record->bindPath : ""; }
+
+}  // namespace
+
+void reportRequestFailure(RequestRecord* record, FailureCause cause, const char* answer, const char* format, ...) {
+  if (record->failureReported) return;
+  record->failureReported = true;
+  char line[kShownRequestLine + 1];
+  requestLineOf(record, line, sizeof line);
+  char detail[400];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(detail, sizeof detail, format, arguments);
+  va_end(arguments);
+  const base::LogLevel level = cause == FailureCause::ClientGone ? base::LogLevel::Warning : base::LogLevel::Error;
+  if (record->bindPath)
+    base::logLine(level, "Request to [%s] \"%s\" failed (%s%s%s): %s", record->bindPath, line, failureCauseName(cause),
+                  answer ? ", " : "", answer ? answer : "", detail);
+  else
+    base::logLine(level, "Request \"%s\" failed (%s%s%s): %s", line, failureCauseName(cause), answer ? ", " : "",
+                  answer ? answer : "", detail);
+  countRequest(record->bindPath, cause);
+}
+
+void reportConnectFailure(RequestRecord* record) {
+  if (record->failureReported) return;
+  record->failureReported = true;
+  char line[kShownRequestLine + 1];
+  requestLineOf(record, line, sizeof line);
+  base::logLine(base::LogLevel::Error, "tid %d Could not connect to %s: request \"%s\" failed (connect, 502)",
+                static_cast<int>(os::currentThreadId()), bindPathOf(record), line);
+  countRequest(record->bindPath, FailureCause::Connect);
+}
+
+void countServedRequest(const RequestRecord* record) { countRequest(record->bindPath, FailureCause::None); }
+
+bool answerWithStatus(RequestRecord* record, int status, uint32_t retryAfterSeconds) {
+  Session* session = record->host->session;
+  Request* request = record->host->request;
+  if (request->senthdrs) return false;
+  const char* body = status == 504 ? "504 Gateway Timeout\n" : "503 Service Unavailable\n";
+  char length[12];
+  std::snprintf(length, sizeof length, "%u", static_cast<unsigned>(std::strlen(body)));
+  if (status == 503) {
+    char retryAfter[12];
+    std::snprintf(retryAfter, sizeof retryAfter, "%lu",
+                  static_cast<unsigned long>(retryAfterSeconds != 0 ? retryAfterSeconds : 1));
+    pblock_nvinsert("retry-after", retryAfter, request->srvhdrs);
+  }
+  pblock_nvinsert("content-type", "text/plain", request->srvhdrs);
+  pblock_nvinsert("content-length", length, request->srvhdrs);
+  protocol_status(session, request, status, nullptr);
+  if (protocol_start_response(session, request) != REQ_ABORTED)
+    net_write(session->csd, body, static_cast<int>(std::strlen(body)));
+  return true;
+}

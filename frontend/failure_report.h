@@ -1,0 +1,26 @@
+// One line for every request that fails, with its cause, the bind path and the request line, and
+// its count among the pool's figures; and the answers the module gives itself (503, 504).
+//
+//   Request to [app1] "GET /a.fcgi?x=1 HTTP/1.1" failed (time limit, 504): the application sent nothing for 5 s ...
+//   tid 12 Could not connect to app1: request "GET /a.fcgi HTTP/1.1" failed (connect, 502)
+//
+// Each failed request is reported once (the record remembers it); a served one is counted as served.
+#pragma once
+
+#include <cstdint>
+
+#include "appmgr/pool_counters.h"
+#include "base/log.h"
+#include "frontend/request_record.h"
+
+// `answer`: what the client gets ("504", "502", "response cut"), or null when it gets nothing.
+void reportRequestFailure(RequestRecord* record, FailureCause cause, const char* answer, const char* format, ...)
+    BASE_PRINTF_FORMAT(4, 5);
+// The pool of the request could not be reached: the line begins "tid N Could not connect to BINDPATH".
+void reportConnectFailure(RequestRecord* record);
+// A request served whole.
+void countServedRequest(const RequestRecord* record);
+
+// Answers with `status` (503 or 504) and a one-line body through the host's operations; a 503
+// carries Retry-After. False when the host had already begun the response.
+bool answerWithStatus(RequestRecord* record, int status, uint32_t retryAfterSeconds);

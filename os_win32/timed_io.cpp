@@ -1,0 +1,118 @@
+#include "os_win32/timed_io.h"
+
+#include <climits>
+
+#include "base/memory.h"
+#include "os_win32/bind_path.h"
+#include "os_win32/handle_io.h"
+#include "os_win32/os_fcgi.h"
+#include "os_win32/transport_state.h"
+
+namespace os {
+namespace {
+
+using transport::DescriptorTable;
+
+DWORD waitOf(uint32_t timeoutMs) { return timeoutMs == kNoTimeLimit ? INFINITE : timeoutMs; }
+
+// Whether a socket becomes readable (or writable) within the time; false with WSAETIMEDOUT as the
+// last error when it does not, or the select call's error. After a time-out the socket is only
+// fit to be closed.
+bool socketReady(SOCKET sock, bool forWriting, uint32_t timeoutMs) {
+  if (timeoutMs == kNoTimeLimit) return true;
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(sock, &set);
+  timeval wait{static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
+  int ready = select(0, forWriting ? nullptr : &set, forWriting ? &set : nullptr, nullptr, &wait);
+  if (ready == 0) WSASetLastError(WSAETIMEDOUT);
+  return ready > 0;
+}
+
+// A blocking socket's send takes the whole buffer before it returns, however long the peer takes:
+// its limit is the socket's own send time-out, set for the call.
+bool setSendTimeout(SOCKET sock, uint32_t timeoutMs) {
+  DWORD value = timeoutMs == kNoTimeLimit ? 0 : (timeoutMs == 0 ? 1 : timeoutMs);
+  return setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+
+// One transfer of at most `count` bytes: the count moved, 0 at the end (reads), -1 failed, kTimedOut.
+int transferWithin(int fd, transport::Transfer direction, void* buffer, int count, uint32_t timeoutMs) {
+  if (!transport::isOpenDescriptor(fd) || count < 0) return -1;
+  transport::DescriptorEntry& entry = DescriptorTable[fd];
+  const bool reading = direction == transport::Transfer::Read;
+  if (transport::isSocketKind(entry.kind)) {
+    SOCKET sock = static_cast<SOCKET>(entry.handle);
+    if (reading && !socketReady(sock, false, timeoutMs)) return WSAGetLastError() == WSAETIMEDOUT ? kTimedOut : -1;
+    if (!reading && !setSendTimeout(sock, timeoutMs)) return -1;
+    char* bytes = static_cast<char*>(buffer);
+    int n = reading ? recv(sock, bytes, count, 0) : send(sock, bytes, count, 0);
+    if (n != SOCKET_ERROR) return n;
+    const int error = WSAGetLastError();
+    SetLastError(static_cast<DWORD>(error));
+    return error == WSAETIMEDOUT ? kTimedOut : -1;
+  }
+  if (entry.kind != transport::KIND_PIPE_ASYNC) {
+    return reading ? OS_Read(fd, static_cast<char*>(buffer), count) : OS_Write(fd, static_cast<char*>(buffer), count);
+  }
+  transport::HandleAccess access{reinterpret_cast<HANDLE>(entry.handle), true, 0};
+  DWORD moved = 0;
+  bool timedOut = false;
+  if (transport::TransferWithin(access, direction, buffer, static_cast<DWORD>(count), &moved, waitOf(timeoutMs),
+                                &timedOut))
+    return static_cast<int>(moved);
+  if (timedOut) return kTimedOut;
+  const DWORD error = GetLastError();
+  // A pipe whose other end has closed or disconnected it has simply no more data.
+  if (reading && (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED)) return 0;
+  return -1;
+}
+
+}  // namespace
+
+int readWithin(int fd, void* buffer, int count, uint32_t timeoutMs) {
+  return transferWithin(fd, transport::Transfer::Read, buffer, count, timeoutMs);
+}
+
+Sent writeAllWithin(int fd, const void* bytes, size_t count, uint32_t timeoutMs) {
+  const char* p = static_cast<const char*>(bytes);
+  while (count > 0) {
+    const int piece = count < static_cast<size_t>(INT_MAX) ? static_cast<int>(count) : INT_MAX;
+    int n = transferWithin(fd, transport::Transfer::Write, const_cast<char*>(p), piece, timeoutMs);
+    if (n == kTimedOut) return Sent::TimedOut;
+    if (n <= 0) return Sent::Failed;
+    p += n;
+    count -= static_cast<size_t>(n);
+  }
+  return Sent::All;
+}
+
+bool isClosedConnectionError(uint32_t error) {
+  switch (error) {
+    case ERROR_NO_DATA:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_PIPE_NOT_CONNECTED:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAESHUTDOWN:
+    case WSAENOTCONN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isMissingEndpointError(uint32_t error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == WSAECONNREFUSED;
+}
+
+bool waitForPipeEndpoint(const char* bindPath, uint32_t timeoutMs) {
+  base::ByteBuffer name;
+  if (!transport::BuildPipeName(bindPath, &name)) return false;
+  // A wait of 0 would mean the pipe's own default time-out.
+  return WaitNamedPipeA(name.chars(), timeoutMs == 0 ? 1 : waitOf(timeoutMs)) != 0;
+}
+
+uint32_t currentProcessId() { return GetCurrentProcessId(); }
+
+}  // namespace os

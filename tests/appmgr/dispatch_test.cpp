@@ -1,0 +1,138 @@
+// The dispatcher with real child processes: every process of a pipe pool on an endpoint of its
+// own, connections kept between requests and counted, and a process told to stop losing its kept
+// connection (without which it would never see its shutdown event).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "appmgr/app_manager.h"
+#include "appmgr/application.h"
+#include "appmgr/dispatcher.h"
+#include "appmgr/manager_lifecycle.h"
+#include "os_win32/os_fcgi.h"
+#include "tests/appmgr/test_support.h"
+#include "tests/exchange/host_call.h"
+
+extern "C" int FCGIServiceHandler(pblock*, Session*, Request*);
+
+using namespace appmgr_test;
+
+namespace {
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void TearDown() override { stopApplicationManager(); }
+
+  void configure(const std::string& program, uint32_t startServers) {
+    HKEY key = registry.app("dispatch.fcgi");
+    setText(key, "AppPath", program);
+    setText(key, "BindPath", bindPath);
+    setDword(key, "StartServers", startServers);
+    setDword(key, "MaxServers", startServers);
+  }
+  void start() {
+    startApplicationManager();
+    registry.endRedirection();
+    ASSERT_NE(currentManager(), nullptr);
+  }
+  Application& pool() { return *findByBindPath(*currentManager(), bindPath.c_str()); }
+
+  // One request through the module's entry, as the host makes it; what the client received.
+  std::string serve(const std::string& query) {
+    testing_host::HostCall call;
+    call.reqpb("method", "GET");
+    call.reqpb("uri", "/dispatch.fcgi");
+    call.reqpb("query", query.c_str());
+    call.reqpb("protocol", "HTTP/1.1");
+    call.var("path", "Z:\\docs\\dispatch.fcgi");
+    call.startReadingClient();
+    int result = FCGIServiceHandler(nullptr, call.session, call.request);
+    return (result == REQ_PROCEED ? "" : "EXIT ") + call.finish(result);
+  }
+
+  PrivateRegistry registry;
+  PidFolder pids;
+  std::string bindPath = uniqueName("dispatch");
+};
+
+// A connection to one process's endpoint reaches that process; the bind path itself names no pipe
+// any more, so a second server configured alike has processes of its own. pool_child, an
+// application of no library, accepts on its standard input whatever that pipe is called.
+TEST_F(Dispatch, EachProcessListensOnAnEndpointOfItsOwn) {
+  configure(childPath(), 3);
+  start();
+  std::set<std::string> endpoints;
+  for (const ServerProcess& server : pool().servers) {
+    const std::string endpoint = server.endpoint;
+    EXPECT_EQ(endpoint.rfind(bindPath + "\\" + std::to_string(GetCurrentProcessId()) + ".", 0), 0u) << endpoint;
+    endpoints.insert(endpoint);
+    std::string name = endpoint;
+    int fd = OS_FcgiConnect(name.data());
+    ASSERT_GE(fd, 0) << endpoint;
+    char request[8] = {1, 1, 0, 1, 0, 0, 0, 0};
+    EXPECT_EQ(OS_Write(fd, request, sizeof request), 8);
+    unsigned char answer[16] = {};
+    int got = 0;
+    for (int n; got < 16 && (n = OS_Read(fd, reinterpret_cast<char*>(answer) + got, 16 - got)) > 0;) got += n;
+    EXPECT_EQ(got, 16);
+    EXPECT_EQ(answer[1], 3) << "an end-request record from " << endpoint;
+    OS_Close(fd);
+  }
+  EXPECT_EQ(endpoints.size(), 3u);
+  std::string shared = bindPath;
+  EXPECT_LT(OS_FcgiConnect(shared.data()), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  ASSERT_TRUE(pids.waitForReports(3));
+  for (DWORD pid : pids.pids()) EXPECT_EQ(pids.handlesOf(pid), "inheritable=3 pipes=1 foreignPipes=0") << pid;
+}
+
+// echo.exe (our library) keeps the connection the module asks it to keep: one process carries the
+// requests one after another on one connection, and the pool's figures say so.
+TEST_F(Dispatch, RequestsOneAfterAnotherShareOneKeptConnection) {
+  configure(binFolder() + "\\echo.exe", 2);
+  start();
+  const PoolCounters& counters = pool().counters;
+  for (int i = 0; i < 5; ++i) {
+    std::string page = serve("n=" + std::to_string(i));
+    EXPECT_NE(page.find("QUERY_STRING=n=" + std::to_string(i)), std::string::npos) << page;
+    EXPECT_EQ(counters.idleConnections.load(), 1u);
+    EXPECT_EQ(counters.busyConnections.load(), 0u);
+  }
+  EXPECT_EQ(counters.requestsServed.load(), 5u);
+  EXPECT_EQ(counters.processesStarted.load(), 2u);
+  std::vector<uint32_t> carried;
+  std::vector<ProcessUse> uses;
+  for (const ServerProcess& server : pool().servers) {
+    carried.push_back(server.requestsCarried.load());
+    uses.push_back(server.use.load());
+  }
+  std::sort(carried.begin(), carried.end());
+  EXPECT_EQ(carried, (std::vector<uint32_t>{0, 5}));
+  EXPECT_EQ(std::count(uses.begin(), uses.end(), ProcessUse::Idle), 1);
+  EXPECT_EQ(std::count(uses.begin(), uses.end(), ProcessUse::Free), 1);
+}
+
+// A process that holds an idle kept connection loops on it; told to stop, it loses the connection
+// and ends on its event, and the pool counts it.
+TEST_F(Dispatch, AProcessToldToStopLosesItsKeptConnectionAndEnds) {
+  configure(binFolder() + "\\echo.exe", 1);
+  start();
+  EXPECT_NE(serve("first").find("QUERY_STRING=first"), std::string::npos);
+  ASSERT_EQ(pool().counters.idleConnections.load(), 1u);
+  const uint32_t pid = pool().servers.first()->process.id();
+  ASSERT_TRUE(stopPoolProcess(bindPath.c_str(), pid));
+  EXPECT_EQ(pool().counters.idleConnections.load(), 0u);
+  DWORD exitCode = 99;
+  EXPECT_TRUE(waitForProcessEnd(pid, 20000, &exitCode));
+  EXPECT_EQ(exitCode, 0u) << "it ended on its shutdown event";
+  EXPECT_EQ(pool().counters.processesToldToStop.load(), 1u);
+  EXPECT_EQ(pool().counters.processesEndedOnTheirOwn.load(), 0u);
+  // The next request finds the pool short and refills it.
+  EXPECT_NE(serve("second").find("QUERY_STRING=second"), std::string::npos);
+  EXPECT_EQ(pool().counters.requestsServed.load(), 2u);
+}
+
+}  // namespace
