@@ -29,9 +29,14 @@ class EndToEndStatus : public ::testing::Test {
     site.registry.setString("crash.fcgi", "BindPath", crashPath);
     site.registry.setDword("crash.fcgi", "StartServers", 1);
     site.registry.setDword("crash.fcgi", "MaxServers", 1);
+    // An endpoint that nothing serves: a server to be started by other means (StartServers 0; its
+    // AppPath is never run) that is not running.
+    site.registry.setString("nobody.fcgi", "AppPath", e2e::appPath());
+    site.registry.setString("nobody.fcgi", "BindPath", nobodyPath);
+    site.registry.setDword("nobody.fcgi", "StartServers", 0);
     site.registry.setDword("", "RapidFailures", 2);
     site.registry.setDword("", "RapidFailureTime", 60);
-    for (const char* file : {"app.fcgi", "one.e2e", "crash.fcgi"}) ASSERT_TRUE(site.docroot.write(file, ""));
+    for (const char* file : {"app.fcgi", "one.e2e", "crash.fcgi", "nobody.fcgi"}) ASSERT_TRUE(site.docroot.write(file, ""));
     ASSERT_TRUE(site.start({"--status", kStatusUri})) << site.diagnostics();
   }
 
@@ -72,6 +77,7 @@ class EndToEndStatus : public ::testing::Test {
 
   std::string poolPath = e2e::uniqueBindPath("status");
   std::string crashPath = e2e::uniqueBindPath("crash");
+  std::string nobodyPath = e2e::uniqueBindPath("nobody");
   e2e::Site site;
 };
 
@@ -81,6 +87,7 @@ TEST_F(EndToEndStatus, ProcessesAndIdsAfterKnownRequests) {
   ASSERT_EQ(served.status, 200) << site.diagnostics();
   fcgitest::HttpResponse script = site.get("/one.e2e");
   ASSERT_EQ(script.status, 200) << site.diagnostics();
+  EXPECT_EQ(site.get("/nobody.fcgi").status, 502);
 
   // A request is counted once its answer is sent, which the client may see first.
   json::Value status;
@@ -128,6 +135,12 @@ TEST_F(EndToEndStatus, ProcessesAndIdsAfterKnownRequests) {
   EXPECT_EQ((*instance)["script"].text, site.docroot.file("one.e2e"));
   EXPECT_EQ(pidsOf(*instance), std::set<DWORD>{e2e::pidInAnswer(script.body)});
   EXPECT_EQ((*instance)["requests_served"].number, 1);
+
+  // The failed request, under its cause, in the application's figures and the totals.
+  const json::Value& nobody = applicationNamed(status, "nobody.fcgi");
+  EXPECT_EQ(nobody["failed_connect"].number, 1) << site.diagnostics();
+  EXPECT_EQ(nobody["requests_served"].number, 0);
+  EXPECT_EQ(status["totals"]["failed_connect"].number, 1);
   EXPECT_EQ(templ["requests_served"].number, 0);
 }
 
