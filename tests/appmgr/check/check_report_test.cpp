@@ -477,7 +477,7 @@ const fcgitest::TempDir& programs() {
     const std::string bin = fcgitest::programFolder();
     const std::string echo = fcgitest::readFile(bin + "\\echo.exe"), fastcgi = fcgitest::readFile(bin + "\\fastcgi.dll");
     const std::string host = fcgitest::readFile(bin + "\\ns-httpd40.dll");
-    checktest::ImageSpec x64;
+    checktest::ImageLayout x64;
     x64.plus = true;
     return !echo.empty() && !fastcgi.empty() && !host.empty() && dir.write("alone\\echo.exe", echo) &&
            dir.write("half\\echo.exe", echo) && dir.write("half\\fastcgi.dll", fastcgi) &&

@@ -18,7 +18,7 @@ namespace {
 
 using pe::ImageFault;
 using checktest::buildImage;
-using checktest::ImageSpec;
+using checktest::ImageLayout;
 using checktest::kSectionFileOffset;
 using checktest::put16;
 using checktest::put32;
@@ -30,10 +30,10 @@ pe::ImageImports read(const std::string& bytes) {
   return pe::readImports(image);
 }
 
-ImageSpec with(void (*change)(ImageSpec&)) {
-  ImageSpec spec;
-  change(spec);
-  return spec;
+ImageLayout with(void (*change)(ImageLayout&)) {
+  ImageLayout layout;
+  change(layout);
+  return layout;
 }
 
 TEST(PeImports, Images) {
@@ -55,11 +55,11 @@ TEST(PeImports, Images) {
   put16(manySections, 0x46, 40);  // a section table that runs past the file
   const Case cases[] = {
       {__LINE__, buildImage({}), ImageFault::None, both, pe::kMachineI386},
-      {__LINE__, buildImage(with([](ImageSpec& s) { s.plus = true; })), ImageFault::None, both, pe::kMachineAmd64},
-      {__LINE__, buildImage(with([](ImageSpec& s) { s.dlls = {}; })), ImageFault::None, {}, pe::kMachineI386},
-      {__LINE__, buildImage(with([](ImageSpec& s) { s.importRva = 0; })), ImageFault::None, {}, pe::kMachineI386},
+      {__LINE__, buildImage(with([](ImageLayout& s) { s.plus = true; })), ImageFault::None, both, pe::kMachineAmd64},
+      {__LINE__, buildImage(with([](ImageLayout& s) { s.dlls = {}; })), ImageFault::None, {}, pe::kMachineI386},
+      {__LINE__, buildImage(with([](ImageLayout& s) { s.importRva = 0; })), ImageFault::None, {}, pe::kMachineI386},
       // The last descriptor in the part of the section that only memory holds: zeros, the end.
-      {__LINE__, buildImage(with([](ImageSpec& s) { s.dropTerminator = true, s.virtualSize = 0x1000; })),
+      {__LINE__, buildImage(with([](ImageLayout& s) { s.dropTerminator = true, s.virtualSize = 0x1000; })),
        ImageFault::None, both, pe::kMachineI386},
       // Not programs.
       {__LINE__, "", ImageFault::NotAnImage, {}},
@@ -74,11 +74,11 @@ TEST(PeImports, Images) {
       {__LINE__, manySections, ImageFault::DamagedHeader, {}},
       // Damaged import tables: outside every section, a section that ends without the terminating
       // descriptor or inside a name, a file shorter than its sections.
-      {__LINE__, buildImage(with([](ImageSpec& s) { s.importRva = 0x9000; })), ImageFault::DamagedImportTable, {}},
-      {__LINE__, buildImage(with([](ImageSpec& s) { s.dropTerminator = true; })), ImageFault::DamagedImportTable, {}},
-      {__LINE__, buildImage(with([](ImageSpec& s) { s.endLastNameUnended = true; })), ImageFault::DamagedImportTable, {}},
-      {__LINE__, buildImage(with([](ImageSpec& s) { s.cutTo = kSectionFileOffset + 30; })), ImageFault::DamagedImportTable, {}},
-      {__LINE__, buildImage(with([](ImageSpec& s) { s.dlls = {"a.dll", ""}; })), ImageFault::DamagedImportTable, {}},
+      {__LINE__, buildImage(with([](ImageLayout& s) { s.importRva = 0x9000; })), ImageFault::DamagedImportTable, {}},
+      {__LINE__, buildImage(with([](ImageLayout& s) { s.dropTerminator = true; })), ImageFault::DamagedImportTable, {}},
+      {__LINE__, buildImage(with([](ImageLayout& s) { s.endLastNameUnended = true; })), ImageFault::DamagedImportTable, {}},
+      {__LINE__, buildImage(with([](ImageLayout& s) { s.cutTo = kSectionFileOffset + 30; })), ImageFault::DamagedImportTable, {}},
+      {__LINE__, buildImage(with([](ImageLayout& s) { s.dlls = {"a.dll", ""}; })), ImageFault::DamagedImportTable, {}},
   };
   for (const Case& c : cases) {
     pe::ImageImports got = read(c.bytes);
@@ -93,19 +93,19 @@ TEST(PeImports, Images) {
 // A name that fills the longest room is read; one character more has no end within it.
 TEST(PeImports, NameLengthLimit) {
   std::string longest(pe::kLongestDllName, 'a');
-  EXPECT_EQ(read(buildImage(with([](ImageSpec& s) { s.dlls = {std::string(pe::kLongestDllName, 'a')}; }))).dlls,
+  EXPECT_EQ(read(buildImage(with([](ImageLayout& s) { s.dlls = {std::string(pe::kLongestDllName, 'a')}; }))).dlls,
             std::vector<std::string>{longest});
-  EXPECT_EQ(read(buildImage(with([](ImageSpec& s) { s.dlls = {std::string(pe::kLongestDllName + 1, 'a')}; }))).fault,
+  EXPECT_EQ(read(buildImage(with([](ImageLayout& s) { s.dlls = {std::string(pe::kLongestDllName + 1, 'a')}; }))).fault,
             ImageFault::DamagedImportTable);
 }
 
 // A table that never ends is given up after the most descriptors read.
 TEST(PeImports, DescriptorLimit) {
-  ImageSpec spec;
-  spec.dlls.assign(pe::kMostImportedDlls, "a.dll");
-  EXPECT_EQ(read(buildImage(spec)).dlls.size(), pe::kMostImportedDlls);
-  spec.dlls.push_back("a.dll");
-  EXPECT_EQ(read(buildImage(spec)).fault, ImageFault::DamagedImportTable);
+  ImageLayout layout;
+  layout.dlls.assign(pe::kMostImportedDlls, "a.dll");
+  EXPECT_EQ(read(buildImage(layout)).dlls.size(), pe::kMostImportedDlls);
+  layout.dlls.push_back("a.dll");
+  EXPECT_EQ(read(buildImage(layout)).fault, ImageFault::DamagedImportTable);
 }
 
 // ---- Paths --------------------------------------------------------------------------------------
