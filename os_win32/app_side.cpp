@@ -104,8 +104,9 @@ class AcceptGate {
 
 AcceptGate acceptGate;
 
-// Descriptors that OS_Accept handed out and OS_IpcClose has not closed yet.
-volatile LONG acceptedConnection[kTableSize];
+// Descriptors that OS_Accept handed out and OS_IpcClose has not closed yet: one flag for every
+// descriptor the table can ever hold, since it grows past its first part.
+volatile LONG acceptedConnection[kMostDescriptors];
 
 // Holds the accept mutex, when the layer has one, across one accept.
 class AcceptLockHold {
