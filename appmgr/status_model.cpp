@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "appmgr/restart_guard.h"
+#include "base/ascii.h"
 #include "os_win32/bind_path.h"
 
 namespace status {
@@ -95,7 +96,7 @@ class Page {
   }
 
   void escapedByte(unsigned char c, Escape escape) {
-    const bool control = c < 0x20 || c == 0x7F;
+    const bool control = base::isAsciiControl(c);
     char reference[12];
     switch (escape) {
       case Escape::Text:

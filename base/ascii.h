@@ -16,6 +16,15 @@ constexpr bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Control characters: C0 and DEL.
+constexpr bool isAsciiControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// How a byte of outside text stands in a log line: a control character other than a tab (which
+// could end the line or move it) is shown as '?'.
+constexpr char shownInLogLine(char c) {
+  return isAsciiControl(static_cast<unsigned char>(c)) && c != '\t' ? '?' : c;
+}
+
 constexpr bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equalIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "exchange/response_reader.h"
 
 namespace exchange {
@@ -39,10 +40,7 @@ void ErrorOutput::endLine(bool byLineFeed) {
     clearLine();
     return;
   }
-  for (size_t i = 0; i < length_; ++i) {
-    unsigned char c = static_cast<unsigned char>(line_[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) line_[i] = '?';
-  }
+  for (size_t i = 0; i < length_; ++i) line_[i] = base::shownInLogLine(line_[i]);
   size_t shown = length_;
   if (cutBytes_ > 0) {
     std::memcpy(line_ + shown, kLineCutMarker, sizeof kLineCutMarker - 1);

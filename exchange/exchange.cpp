@@ -353,10 +353,7 @@ class ExchangeRun {
       case Obtained::PoolWaits: {
         const uint32_t seconds = poolRetryAfterSeconds(record_->bindPath);
         answerUnavailable(seconds);
-        reportRequestFailure(record_, FailureCause::CrashLoopWait, "503",
-                             "the pool starts no process for %lu s more: its processes kept ending right after their "
-                             "start",
-                             static_cast<unsigned long>(seconds));
+        reportPoolWaits(record_, seconds);
         return false;
       }
       case Obtained::NoConnection:

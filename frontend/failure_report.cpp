@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "appmgr/app_manager.h"
+#include "base/ascii.h"
 #include "os_win32/calling_thread.h"
 
 namespace {
@@ -12,17 +13,17 @@ namespace {
 // The longest request line a report shows; a longer one is cut and ends with "...".
 constexpr size_t kShownRequestLine = 300;
 
-// Appends `text` to the line, control characters shown as '?'; false once the room is full.
+// Appends `text` to the line as a log line shows it; false once the room is full.
 bool appendShown(const char* text, char* out, size_t room, size_t& used) {
   for (; *text; ++text) {
     if (used + 1 >= room) return false;
-    out[used++] = static_cast<unsigned char>(*text) < 0x20 || *text == 0x7f ? '?' : *text;
+    out[used++] = base::shownInLogLine(*text);
   }
   return true;
 }
 
-// "METHOD URI?QUERY PROTOCOL" from the host's request line block, control characters shown as '?',
-// cut with "..." when it does not fit.
+// "METHOD URI?QUERY PROTOCOL" from the host's request line block as a log line shows it, cut with
+// "..." when it does not fit.
 void requestLineOf(const RequestRecord* record, char* out, size_t room) {
   out[0] = '\0';
   Request* request = record->host ? record->host->request : nullptr;
@@ -75,6 +76,12 @@ void reportConnectFailure(RequestRecord* record) {
 }
 
 void countServedRequest(const RequestRecord* record) { countRequest(record->bindPath, FailureCause::None); }
+
+void reportPoolWaits(RequestRecord* record, uint32_t seconds) {
+  reportRequestFailure(record, FailureCause::CrashLoopWait, "503",
+                       "the pool starts no process for %lu s more: its processes kept ending right after their start",
+                       static_cast<unsigned long>(seconds));
+}
 
 bool answerWithStatus(RequestRecord* record, int status, uint32_t retryAfterSeconds) {
   Session* session = record->host->session;

@@ -18,6 +18,9 @@ void reportRequestFailure(RequestRecord* record, FailureCause cause, const char*
     BASE_PRINTF_FORMAT(4, 5);
 // The pool of the request could not be reached: the line begins "tid N Could not connect to BINDPATH".
 void reportConnectFailure(RequestRecord* record);
+
+// The failure of a request refused while its pool waits `seconds` before it starts processes again.
+void reportPoolWaits(RequestRecord* record, uint32_t seconds);
 // A request served whole.
 void countServedRequest(const RequestRecord* record);
 

@@ -6,9 +6,7 @@
 bool answerWhilePoolWaits(RequestRecord* record) {
   const uint32_t seconds = poolRetryAfterSeconds(record->bindPath);
   if (seconds == 0) return false;
-  reportRequestFailure(record, FailureCause::CrashLoopWait, "503",
-                       "the pool starts no process for %lu s more: its processes kept ending right after their start",
-                       static_cast<unsigned long>(seconds));
+  reportPoolWaits(record, seconds);
   answerWithStatus(record, 503, seconds);
   return true;
 }
