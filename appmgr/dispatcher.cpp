@@ -199,7 +199,7 @@ class Acquisition {
   // Nothing to connect to: a pool that waits after failures in a row says so.
   Obtained noConnection(uint32_t& error) {
     error = lastError_;
-    return poolRetryAfterSeconds(application_.bindPath) != 0 ? Obtained::PoolWaits : Obtained::NoConnection;
+    return retryAfterSeconds(application_, os::tickCountMs()) != 0 ? Obtained::PoolWaits : Obtained::NoConnection;
   }
   // The queue's deadline: busy, unless the attempts to connect failed.
   Obtained atDeadline(uint32_t& error) { return connectFailed_ ? noConnection(error) : Obtained::Busy; }
@@ -433,8 +433,7 @@ Obtained obtainConnection(const char* bindPath, void* impersonationToken, PoolLe
   lease = PoolLease{};
   lease.settings = globalSettings.dispatch;
   error = 0;
-  ApplicationManager* manager = currentManager();
-  Application* application = manager && bindPath && bindPath[0] ? findByBindPath(*manager, bindPath) : nullptr;
+  Application* application = poolOf(bindPath);
   if (!application) return connectDirectly(bindPath, lease, error);
   lease.application = application;
   lease.settings = application->dispatch;
