@@ -397,10 +397,11 @@ void countTowardsMaxRequests(Application& application, const PoolLease& lease) {
     if (maxRequests != 0 && carried >= maxRequests) tellProcessToStop(application, *process);
     return;
   }
+  if (maxRequests == 0 || lease.processId == 0) return;  // nothing to count: no lock on this path
   bool recycle = false;
   {
     os::SlimHold hold(application.dispatcher.lock);
-    recycle = maxRequests != 0 && lease.processId != 0 && lease.processId == application.dispatcher.sharedProcessId &&
+    recycle = lease.processId == application.dispatcher.sharedProcessId &&
               ++application.dispatcher.sharedRequests >= maxRequests;
   }
   if (recycle) (void)tellServerToStop(application, lease.processId);
