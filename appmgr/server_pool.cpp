@@ -24,8 +24,6 @@ constexpr int kListenBacklog = os::kLongestListenBacklog;
 constexpr uint32_t kUnloadPauseMs = 5000;
 // How long the unload waits for a request thread still holding a pool; an abandoned lock counts as taken.
 constexpr uint32_t kUnloadPoolWaitMs = 30000;
-// OS_CreateLocalIpcFd's result when the TCP port could not be bound.
-constexpr int kListenBindRefused = -12;
 
 // The numbers of the processes this server starts, for their endpoints' names.
 std::atomic<uint32_t> processSerial{0};
@@ -125,7 +123,7 @@ bool chooseEndpoint(const Application& application, ServerProcess& process) {
 // "Could not get ipc", with the application, the endpoint and, for a port that could not be
 // bound, who holds it: the pool's own running process, or another program.
 void reportNoEndpoint(const Application& application, const ServerProcess& process, int result) {
-  if (result != kListenBindRefused) {
+  if (result != OS_LISTEN_BIND_REFUSED) {
     base::logLine(base::LogLevel::Error, "Could not get ipc [%s] [%s]\n", application.name, process.endpoint);
     return;
   }
