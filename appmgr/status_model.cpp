@@ -58,7 +58,6 @@ const char* stateWord(ProcessState state) {
 }
 
 uint64_t wholeSeconds(uint64_t ms) { return ms / 1000; }
-uint64_t secondsRoundedUp(uint64_t ms) { return ms / 1000 + (ms % 1000 != 0 ? 1 : 0); }
 
 // How a text from the configuration is written into a page.
 enum class Escape {
@@ -179,7 +178,7 @@ void textApplication(Page& page, const Snapshot& snapshot, const ApplicationStat
     page.raw("none");
   page.raw("\ncrash-loop wait: ");
   if (application.restartWaitMs != 0)
-    page.number(secondsRoundedUp(application.restartWaitMs)).raw(" s\n");
+    page.number(secondsUntil(application.restartWaitMs, 0)).raw(" s\n");
   else
     page.raw("none\n");
   for (size_t i = 0; i < application.processCount; ++i)
@@ -238,7 +237,7 @@ void jsonApplication(Page& page, const Snapshot& snapshot, const ApplicationStat
     page.number(application.counters.lastExitCode);
   else
     page.raw("null");
-  jsonNumber(page, "crash_loop_wait_seconds", secondsRoundedUp(application.restartWaitMs));
+  jsonNumber(page, "crash_loop_wait_seconds", secondsUntil(application.restartWaitMs, 0));
   page.raw(",\"processes\":[");
   for (size_t i = 0; i < application.processCount; ++i)
     jsonProcess(page.raw(i ? "," : ""), snapshot.processes[application.firstProcess + i]);
@@ -310,7 +309,7 @@ void htmlApplication(Page& page, const Snapshot& snapshot, const ApplicationStat
   page.raw("<td>");
   if (application.counters.hasLastExitCode) writeExitCode(page, application.counters.lastExitCode);
   page.raw("</td><td class=\"n\">");
-  if (application.restartWaitMs != 0) page.number(secondsRoundedUp(application.restartWaitMs)).raw(" s");
+  if (application.restartWaitMs != 0) page.number(secondsUntil(application.restartWaitMs, 0)).raw(" s");
   page.raw("</td></tr>\n");
 }
 
