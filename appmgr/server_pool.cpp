@@ -102,7 +102,7 @@ bool launchServer(Application& application, ServerProcess& process, int listenFd
   return true;
 }
 
-bool isTcpPool(const Application& application) { return transport::ParseBindPort(application.bindPath) != 0; }
+bool isTcpPool(const Application& application) { return transport::IsTcpBindPath(application.bindPath); }
 
 // Where the next process listens: a pipe pool's process on an endpoint of its own, a TCP pool's on
 // the bind path. False when the bind path leaves no room for the process's suffix (reported).

@@ -363,7 +363,7 @@ bool hasQueryItem(const char* query, const char* item) {
 PoolKind kindOfPool(const char* name, const char* bindPath) {
   if (!bindPath[0]) return PoolKind::Template;
   if (!name[0]) return PoolKind::Instance;
-  return transport::ParseBindPort(bindPath) != 0 ? PoolKind::Tcp : PoolKind::Pipe;
+  return transport::IsTcpBindPath(bindPath) ? PoolKind::Tcp : PoolKind::Pipe;
 }
 
 uint64_t aliveProcessesOf(const Snapshot& snapshot, const ApplicationStatus& application) {
