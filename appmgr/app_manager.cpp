@@ -19,14 +19,10 @@ void growPool(const char* bindPath) {
   if (ApplicationManager* manager = currentManager()) growPoolIn(*manager, bindPath);
 }
 
-namespace {
-
 Application* poolOf(const char* bindPath) {
   ApplicationManager* manager = currentManager();
   return manager && bindPath && bindPath[0] ? findByBindPath(*manager, bindPath) : nullptr;
 }
-
-}  // namespace
 
 uint32_t poolRetryAfterSeconds(const char* bindPath) {
   const Application* application = poolOf(bindPath);

@@ -76,7 +76,7 @@ struct Application {
   std::atomic<int64_t> quietAt{-1};
 
   // Crash-loop protection, under poolLock; `restartAtMs` and `liveServers` copy what a request
-  // thread asks without the lock (poolRetryAfterSeconds).
+  // thread asks without the lock (retryAfterSeconds).
   RestartGuard restarts;
   std::atomic<uint64_t> restartAtMs{0};
   std::atomic<uint32_t> liveServers{0};
@@ -110,6 +110,9 @@ struct ApplicationManager {
 
 // The process's single manager, or null before the start and after the teardown.
 ApplicationManager* currentManager();
+// The application of `bindPath` in the current manager; null when there is no manager, the bind
+// path is null or empty, or no application has it (app_manager.cpp).
+Application* poolOf(const char* bindPath);
 
 // Table (application_table.cpp).
 void appendApplication(ApplicationManager& manager, std::unique_ptr<Application> application);

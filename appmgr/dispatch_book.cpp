@@ -81,15 +81,14 @@ void Book::pushIdle(Connection& connection) {
   ++idleCount_;
 }
 
-void Book::unlinkIdle(Connection& connection) {
-  for (Connection** at = &idle_; *at; at = &(*at)->next) {
-    if (*at != &connection) continue;
-    *at = connection.next;
-    break;
-  }
-  connection.next = nullptr;
-  connection.idle = false;
+Connection* Book::popIdle() {
+  Connection* connection = idle_;
+  if (!connection) return nullptr;
+  idle_ = connection->next;
+  connection->next = nullptr;
+  connection->idle = false;
   --idleCount_;
+  return connection;
 }
 
 Connection* Book::takeIdleOf(Lane& lane) {
@@ -169,10 +168,7 @@ Waiter* Book::setCapacity(Lane& lane, uint32_t capacity) {
 }
 
 Grant Book::take() {
-  if (Connection* connection = idle_) {
-    unlinkIdle(*connection);
-    return Grant{connection->lane, connection};
-  }
+  if (Connection* connection = popIdle()) return Grant{connection->lane, connection};
   for (Lane* lane = firstLane_; lane; lane = lane->next) {
     if (!lane->hasRoom()) continue;
     ++lane->open;

@@ -129,7 +129,7 @@ class Book {
  private:
   Waiter* popWaiter();
   void pushIdle(Connection& connection);
-  void unlinkIdle(Connection& connection);
+  Connection* popIdle();
   // The lane's idle connections, taken out and chained for closing.
   Connection* takeIdleOf(Lane& lane);
   void linkOpen(Connection& connection);

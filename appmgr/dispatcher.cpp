@@ -101,8 +101,6 @@ void closeChain(dispatch::Connection* chain) {
 
 int connectTo(const char* endpoint) { return OS_FcgiConnect(const_cast<char*>(endpoint)); }
 
-bool isTcpBindPath(const char* bindPath) { return transport::ParseBindPort(bindPath) != 0; }
-
 // A bind path of no pool: connected to as it is, one connection per request.
 Obtained connectDirectly(const char* bindPath, PoolLease& lease, uint32_t& error) {
   lease.fd = bindPath ? connectTo(bindPath) : -1;
@@ -199,7 +197,7 @@ class Acquisition {
   // Nothing to connect to: a pool that waits after failures in a row says so.
   Obtained noConnection(uint32_t& error) {
     error = lastError_;
-    return poolRetryAfterSeconds(application_.bindPath) != 0 ? Obtained::PoolWaits : Obtained::NoConnection;
+    return retryAfterSeconds(application_, os::tickCountMs()) != 0 ? Obtained::PoolWaits : Obtained::NoConnection;
   }
   // The queue's deadline: busy, unless the attempts to connect failed.
   Obtained atDeadline(uint32_t& error) { return connectFailed_ ? noConnection(error) : Obtained::Busy; }
@@ -325,7 +323,7 @@ class Acquisition {
         // know management records (one such ends on them), and is guarded by the book's rule on
         // unanswered connections alone.
         lease_.askCapacity = lease_.keep && !dispatcher_.capacityKnown && !dispatcher_.capacityAsked &&
-                             dispatcher_.sharesEndpoint && isTcpBindPath(application_.bindPath) &&
+                             dispatcher_.sharesEndpoint && transport::IsTcpBindPath(application_.bindPath) &&
                              application_.startServers != 0;
         if (lease_.askCapacity) dispatcher_.capacityAsked = true;
       }
@@ -344,7 +342,7 @@ class Acquisition {
     giveBack(lane, false, false);
     // The module's own TCP process may be in the middle of its replacement; any other endpoint
     // that refuses is not tried again.
-    if (application_.startServers == 0 || !isTcpBindPath(application_.bindPath)) {
+    if (application_.startServers == 0 || !transport::IsTcpBindPath(application_.bindPath)) {
       failure_ = Obtained::NoConnection;
       return Step::Failed;
     }
@@ -397,10 +395,11 @@ void countTowardsMaxRequests(Application& application, const PoolLease& lease) {
     if (maxRequests != 0 && carried >= maxRequests) tellProcessToStop(application, *process);
     return;
   }
+  if (maxRequests == 0 || lease.processId == 0) return;  // nothing to count: no lock on this path
   bool recycle = false;
   {
     os::SlimHold hold(application.dispatcher.lock);
-    recycle = maxRequests != 0 && lease.processId != 0 && lease.processId == application.dispatcher.sharedProcessId &&
+    recycle = lease.processId == application.dispatcher.sharedProcessId &&
               ++application.dispatcher.sharedRequests >= maxRequests;
   }
   if (recycle) (void)tellServerToStop(application, lease.processId);
@@ -421,7 +420,7 @@ void learnFromReuse(Dispatcher& dispatcher, const dispatch::Connection& connecti
 void setUpDispatcher(Application& application) {
   Dispatcher& dispatcher = application.dispatcher;
   if (application.bindPath[0] == '\0') return;
-  dispatcher.sharesEndpoint = isTcpBindPath(application.bindPath) || application.startServers == 0;
+  dispatcher.sharesEndpoint = transport::IsTcpBindPath(application.bindPath) || application.startServers == 0;
   if (!dispatcher.sharesEndpoint) return;
   dispatcher.sharedLane.owner = nullptr;
   dispatcher.sharedLane.capacity = dispatch::kNoCap;
@@ -433,8 +432,7 @@ Obtained obtainConnection(const char* bindPath, void* impersonationToken, PoolLe
   lease = PoolLease{};
   lease.settings = globalSettings.dispatch;
   error = 0;
-  ApplicationManager* manager = currentManager();
-  Application* application = manager && bindPath && bindPath[0] ? findByBindPath(*manager, bindPath) : nullptr;
+  Application* application = poolOf(bindPath);
   if (!application) return connectDirectly(bindPath, lease, error);
   lease.application = application;
   lease.settings = application->dispatch;

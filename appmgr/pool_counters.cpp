@@ -13,17 +13,3 @@ const char* failureCauseName(FailureCause cause) {
   }
   return "none";
 }
-
-void addCountersInto(const PoolCounters& counters, CounterFigures& total) {
-  auto value = [](const std::atomic<uint32_t>& figure) { return figure.load(std::memory_order_relaxed); };
-  total.busyConnections += value(counters.busyConnections);
-  total.idleConnections += value(counters.idleConnections);
-  total.waitingRequests += value(counters.waitingRequests);
-  total.requestsServed += value(counters.requestsServed);
-  for (size_t i = 0; i < kFailureCauses; ++i) total.requestsFailed[i] += value(counters.requestsFailed[i]);
-  total.requestsResent += value(counters.requestsResent);
-  total.processesStarted += value(counters.processesStarted);
-  total.processesEndedOnTheirOwn += value(counters.processesEndedOnTheirOwn);
-  total.processesToldToStop += value(counters.processesToldToStop);
-  total.processesKilled += value(counters.processesKilled);
-}

@@ -5,7 +5,7 @@
 //               └─ servers: ServerProcess ...  (each: requestsCarried, use, endpoint)
 //
 // Gauges (busy, idle, waiting) say how things stand now; every other figure only grows. The
-// figures of the whole module are the sums over the applications (addCountersInto).
+// figures of the whole module are the sums over the applications.
 #pragma once
 
 #include <atomic>
@@ -62,11 +62,3 @@ enum class ProcessUse : uint8_t {
   Idle,      // a kept connection of the module's waits on it for the next request
   Stopping,  // told to stop: it takes no request
 };
-
-// Adds every figure of `counters` into `total` (plain numbers, for the module's sums).
-struct CounterFigures {
-  uint32_t busyConnections = 0, idleConnections = 0, waitingRequests = 0;
-  uint32_t requestsServed = 0, requestsFailed[kFailureCauses] = {}, requestsResent = 0;
-  uint32_t processesStarted = 0, processesEndedOnTheirOwn = 0, processesToldToStop = 0, processesKilled = 0;
-};
-void addCountersInto(const PoolCounters& counters, CounterFigures& total);

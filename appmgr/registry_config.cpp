@@ -108,7 +108,7 @@ registry::DispatchValues readDispatchValues(const ValueReader& values) {
 
 // A pipe bind path too long for the processes' own endpoints is refused with a line that says so.
 bool bindPathFits(const char* name, const char* bindPath, RegistryObserver* observer) {
-  if (bindPath[0] == '\0' || transport::ParseBindPort(bindPath) != 0 || leavesRoomForProcessEndpoints(bindPath))
+  if (bindPath[0] == '\0' || transport::IsTcpBindPath(bindPath) || leavesRoomForProcessEndpoints(bindPath))
     return true;
   if (observer) {
     observer->subkeyLeftOut(name, RegistryObserver::LeftOut::BindPathTooLong);

@@ -24,8 +24,6 @@ constexpr int kListenBacklog = os::kLongestListenBacklog;
 constexpr uint32_t kUnloadPauseMs = 5000;
 // How long the unload waits for a request thread still holding a pool; an abandoned lock counts as taken.
 constexpr uint32_t kUnloadPoolWaitMs = 30000;
-// OS_CreateLocalIpcFd's result when the TCP port could not be bound.
-constexpr int kListenBindRefused = -12;
 
 // The numbers of the processes this server starts, for their endpoints' names.
 std::atomic<uint32_t> processSerial{0};
@@ -104,7 +102,7 @@ bool launchServer(Application& application, ServerProcess& process, int listenFd
   return true;
 }
 
-bool isTcpPool(const Application& application) { return transport::ParseBindPort(application.bindPath) != 0; }
+bool isTcpPool(const Application& application) { return transport::IsTcpBindPath(application.bindPath); }
 
 // Where the next process listens: a pipe pool's process on an endpoint of its own, a TCP pool's on
 // the bind path. False when the bind path leaves no room for the process's suffix (reported).
@@ -125,7 +123,7 @@ bool chooseEndpoint(const Application& application, ServerProcess& process) {
 // "Could not get ipc", with the application, the endpoint and, for a port that could not be
 // bound, who holds it: the pool's own running process, or another program.
 void reportNoEndpoint(const Application& application, const ServerProcess& process, int result) {
-  if (result != kListenBindRefused) {
+  if (result != OS_LISTEN_BIND_REFUSED) {
     base::logLine(base::LogLevel::Error, "Could not get ipc [%s] [%s]\n", application.name, process.endpoint);
     return;
   }
@@ -167,21 +165,25 @@ void startOneServer(Application& application) {
   OS_Close(listenFd);
 }
 
+}  // namespace
+
 // An end the module asked for: set before the process is told or ended, so that a reap never
 // takes it for a failure. A process told to stop takes no request, and loses its kept connection
 // (its application loops on it and would never see the event otherwise), after the event is set.
-void askToStop(Application& application, ServerProcess& server) {
+void tellProcessToStop(Application& application, ServerProcess& server) {
   if (!server.stopRequested.exchange(true, std::memory_order_acq_rel))
     application.counters.processesToldToStop.fetch_add(1, std::memory_order_relaxed);
   server.shutdownEvent.set();
   retireProcess(application, server);
 }
 
-void endNow(Application& application, ServerProcess& server) {
+void endProcessNow(Application& application, ServerProcess& server) {
   server.stopRequested.store(true, std::memory_order_release);
   if (server.process.isRunning()) application.counters.processesKilled.fetch_add(1, std::memory_order_relaxed);
   server.process.terminate(1);
 }
+
+namespace {
 
 // A process that ended without being asked: reported with its exit code, and counted by the
 // pool's crash-loop protection, which reports each wait it begins.
@@ -296,23 +298,19 @@ void reapServers(Application& application) {
   retireSurplus(application.servers.begin(), application.servers.end(), application.serverCount,
                 application.startServers, application.timeout, os::secondsSince1970(),
                 [](ServerProcess& p) -> uint32_t& { return p.surplusSince; },
-                [&](ServerProcess& p) { askToStop(application, p); });
+                [&](ServerProcess& p) { tellProcessToStop(application, p); });
 }
 
 void signalShutdown(Application& application) {
-  for (ServerProcess& server : application.servers) askToStop(application, server);
+  for (ServerProcess& server : application.servers) tellProcessToStop(application, server);
 }
 
 bool tellServerToStop(Application& application, uint32_t processId) {
-  return actOnServer(application, processId, [&](ServerProcess& p) { askToStop(application, p); });
+  return actOnServer(application, processId, [&](ServerProcess& p) { tellProcessToStop(application, p); });
 }
 
-void tellProcessToStop(Application& application, ServerProcess& process) { askToStop(application, process); }
-
-void endProcessNow(Application& application, ServerProcess& process) { endNow(application, process); }
-
 bool killServer(Application& application, uint32_t processId) {
-  return actOnServer(application, processId, [&](ServerProcess& p) { endNow(application, p); });
+  return actOnServer(application, processId, [&](ServerProcess& p) { endProcessNow(application, p); });
 }
 
 uint32_t retryAfterSeconds(const Application& application, uint64_t nowMs) {
@@ -328,7 +326,7 @@ void killServers(Application& application, bool processEnding) {
     if (server->process.isRunning()) {
       base::logLine(base::LogLevel::Warning, "Killing process [%d] [%s]\n", static_cast<int>(server->process.id()),
                     application.bindPath);
-      endNow(application, *server);
+      endProcessNow(application, *server);
     }
     // One whose connection a request still holds goes with its application's record.
     if (releaseEndedProcess(application, *server)) unlinkServer(application, *server);

@@ -59,7 +59,6 @@ const char* stateWord(ProcessState state) {
 }
 
 uint64_t wholeSeconds(uint64_t ms) { return ms / 1000; }
-uint64_t secondsRoundedUp(uint64_t ms) { return ms / 1000 + (ms % 1000 != 0 ? 1 : 0); }
 
 // How a text from the configuration is written into a page.
 enum class Escape {
@@ -180,7 +179,7 @@ void textApplication(Page& page, const Snapshot& snapshot, const ApplicationStat
     page.raw("none");
   page.raw("\ncrash-loop wait: ");
   if (application.restartWaitMs != 0)
-    page.number(secondsRoundedUp(application.restartWaitMs)).raw(" s\n");
+    page.number(secondsUntil(application.restartWaitMs, 0)).raw(" s\n");
   else
     page.raw("none\n");
   for (size_t i = 0; i < application.processCount; ++i)
@@ -239,7 +238,7 @@ void jsonApplication(Page& page, const Snapshot& snapshot, const ApplicationStat
     page.number(application.counters.lastExitCode);
   else
     page.raw("null");
-  jsonNumber(page, "crash_loop_wait_seconds", secondsRoundedUp(application.restartWaitMs));
+  jsonNumber(page, "crash_loop_wait_seconds", secondsUntil(application.restartWaitMs, 0));
   page.raw(",\"processes\":[");
   for (size_t i = 0; i < application.processCount; ++i)
     jsonProcess(page.raw(i ? "," : ""), snapshot.processes[application.firstProcess + i]);
@@ -311,7 +310,7 @@ void htmlApplication(Page& page, const Snapshot& snapshot, const ApplicationStat
   page.raw("<td>");
   if (application.counters.hasLastExitCode) writeExitCode(page, application.counters.lastExitCode);
   page.raw("</td><td class=\"n\">");
-  if (application.restartWaitMs != 0) page.number(secondsRoundedUp(application.restartWaitMs)).raw(" s");
+  if (application.restartWaitMs != 0) page.number(secondsUntil(application.restartWaitMs, 0)).raw(" s");
   page.raw("</td></tr>\n");
 }
 
@@ -365,7 +364,7 @@ bool hasQueryItem(const char* query, const char* item) {
 PoolKind kindOfPool(const char* name, const char* bindPath) {
   if (!bindPath[0]) return PoolKind::Template;
   if (!name[0]) return PoolKind::Instance;
-  return transport::ParseBindPort(bindPath) != 0 ? PoolKind::Tcp : PoolKind::Pipe;
+  return transport::IsTcpBindPath(bindPath) ? PoolKind::Tcp : PoolKind::Pipe;
 }
 
 uint64_t aliveProcessesOf(const Snapshot& snapshot, const ApplicationStatus& application) {

@@ -31,27 +31,32 @@ HeldBytes heldBodyBytes(const RequestRecord* record) {
   return {buffer->inbuf, count};
 }
 
-// How long the client may send nothing of its body: the pool's ActivityTimeout (0: no limit).
-int clientReadTimeout(const RequestRecord* record) {
+// How long the client may send nothing of its body: the pool's ActivityTimeout, looked up once
+// per request (0: no limit).
+struct ClientWait {
+  uint32_t seconds;
+  int netTimeout;
+};
+
+ClientWait clientWaitOf(const RequestRecord* record) {
   const uint32_t seconds = poolActivityTimeout(record->bindPath);
-  return seconds == 0 ? NET_INFINITE_TIMEOUT : seconds > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(seconds);
+  return {seconds, seconds == 0 ? NET_INFINITE_TIMEOUT : seconds > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(seconds)};
 }
 
 // One read from the client of at most `want` bytes. 0 is failure too: a client that ends the
 // connection before the announced length has arrived sent no complete body.
-int readFromClient(RequestRecord* record, void* into, uint32_t want, uint32_t have) {
-  int n = net_read(record->host->session->csd, static_cast<char*>(into), static_cast<int>(want),
-                   clientReadTimeout(record));
+int readFromClient(RequestRecord* record, const ClientWait& wait, void* into, uint32_t want, uint32_t have) {
+  int n = net_read(record->host->session->csd, static_cast<char*>(into), static_cast<int>(want), wait.netTimeout);
   if (n > 0) return n;
   reportRequestFailure(record, FailureCause::ClientGone, nullptr,
                        "the client sent %lu of the %lu bytes of its body, then closed the connection or sent nothing "
                        "for %lu s (ActivityTimeout)",
                        static_cast<unsigned long>(have), static_cast<unsigned long>(record->contentLength),
-                       static_cast<unsigned long>(poolActivityTimeout(record->bindPath)));
+                       static_cast<unsigned long>(wait.seconds));
   return 0;
 }
 
-bool captureInMemory(RequestRecord* record) {
+bool captureInMemory(RequestRecord* record, const ClientWait& wait) {
   uint32_t length = record->contentLength;
   auto* buffer = static_cast<unsigned char*>(base::tryAllocate(length));
   if (!buffer) {
@@ -64,7 +69,7 @@ bool captureInMemory(RequestRecord* record) {
   if (held.count > 0) std::memcpy(buffer, held.bytes, held.count);
   uint32_t have = held.count;
   while (have < length) {
-    int n = readFromClient(record, buffer + have, length - have, have);
+    int n = readFromClient(record, wait, buffer + have, length - have, have);
     if (n == 0) return false;
     have += static_cast<uint32_t>(n);
   }
@@ -93,7 +98,7 @@ bool writeToSpool(FILE* file, const void* bytes, uint32_t count) {
   return count == 0 || std::fwrite(bytes, 1, count, file) == count;
 }
 
-bool spoolToFile(RequestRecord* record) {
+bool spoolToFile(RequestRecord* record, const ClientWait& wait) {
   // The file goes when it is closed, so no body stays on disk after the request, whatever way it
   // or the process ends.
   record->bodyFile = os::openDeleteOnCloseFile(kSpoolNamePrefix, kSpoolFileBuffer);
@@ -109,7 +114,7 @@ bool spoolToFile(RequestRecord* record) {
     }
     if (written >= record->contentLength) break;
     uint32_t missing = record->contentLength - written;
-    int n = readFromClient(record, chunk, missing < kSpoolChunk ? missing : kSpoolChunk, written);
+    int n = readFromClient(record, wait, chunk, missing < kSpoolChunk ? missing : kSpoolChunk, written);
     if (n == 0) return false;
     if (!writeToSpool(record->bodyFile, chunk, static_cast<uint32_t>(n)))
       return spoolFailed(record, "its body could not be written to the spool file");
@@ -132,7 +137,9 @@ void dropBody(RequestRecord* record) {
 
 int captureRequestBody(RequestRecord* record) {
   if (record->contentLength == 0) return 1;
-  bool captured = record->contentLength <= kLargestBodyInMemory ? captureInMemory(record) : spoolToFile(record);
+  const ClientWait wait = clientWaitOf(record);
+  bool captured =
+      record->contentLength <= kLargestBodyInMemory ? captureInMemory(record, wait) : spoolToFile(record, wait);
   if (!captured) dropBody(record);
   return captured ? 1 : 0;
 }

@@ -15,6 +15,8 @@ uint16_t ParseBindPort(const char* bindPath) {
   return static_cast<uint16_t>(std::atoi(digits));
 }
 
+bool IsTcpBindPath(const char* bindPath) { return ParseBindPort(bindPath) != 0; }
+
 namespace {
 
 bool holdTerminated(base::ByteBuffer* out, std::string_view first, std::string_view second = {}) {

@@ -20,6 +20,9 @@ static_assert(sizeof(kPipeNamePrefix) - 1 == 17, "\\\\.\\pipe\\FastCGI\\ is 17 c
 // The port of a bind path: the number after its first colon, low 16 bits; 0 selects a named pipe.
 uint16_t ParseBindPort(const char* bindPath);
 
+// Whether a bind path names a TCP endpoint (it has a port), not a named pipe.
+bool IsTcpBindPath(const char* bindPath);
+
 // The full name of the pipe that a bind path names, terminated, in *name (replacing what it
 // held); false when memory ran out.
 [[nodiscard]] bool BuildPipeName(const char* bindPath, base::ByteBuffer* name);

@@ -56,7 +56,7 @@ int CreateListeningSocket(const char* bindPath, uint16_t port, int backlog) {
   address.sin_port = htons(port);
   win::UniqueSocket sock(socket(AF_INET, SOCK_STREAM, 0));
   if (!sock) return -4;
-  if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == SOCKET_ERROR) return -12;
+  if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == SOCKET_ERROR) return OS_LISTEN_BIND_REFUSED;
   if (listen(sock.get(), backlog) == SOCKET_ERROR) return -5;
   int fd = AllocateDescriptor(KIND_SOCKET_SYNC, static_cast<uint32_t>(sock.get()), -1);
   if (fd < 0) return -6;

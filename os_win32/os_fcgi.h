@@ -41,6 +41,8 @@ FCGI_OS_API int OS_Write(int fd, char *buf, int len);
 FCGI_OS_API int OS_Close(int fd);
 
 FCGI_OS_API int OS_CreateLocalIpcFd(const char *bindPath, int backlog, int mutexOption);
+/* OS_CreateLocalIpcFd's result when the TCP port could not be bound (it is in use, for example). */
+enum { OS_LISTEN_BIND_REFUSED = -12 };
 
 FCGI_OS_API int OS_SpawnChild(char *commandLine, int listenFd, struct _PROCESS_INFORMATION *processInfo,
                               char *environment);

@@ -72,7 +72,7 @@ bool isTemplate(const Application& a) { return a.bindPath[0] == '\0'; }
 
 // A pool whose TCP endpoint names another machine: nothing listens or starts here.
 bool connectsElsewhere(const Application& a) {
-  return !isTemplate(a) && transport::ParseBindPort(a.bindPath) != 0 && !transport::IsListenHostAllowed(a.bindPath);
+  return !isTemplate(a) && transport::IsTcpBindPath(a.bindPath) && !transport::IsListenHostAllowed(a.bindPath);
 }
 
 bool endsWith(std::string_view text, std::string_view end) {
@@ -223,7 +223,7 @@ Finding sharedFinding(const Application& first, const Application& later, bool s
   if (std::strcmp(first.bindPath, later.bindPath) != 0)
     where += std::string(" (BindPath ") + later.bindPath + ", " + first.name + "'s " + first.bindPath + ")";
   const std::string fix = std::string("give ") + later.name + " a BindPath of its own";
-  const bool tcp = transport::ParseBindPort(later.bindPath) != 0;
+  const bool tcp = transport::IsTcpBindPath(later.bindPath);
   const std::string onlyFirst = std::string("only ") + first.name + "'s process can listen";
   if (sameProgram)
     return warning(later,

@@ -427,7 +427,7 @@ std::string appPathLine(const Application& a) {
 
 // Where the pool's processes listen: a pipe pool's each on a pipe of its own.
 std::string endpointsLine(const Application& a) {
-  if (transport::ParseBindPort(a.bindPath) != 0) return "the bind path's port (one process)";
+  if (transport::IsTcpBindPath(a.bindPath)) return "the bind path's port (one process)";
   if (a.startServers == 0) return "the bind path's pipe, served by a program the module does not start";
   return transport::BuildPipeName(a.bindPath) + "\\<server's process id>.<n>, one pipe per process";
 }
