@@ -108,24 +108,6 @@ AcceptGate acceptGate;
 // descriptor the table can ever hold, since it grows past its first part.
 volatile LONG acceptedConnection[kMostDescriptors];
 
-// Holds the accept mutex, when the layer has one, across one accept.
-class AcceptLockHold {
- public:
-  AcceptLockHold() noexcept
-      : mutex_(layer.acceptLock.get()), held_(mutex_ != nullptr && WaitForSingleObject(mutex_, INFINITE) != WAIT_FAILED) {}
-  ~AcceptLockHold() {
-    if (held_) ReleaseMutex(mutex_);
-  }
-  AcceptLockHold(const AcceptLockHold&) = delete;
-  AcceptLockHold& operator=(const AcceptLockHold&) = delete;
-  // True when the layer has a mutex and the wait for it failed.
-  bool failed() const noexcept { return mutex_ != nullptr && !held_; }
-
- private:
-  HANDLE mutex_;
-  bool held_;
-};
-
 DWORD WINAPI StdinThread(LPVOID) {
   for (;;) {
     DWORD bytes = 0;
@@ -230,17 +212,24 @@ bool postZeroByteCompletion(int fd, AsyncRequest* request) {
 }
 
 // The accept itself, under the gate and the accept mutex; -1 once a shutdown is pending.
-int acceptUnderLocks(const char* webServerAddrs) {
-  AcceptLockHold lock;
-  if (lock.failed()) {
-    PrintLastError("WaitForSingleObject() failed");
-    return -1;
-  }
+int acceptListening(const char* webServerAddrs) {
   if (shutdownRequested()) return -1;
   if (layer.listenType == KIND_PIPE_SYNC) return AcceptPipe();
   if (layer.listenType == KIND_SOCKET_SYNC) return AcceptSocket(webServerAddrs);
   base::logLine(base::LogLevel::Error, "unknown listenType (%d)\n", static_cast<int>(layer.listenType));
   return -1;
+}
+
+// One accept under the accept mutex, when the layer has one; a failed wait for it is reported.
+int acceptUnderLocks(const char* webServerAddrs) {
+  HANDLE acceptLock = layer.acceptLock.get();
+  if (!acceptLock) return acceptListening(webServerAddrs);
+  win::MutexGuard held(acceptLock);
+  if (!held.held()) {
+    PrintLastError("WaitForSingleObject() failed");
+    return -1;
+  }
+  return acceptListening(webServerAddrs);
 }
 
 // A pipe connection keeps the gate until it is closed; a socket connection is a socket of its own.
