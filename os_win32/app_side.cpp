@@ -26,6 +26,7 @@
 #include "os_win32/address_list.h"
 #include "os_win32/app_side.h"
 #include "os_win32/os_fcgi.h"
+#include "os_win32/system_error.h"
 #include "os_win32/transport_state.h"
 
 namespace transport {
@@ -298,15 +299,9 @@ int initStandardDescriptors(int stdioFds[3]) {
 }
 
 void PrintLastError(const char* text) {
-  char* message = nullptr;
-  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 GetLastError(), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&message), 0,
-                 nullptr);
-  // The system's texts end with a line end of their own, which would make a second, empty line.
-  size_t length = message ? std::strlen(message) : 0;
-  while (length > 0 && (message[length - 1] == '\r' || message[length - 1] == '\n')) --length;
-  base::logLine(base::LogLevel::Error, "%s: %.*s\n", text, static_cast<int>(length), message ? message : "");
-  if (message) LocalFree(message);
+  char message[1024];
+  (void)os::systemMessageText(GetLastError(), message, sizeof message);
+  base::logLine(base::LogLevel::Error, "%s: %s\n", text, message);
 }
 
 }  // namespace transport
