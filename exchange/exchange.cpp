@@ -184,11 +184,7 @@ Sending sendingOf(os::Sent sent, bool first) {
 bool appendCapacityQuestion(base::ByteBuffer& outgoing) {
   uint8_t pair[fcgi::kLongestPairLengths + sizeof kMaxConnsName];
   const size_t length = fcgi::encodePair(pair, kMaxConnsName, sizeof kMaxConnsName - 1, "", 0);
-  uint8_t header[fcgi::kHeaderLength];
-  const uint8_t padding = fcgi::paddingFor(length);
-  fcgi::encodeRecordHeader(header, fcgi::kGetValues, fcgi::kNullRequestId, static_cast<uint16_t>(length), padding);
-  static const uint8_t zeros[8] = {};
-  return outgoing.append(header, sizeof header) && outgoing.append(pair, length) && outgoing.append(zeros, padding);
+  return fcgi::appendRecord(outgoing, fcgi::kGetValues, fcgi::kNullRequestId, pair, length);
 }
 
 bool appendBeginRequest(const RequestRecord* record, base::ByteBuffer& outgoing) {

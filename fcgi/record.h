@@ -11,10 +11,13 @@
 //   unknown-type body:   the type not understood (1) | reserved (7)
 //
 // Encoders are pure functions over bytes, so they are tested against exact byte strings.
+// appendRecord frames a whole padded record into a growable buffer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "base/memory.h"
 
 namespace fcgi {
 
@@ -101,6 +104,12 @@ inline void encodeRecordHeader(uint8_t* out, uint8_t type, uint16_t requestId, u
   out[6] = paddingLength;
   out[7] = 0;
 }
+
+// Appends one whole record of `type` carrying `length` bytes of `content`, padded with zeros to a
+// multiple of 8. False when `length` is more than a record's content holds (nothing appended) or
+// memory ran out (part of the record may stand appended).
+[[nodiscard]] bool appendRecord(base::ByteBuffer& out, uint8_t type, uint16_t requestId, const void* content,
+                                size_t length);
 
 inline uint16_t decodeRequestId(const uint8_t* header) {
   return static_cast<uint16_t>((header[2] << 8) | header[3]);

@@ -47,15 +47,8 @@ constexpr char kRoleParamName[] = "FCGI_ROLE=";
 
 // Whole records of `type` carrying `content` and the empty record that ends the stream.
 bool appendStream(base::ByteBuffer* out, uint8_t type, uint16_t requestId, const char* content, size_t length) {
-  uint8_t header[fcgi::kHeaderLength];
-  const uint8_t padding = fcgi::paddingFor(length);
-  const uint8_t zeros[8] = {};
-  fcgi::encodeRecordHeader(header, type, requestId, static_cast<uint16_t>(length), padding);
-  if (!out->append(header, sizeof header) || !out->append(content, length) || !out->append(zeros, padding)) {
-    return false;
-  }
-  fcgi::encodeRecordHeader(header, type, requestId, 0, 0);
-  return out->append(header, sizeof header);
+  return fcgi::appendRecord(*out, type, requestId, content, length) &&
+         fcgi::appendRecord(*out, type, requestId, nullptr, 0);
 }
 
 }  // namespace
@@ -102,9 +95,7 @@ Outcome ConnectionEngine::onManagementRecord(const fcgi::RecordView& record) {
     // A begin-request with id 0 is a management record of a type no application understands.
     return unknownType(record.type);
   }
-  // The result's header goes in front once the content is known.
-  reply_.clear();
-  if (!reply_.resize(fcgi::kHeaderLength)) return endConnection();
+  base::ByteBuffer content;
   fcgi::PairDecoder pairs(record.content, record.contentLength);
   fcgi::NameValuePair pair;
   while (pairs.next(&pair)) {
@@ -114,16 +105,14 @@ Outcome ConnectionEngine::onManagementRecord(const fcgi::RecordView& record) {
     size_t n = fcgi::encodePair(encoded, known->name, static_cast<uint32_t>(std::strlen(known->name)), known->value,
                                 static_cast<uint32_t>(std::strlen(known->value)));
     // The answer is one record: names asked beyond what its content holds go unanswered.
-    if (reply_.size() - fcgi::kHeaderLength + n > fcgi::kMaxContentLength) continue;
-    if (!reply_.append(encoded, n)) return endConnection();
+    if (content.size() + n > fcgi::kMaxContentLength) continue;
+    if (!content.append(encoded, n)) return endConnection();
   }
   if (pairs.malformed()) return endConnection();
-  const size_t contentLength = reply_.size() - fcgi::kHeaderLength;
-  const uint8_t padding = fcgi::paddingFor(contentLength);
-  const uint8_t zeros[8] = {};
-  if (!reply_.append(zeros, padding)) return endConnection();
-  fcgi::encodeRecordHeader(reply_.data(), fcgi::kGetValuesResult, fcgi::kNullRequestId,
-                           static_cast<uint16_t>(contentLength), padding);
+  reply_.clear();
+  if (!fcgi::appendRecord(reply_, fcgi::kGetValuesResult, fcgi::kNullRequestId, content.data(), content.size())) {
+    return endConnection();
+  }
   Outcome outcome;
   outcome.reply = reply_.data();
   outcome.replyLength = reply_.size();

@@ -26,6 +26,7 @@
 #include "os_win32/address_list.h"
 #include "os_win32/app_side.h"
 #include "os_win32/os_fcgi.h"
+#include "os_win32/system_error.h"
 #include "os_win32/transport_state.h"
 
 namespace transport {
@@ -107,24 +108,6 @@ AcceptGate acceptGate;
 // Descriptors that OS_Accept handed out and OS_IpcClose has not closed yet: one flag for every
 // descriptor the table can ever hold, since it grows past its first part.
 volatile LONG acceptedConnection[kMostDescriptors];
-
-// Holds the accept mutex, when the layer has one, across one accept.
-class AcceptLockHold {
- public:
-  AcceptLockHold() noexcept
-      : mutex_(layer.acceptLock.get()), held_(mutex_ != nullptr && WaitForSingleObject(mutex_, INFINITE) != WAIT_FAILED) {}
-  ~AcceptLockHold() {
-    if (held_) ReleaseMutex(mutex_);
-  }
-  AcceptLockHold(const AcceptLockHold&) = delete;
-  AcceptLockHold& operator=(const AcceptLockHold&) = delete;
-  // True when the layer has a mutex and the wait for it failed.
-  bool failed() const noexcept { return mutex_ != nullptr && !held_; }
-
- private:
-  HANDLE mutex_;
-  bool held_;
-};
 
 DWORD WINAPI StdinThread(LPVOID) {
   for (;;) {
@@ -230,17 +213,24 @@ bool postZeroByteCompletion(int fd, AsyncRequest* request) {
 }
 
 // The accept itself, under the gate and the accept mutex; -1 once a shutdown is pending.
-int acceptUnderLocks(const char* webServerAddrs) {
-  AcceptLockHold lock;
-  if (lock.failed()) {
-    PrintLastError("WaitForSingleObject() failed");
-    return -1;
-  }
+int acceptListening(const char* webServerAddrs) {
   if (shutdownRequested()) return -1;
   if (layer.listenType == KIND_PIPE_SYNC) return AcceptPipe();
   if (layer.listenType == KIND_SOCKET_SYNC) return AcceptSocket(webServerAddrs);
   base::logLine(base::LogLevel::Error, "unknown listenType (%d)\n", static_cast<int>(layer.listenType));
   return -1;
+}
+
+// One accept under the accept mutex, when the layer has one; a failed wait for it is reported.
+int acceptUnderLocks(const char* webServerAddrs) {
+  HANDLE acceptLock = layer.acceptLock.get();
+  if (!acceptLock) return acceptListening(webServerAddrs);
+  win::MutexGuard held(acceptLock);
+  if (!held.held()) {
+    PrintLastError("WaitForSingleObject() failed");
+    return -1;
+  }
+  return acceptListening(webServerAddrs);
 }
 
 // A pipe connection keeps the gate until it is closed; a socket connection is a socket of its own.
@@ -309,15 +299,9 @@ int initStandardDescriptors(int stdioFds[3]) {
 }
 
 void PrintLastError(const char* text) {
-  char* message = nullptr;
-  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 GetLastError(), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&message), 0,
-                 nullptr);
-  // The system's texts end with a line end of their own, which would make a second, empty line.
-  size_t length = message ? std::strlen(message) : 0;
-  while (length > 0 && (message[length - 1] == '\r' || message[length - 1] == '\n')) --length;
-  base::logLine(base::LogLevel::Error, "%s: %.*s\n", text, static_cast<int>(length), message ? message : "");
-  if (message) LocalFree(message);
+  char message[1024];
+  (void)os::systemMessageText(GetLastError(), message, sizeof message);
+  base::logLine(base::LogLevel::Error, "%s: %s\n", text, message);
 }
 
 }  // namespace transport

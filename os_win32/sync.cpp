@@ -5,6 +5,8 @@
 namespace os {
 namespace {
 
+static_assert(kNoTimeLimit == INFINITE, "a wait without a time limit is passed to the system as it stands");
+
 bool isTaken(DWORD waitResult) { return waitResult == WAIT_OBJECT_0 || waitResult == WAIT_ABANDONED; }
 
 }  // namespace
@@ -18,7 +20,7 @@ Mutex::~Mutex() {
 bool Mutex::tryLock() noexcept { return handle_ && isTaken(::WaitForSingleObject(handle_, 0)); }
 
 bool Mutex::lockFor(uint32_t timeoutMs) noexcept {
-  return handle_ && isTaken(::WaitForSingleObject(handle_, timeoutMs == kWaitForever ? INFINITE : timeoutMs));
+  return handle_ && isTaken(::WaitForSingleObject(handle_, timeoutMs));
 }
 
 void Mutex::unlock() noexcept {

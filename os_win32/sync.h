@@ -13,7 +13,8 @@
 
 namespace os {
 
-inline constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+// A wait without a time limit: the system's own value for one, so it is passed on as it stands.
+inline constexpr uint32_t kNoTimeLimit = 0xFFFFFFFFu;
 
 class Mutex {
  public:
@@ -35,7 +36,7 @@ class Mutex {
 // Holds a Mutex for a scope.
 class MutexLock {
  public:
-  explicit MutexLock(Mutex& mutex, uint32_t timeoutMs = kWaitForever) noexcept
+  explicit MutexLock(Mutex& mutex, uint32_t timeoutMs = kNoTimeLimit) noexcept
       : mutex_(mutex), held_(mutex.lockFor(timeoutMs)) {}
   ~MutexLock() {
     if (held_) mutex_.unlock();

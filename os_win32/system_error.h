@@ -11,4 +11,8 @@ namespace os {
 // when the system has none or it does not fit.
 bool systemErrorText(uint32_t code, const char* subject, char* out, size_t room) noexcept;
 
+// The system's text for `code` as it stands, inserts ("%1") left unfilled, without its line end,
+// in `out`. False, and an empty text, when the system has none or it does not fit.
+bool systemMessageText(uint32_t code, char* out, size_t room) noexcept;
+
 }  // namespace os

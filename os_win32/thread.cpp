@@ -40,7 +40,7 @@ LentSignal::~LentSignal() {
 }
 
 bool LentSignal::waitFor(uint32_t timeoutMs) const noexcept {
-  return event_ && ::WaitForSingleObject(event_, timeoutMs == 0xFFFFFFFFu ? INFINITE : timeoutMs) == WAIT_OBJECT_0;
+  return event_ && ::WaitForSingleObject(event_, timeoutMs) == WAIT_OBJECT_0;
 }
 
 void LentSignal::set(void* handle) noexcept {

@@ -13,8 +13,6 @@ namespace {
 
 using transport::DescriptorTable;
 
-DWORD waitOf(uint32_t timeoutMs) { return timeoutMs == kNoTimeLimit ? INFINITE : timeoutMs; }
-
 // Whether a socket becomes readable (or writable) within the time; false with WSAETIMEDOUT as the
 // last error when it does not, or the select call's error. After a time-out the socket is only
 // fit to be closed.
@@ -58,7 +56,7 @@ int transferWithin(int fd, transport::Transfer direction, void* buffer, int coun
   transport::HandleAccess access{reinterpret_cast<HANDLE>(entry.handle), true, 0};
   DWORD moved = 0;
   bool timedOut = false;
-  if (transport::TransferWithin(access, direction, buffer, static_cast<DWORD>(count), &moved, waitOf(timeoutMs),
+  if (transport::TransferWithin(access, direction, buffer, static_cast<DWORD>(count), &moved, timeoutMs,
                                 &timedOut))
     return static_cast<int>(moved);
   if (timedOut) return kTimedOut;
@@ -110,7 +108,7 @@ bool waitForPipeEndpoint(const char* bindPath, uint32_t timeoutMs) {
   base::ByteBuffer name;
   if (!transport::BuildPipeName(bindPath, &name)) return false;
   // A wait of 0 would mean the pipe's own default time-out.
-  return WaitNamedPipeA(name.chars(), timeoutMs == 0 ? 1 : waitOf(timeoutMs)) != 0;
+  return WaitNamedPipeA(name.chars(), timeoutMs == 0 ? 1 : timeoutMs) != 0;
 }
 
 uint32_t currentProcessId() { return GetCurrentProcessId(); }

@@ -10,10 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "os_win32/sync.h"
+
 namespace os {
 
-// A wait without a time limit.
-inline constexpr uint32_t kNoTimeLimit = 0xFFFFFFFFu;
 inline constexpr int kTimedOut = -2;
 
 // One read that waits at most `timeoutMs` for bytes: the count read, 0 once the other end has closed

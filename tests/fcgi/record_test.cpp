@@ -58,4 +58,40 @@ TEST(Records, PaddingReachesTheNextMultipleOfEight) {
   for (const auto& c : cases) EXPECT_EQ(fcgi::paddingFor(c.length), c.padding) << c.length;
 }
 
+TEST(AppendRecord, FramesContentPaddedToAMultipleOfEightBehindWhatIsThere) {
+  const struct {
+    int line;
+    size_t length;
+    const char* header;
+  } cases[] = {
+      {__LINE__, 0, "01 06 01 02 00 00 00 00"},     {__LINE__, 1, "01 06 01 02 00 01 07 00"},
+      {__LINE__, 7, "01 06 01 02 00 07 01 00"},     {__LINE__, 8, "01 06 01 02 00 08 00 00"},
+      {__LINE__, 13, "01 06 01 02 00 0D 03 00"},    {__LINE__, 8184, "01 06 01 02 1F F8 00 00"},
+      {__LINE__, 65535, "01 06 01 02 FF FF 01 00"},
+  };
+  for (const auto& c : cases) {
+    std::string content(c.length, '\0');
+    for (size_t i = 0; i < c.length; ++i) content[i] = static_cast<char>('a' + i % 26);
+    base::ByteBuffer out;
+    ASSERT_TRUE(out.append("held", 4));
+    ASSERT_TRUE(fcgi::appendRecord(out, fcgi::kStdout, 0x0102, content.data(), content.size())) << "line " << c.line;
+    const std::string bytes(out.chars(), out.size());
+    const size_t recordLength = bytes.size() - 4;
+    EXPECT_EQ(bytes.substr(0, 4), "held") << "line " << c.line;
+    EXPECT_EQ(hex(bytes.substr(4, fcgi::kHeaderLength)), c.header) << "line " << c.line;
+    EXPECT_EQ(recordLength % 8, 0u) << "line " << c.line;
+    EXPECT_EQ(recordLength - fcgi::kHeaderLength - c.length, fcgi::paddingFor(c.length)) << "line " << c.line;
+    EXPECT_EQ(bytes.substr(4 + fcgi::kHeaderLength, c.length), content) << "line " << c.line;
+    EXPECT_EQ(bytes.substr(4 + fcgi::kHeaderLength + c.length), std::string(fcgi::paddingFor(c.length), '\0'))
+        << "line " << c.line;
+  }
+}
+
+TEST(AppendRecord, RefusesContentBeyondWhatARecordHolds) {
+  const std::string content(fcgi::kMaxContentLength + 1, 'x');
+  base::ByteBuffer out;
+  EXPECT_FALSE(fcgi::appendRecord(out, fcgi::kStdin, 1, content.data(), content.size()));
+  EXPECT_EQ(out.size(), 0u);
+}
+
 }  // namespace
