@@ -406,8 +406,13 @@ def main():
             if failures:
                 print("nshttpd stderr:\n" + module.errors()[-6000:])
         if process:
-            process.kill()
-            process.wait()
+            # A polite stop first: a process manager ends its workers only when it is asked to.
+            process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
         if failures:
             for log in sorted(n for n in os.listdir(work) if n.endswith((".stderr", ".log")) and n != "nshttpd.stderr"):
                 with open(os.path.join(work, log), "rb") as f:
