@@ -20,17 +20,25 @@ struct MetricFamily {
   const char* help;
 };
 
-constexpr MetricFamily kBusyMetric{"fastcgi_connections_busy", MetricType::Gauge, "Connections to the application carrying a request now."};
-constexpr MetricFamily kIdleMetric{"fastcgi_connections_idle", MetricType::Gauge, "Connections to the application kept open and waiting now."};
-constexpr MetricFamily kWaitingMetric{"fastcgi_requests_waiting", MetricType::Gauge, "Requests waiting now for a free process."};
+constexpr MetricFamily kBusyMetric{"fastcgi_connections_busy", MetricType::Gauge,
+                                  "Connections to the application carrying a request now."};
+constexpr MetricFamily kIdleMetric{"fastcgi_connections_idle", MetricType::Gauge,
+                                  "Connections to the application kept open and waiting now."};
+constexpr MetricFamily kWaitingMetric{"fastcgi_requests_waiting", MetricType::Gauge,
+                                  "Requests waiting now for a free process."};
 constexpr MetricFamily kServedMetric{"fastcgi_requests_served", MetricType::Counter, "Requests whose answer was sent."};
-constexpr MetricFamily kResentMetric{"fastcgi_requests_resent", MetricType::Counter, "Requests sent again after a kept connection was found closed."};
+constexpr MetricFamily kResentMetric{"fastcgi_requests_resent", MetricType::Counter,
+                                  "Requests sent again after a kept connection was found closed."};
 constexpr MetricFamily kFailedMetric{"fastcgi_requests_failed", MetricType::Counter, "Requests that failed, by cause."};
 constexpr MetricFamily kStartedMetric{"fastcgi_processes_started", MetricType::Counter, "Processes started."};
-constexpr MetricFamily kEndedMetric{"fastcgi_processes_ended", MetricType::Counter, "Processes that ended, whoever caused it."};
-constexpr MetricFamily kEndedOnTheirOwnMetric{"fastcgi_processes_ended_on_their_own", MetricType::Counter, "Processes that ended without being told to."};
-constexpr MetricFamily kToldToStopMetric{"fastcgi_processes_told_to_stop", MetricType::Counter, "Processes the module told to stop."};
-constexpr MetricFamily kKilledMetric{"fastcgi_processes_killed", MetricType::Counter, "Processes the module ended by force."};
+constexpr MetricFamily kEndedMetric{"fastcgi_processes_ended", MetricType::Counter,
+                                  "Processes that ended, whoever caused it."};
+constexpr MetricFamily kEndedOnTheirOwnMetric{"fastcgi_processes_ended_on_their_own", MetricType::Counter,
+                                  "Processes that ended without being told to."};
+constexpr MetricFamily kToldToStopMetric{"fastcgi_processes_told_to_stop", MetricType::Counter,
+                                  "Processes the module told to stop."};
+constexpr MetricFamily kKilledMetric{"fastcgi_processes_killed", MetricType::Counter,
+                                  "Processes the module ended by force."};
 
 // Every counter of a pool, in the order each page shows them: the text page's label, the HTML
 // page's column and the JSON page's key.
@@ -53,7 +61,8 @@ constexpr CounterField kCounterFields[] = {
     {"failed, time limit", "failed_time_limit", &PoolCounters::failedTimeLimit, &kFailedMetric, "time_limit"},
     {"failed, busy", "failed_busy", &PoolCounters::failedBusy, &kFailedMetric, "busy"},
     {"failed, client gone", "failed_client_gone", &PoolCounters::failedClientGone, &kFailedMetric, "client_gone"},
-    {"failed, crash-loop wait", "failed_crash_loop_wait", &PoolCounters::failedCrashLoopWait, &kFailedMetric, "crash_loop_wait"},
+    {"failed, crash-loop wait", "failed_crash_loop_wait", &PoolCounters::failedCrashLoopWait, &kFailedMetric,
+     "crash_loop_wait"},
     {"failed, body too large", "failed_body_too_large", &PoolCounters::failedTooLarge, &kFailedMetric, "body_too_large"},
     {"failed, other", "failed_other", &PoolCounters::failedOther, &kFailedMetric, "other"},
     {"processes started", "processes_started", &PoolCounters::processesStarted, &kStartedMetric, nullptr},
