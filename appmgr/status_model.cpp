@@ -11,32 +11,65 @@
 namespace status {
 namespace {
 
+// How the OpenMetrics page names and types a figure.
+enum class MetricType { Gauge, Counter };
+
+struct MetricFamily {
+  const char* name;  // a counter's samples carry "_total" after it
+  MetricType type;
+  const char* help;
+};
+
+constexpr MetricFamily kBusyMetric{"fastcgi_connections_busy", MetricType::Gauge,
+                                  "Connections to the application carrying a request now."};
+constexpr MetricFamily kIdleMetric{"fastcgi_connections_idle", MetricType::Gauge,
+                                  "Connections to the application kept open and waiting now."};
+constexpr MetricFamily kWaitingMetric{"fastcgi_requests_waiting", MetricType::Gauge,
+                                  "Requests waiting now for a free process."};
+constexpr MetricFamily kServedMetric{"fastcgi_requests_served", MetricType::Counter, "Requests whose answer was sent."};
+constexpr MetricFamily kResentMetric{"fastcgi_requests_resent", MetricType::Counter,
+                                  "Requests sent again after a kept connection was found closed."};
+constexpr MetricFamily kFailedMetric{"fastcgi_requests_failed", MetricType::Counter, "Requests that failed, by cause."};
+constexpr MetricFamily kStartedMetric{"fastcgi_processes_started", MetricType::Counter, "Processes started."};
+constexpr MetricFamily kEndedMetric{"fastcgi_processes_ended", MetricType::Counter,
+                                  "Processes that ended, whoever caused it."};
+constexpr MetricFamily kEndedOnTheirOwnMetric{"fastcgi_processes_ended_on_their_own", MetricType::Counter,
+                                  "Processes that ended without being told to."};
+constexpr MetricFamily kToldToStopMetric{"fastcgi_processes_told_to_stop", MetricType::Counter,
+                                  "Processes the module told to stop."};
+constexpr MetricFamily kKilledMetric{"fastcgi_processes_killed", MetricType::Counter,
+                                  "Processes the module ended by force."};
+
 // Every counter of a pool, in the order each page shows them: the text page's label, the HTML
 // page's column and the JSON page's key.
 struct CounterField {
   const char* label;
   const char* key;
   uint64_t PoolCounters::*member;
+  // Its OpenMetrics family and, for a failure, its cause label.
+  const MetricFamily* family;
+  const char* cause;
 };
 
 constexpr CounterField kCounterFields[] = {
-    {"connections busy", "connections_busy", &PoolCounters::busy},
-    {"connections idle", "connections_idle", &PoolCounters::idle},
-    {"requests waiting", "requests_waiting", &PoolCounters::waiting},
-    {"requests served", "requests_served", &PoolCounters::requestsServed},
-    {"requests resent", "requests_resent", &PoolCounters::requestsResent},
-    {"failed, connect", "failed_connect", &PoolCounters::failedConnect},
-    {"failed, time limit", "failed_time_limit", &PoolCounters::failedTimeLimit},
-    {"failed, busy", "failed_busy", &PoolCounters::failedBusy},
-    {"failed, client gone", "failed_client_gone", &PoolCounters::failedClientGone},
-    {"failed, crash-loop wait", "failed_crash_loop_wait", &PoolCounters::failedCrashLoopWait},
-    {"failed, body too large", "failed_body_too_large", &PoolCounters::failedTooLarge},
-    {"failed, other", "failed_other", &PoolCounters::failedOther},
-    {"processes started", "processes_started", &PoolCounters::processesStarted},
-    {"processes ended", "processes_ended", &PoolCounters::processesEnded},
-    {"ended on their own", "ended_on_their_own", &PoolCounters::endedOnTheirOwn},
-    {"told to stop", "told_to_stop", &PoolCounters::toldToStop},
-    {"killed", "killed", &PoolCounters::killed},
+    {"connections busy", "connections_busy", &PoolCounters::busy, &kBusyMetric, nullptr},
+    {"connections idle", "connections_idle", &PoolCounters::idle, &kIdleMetric, nullptr},
+    {"requests waiting", "requests_waiting", &PoolCounters::waiting, &kWaitingMetric, nullptr},
+    {"requests served", "requests_served", &PoolCounters::requestsServed, &kServedMetric, nullptr},
+    {"requests resent", "requests_resent", &PoolCounters::requestsResent, &kResentMetric, nullptr},
+    {"failed, connect", "failed_connect", &PoolCounters::failedConnect, &kFailedMetric, "connect"},
+    {"failed, time limit", "failed_time_limit", &PoolCounters::failedTimeLimit, &kFailedMetric, "time_limit"},
+    {"failed, busy", "failed_busy", &PoolCounters::failedBusy, &kFailedMetric, "busy"},
+    {"failed, client gone", "failed_client_gone", &PoolCounters::failedClientGone, &kFailedMetric, "client_gone"},
+    {"failed, crash-loop wait", "failed_crash_loop_wait", &PoolCounters::failedCrashLoopWait, &kFailedMetric,
+     "crash_loop_wait"},
+    {"failed, body too large", "failed_body_too_large", &PoolCounters::failedTooLarge, &kFailedMetric, "body_too_large"},
+    {"failed, other", "failed_other", &PoolCounters::failedOther, &kFailedMetric, "other"},
+    {"processes started", "processes_started", &PoolCounters::processesStarted, &kStartedMetric, nullptr},
+    {"processes ended", "processes_ended", &PoolCounters::processesEnded, &kEndedMetric, nullptr},
+    {"ended on their own", "ended_on_their_own", &PoolCounters::endedOnTheirOwn, &kEndedOnTheirOwnMetric, nullptr},
+    {"told to stop", "told_to_stop", &PoolCounters::toldToStop, &kToldToStopMetric, nullptr},
+    {"killed", "killed", &PoolCounters::killed, &kKilledMetric, nullptr},
 };
 
 const char* kindWord(PoolKind kind) {
@@ -65,6 +98,7 @@ enum class Escape {
   Text,  // control characters as '?', so that a value stays on its line
   Json,  // the inside of a JSON string
   Html,  // element content and attribute values
+  Label, // an OpenMetrics label value: UTF-8, with '\\' and '"' escaped
 };
 
 // A page being written into a buffer; the first failed growth sticks, so that the writers need not
@@ -118,6 +152,20 @@ class Page {
         } else if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || c >= 0x80) {
           std::snprintf(reference, sizeof reference, "&#%u;", static_cast<unsigned>(c));
           raw(reference);
+        } else {
+          bytes(reinterpret_cast<const char*>(&c), 1);
+        }
+        return;
+      case Escape::Label:
+        if (control) {
+          raw("?");
+        } else if (c == '"' || c == '\\') {
+          const char pair[2] = {'\\', static_cast<char>(c)};
+          bytes(pair, 2);
+        } else if (c >= 0x80) {
+          // A byte above 0x7F is a Latin-1 character: two bytes in UTF-8.
+          const char utf8[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+          bytes(utf8, 2);
         } else {
           bytes(reinterpret_cast<const char*>(&c), 1);
         }
@@ -347,6 +395,89 @@ void renderHtml(Page& page, const Snapshot& snapshot) {
   page.raw("</table>\n</body></html>\n");
 }
 
+// --- OpenMetrics ----------------------------------------------------------------------------
+//
+// Every family's samples stand together: a family is a pass over the applications (or their
+// processes). The registry's texts are label values; the module's totals are left to the sums a
+// monitoring system makes, so that no figure is counted twice there.
+
+void metricHead(Page& page, const char* name, MetricType type, const char* help) {
+  page.raw("# TYPE ").raw(name).raw(type == MetricType::Counter ? " counter\n" : " gauge\n");
+  page.raw("# HELP ").raw(name).raw(" ").raw(help).raw("\n");
+}
+
+// The sample's name and the labels that tell its application, left open for more labels.
+void metricStart(Page& page, const char* name, MetricType type, const ApplicationStatus& application) {
+  page.raw(name).raw(type == MetricType::Counter ? "_total" : "");
+  page.raw("{application=\"").escaped(titleOf(application), Escape::Label);
+  page.raw("\",kind=\"").raw(kindWord(application.kind));
+  page.raw("\",bind_path=\"").escaped(application.bindPath, Escape::Label).raw("\"");
+}
+
+void metricEnd(Page& page, uint64_t value) { page.raw("} ").number(value).raw("\n"); }
+
+void metricPerApplication(Page& page, const Snapshot& snapshot, const char* name, const char* help,
+                          uint64_t (*value)(const Snapshot&, const ApplicationStatus&)) {
+  metricHead(page, name, MetricType::Gauge, help);
+  for (const ApplicationStatus& application : snapshot.applications) {
+    metricStart(page, name, MetricType::Gauge, application);
+    metricEnd(page, value(snapshot, application));
+  }
+}
+
+void metricsCounters(Page& page, const Snapshot& snapshot) {
+  const MetricFamily* current = nullptr;
+  for (const CounterField& field : kCounterFields) {
+    const MetricFamily& family = *field.family;
+    if (&family != current) metricHead(page, family.name, family.type, family.help);
+    current = &family;
+    for (const ApplicationStatus& application : snapshot.applications) {
+      metricStart(page, family.name, family.type, application);
+      if (field.cause) page.raw(",cause=\"").raw(field.cause).raw("\"");
+      metricEnd(page, application.counters.*field.member);
+    }
+  }
+}
+
+void metricPerProcess(Page& page, const Snapshot& snapshot, const char* name, MetricType type, const char* help,
+                      uint64_t (*value)(const ProcessStatus&)) {
+  metricHead(page, name, type, help);
+  for (const ApplicationStatus& application : snapshot.applications)
+    for (size_t i = 0; i < application.processCount; ++i) {
+      const ProcessStatus& process = snapshot.processes[application.firstProcess + i];
+      metricStart(page, name, type, application);
+      page.raw(",pid=\"").number(process.processId).raw("\"");
+      metricEnd(page, value(process));
+    }
+}
+
+void renderOpenMetrics(Page& page, const Snapshot& snapshot) {
+  const Totals totals = totalsOf(snapshot);
+  metricHead(page, "fastcgi_uptime_seconds", MetricType::Gauge, "Seconds since the module loaded.");
+  page.raw("fastcgi_uptime_seconds ").number(wholeSeconds(snapshot.uptimeMs)).raw("\n");
+  metricHead(page, "fastcgi_applications", MetricType::Gauge, "Configured applications and templates.");
+  page.raw("fastcgi_applications ").number(totals.applications).raw("\n");
+  metricHead(page, "fastcgi_instances", MetricType::Gauge, "Per-script instances made from templates.");
+  page.raw("fastcgi_instances ").number(totals.instances).raw("\n");
+  metricPerApplication(page, snapshot, "fastcgi_processes_alive", "Processes that run now, a stopping one included.",
+                       [](const Snapshot& s, const ApplicationStatus& a) { return aliveProcessesOf(s, a); });
+  metricPerApplication(page, snapshot, "fastcgi_start_servers", "Processes the pool starts with (StartServers).",
+                       [](const Snapshot&, const ApplicationStatus& a) { return uint64_t{a.startServers}; });
+  metricPerApplication(page, snapshot, "fastcgi_max_servers", "Processes the pool may grow to (MaxServers).",
+                       [](const Snapshot&, const ApplicationStatus& a) { return uint64_t{a.maxServers}; });
+  metricPerApplication(page, snapshot, "fastcgi_crash_loop_wait_seconds",
+                       "What is left of a wait after failures in a row; 0 without one.",
+                       [](const Snapshot&, const ApplicationStatus& a) { return uint64_t{secondsUntil(a.restartWaitMs, 0)}; });
+  metricsCounters(page, snapshot);
+  metricPerProcess(page, snapshot, "fastcgi_process_up_seconds", MetricType::Gauge, "Seconds since the process started.",
+                   [](const ProcessStatus& p) { return wholeSeconds(p.upMs); });
+  metricPerProcess(page, snapshot, "fastcgi_process_busy", MetricType::Gauge, "1 while the process serves a request.",
+                   [](const ProcessStatus& p) { return uint64_t{p.counters.busy ? 1u : 0u}; });
+  metricPerProcess(page, snapshot, "fastcgi_process_requests_served", MetricType::Counter,
+                   "Requests the process has served.", [](const ProcessStatus& p) { return p.counters.requestsServed; });
+  page.raw("# EOF\n");
+}
+
 // Whether `item` stands whole among the '&'-separated items of `query`.
 bool hasQueryItem(const char* query, const char* item) {
   const size_t length = std::strlen(item);
@@ -389,6 +520,7 @@ StatusFormat formatOfQuery(const char* query) {
   if (!query) return StatusFormat::Text;
   if (hasQueryItem(query, "json")) return StatusFormat::Json;
   if (hasQueryItem(query, "html")) return StatusFormat::Html;
+  if (hasQueryItem(query, "openmetrics")) return StatusFormat::OpenMetrics;
   return StatusFormat::Text;
 }
 
@@ -397,6 +529,7 @@ const char* contentTypeOf(StatusFormat format) {
     case StatusFormat::Text: return "text/plain";
     case StatusFormat::Json: return "application/json";
     case StatusFormat::Html: return "text/html; charset=utf-8";
+    case StatusFormat::OpenMetrics: return "application/openmetrics-text; version=1.0.0; charset=utf-8";
   }
   return "text/plain";
 }
@@ -407,6 +540,7 @@ bool renderStatus(const Snapshot& snapshot, StatusFormat format, base::ByteBuffe
     case StatusFormat::Text: renderText(page, snapshot); break;
     case StatusFormat::Json: renderJson(page, snapshot); break;
     case StatusFormat::Html: renderHtml(page, snapshot); break;
+    case StatusFormat::OpenMetrics: renderOpenMetrics(page, snapshot); break;
   }
   return page.ok();
 }

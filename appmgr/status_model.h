@@ -8,7 +8,7 @@
 //     └─ processes:    ProcessStatus ─ id, up for, running | stopping | ended (exit code),
 //                        ProcessCounters
 //
-//   status::renderStatus(snapshot, status::formatOfQuery(query), page)   text, JSON or HTML
+//   status::renderStatus(snapshot, status::formatOfQuery(query), page)   text, JSON, HTML or OpenMetrics
 //
 // Every text that comes from the configuration is escaped for the page it goes into; a byte above
 // 0x7F is read as Latin-1 in JSON and HTML (both pages are plain ASCII), and left as it is in text.
@@ -128,12 +128,12 @@ Totals totalsOf(const Snapshot& snapshot);
 // Processes that still run (a stopping one included).
 uint64_t aliveProcessesOf(const Snapshot& snapshot, const ApplicationStatus& application);
 
-enum class StatusFormat { Text, Json, Html };
+enum class StatusFormat { Text, Json, Html, OpenMetrics };
 
-// "json" or "html" as an item of the query ("json", "x=1&html") selects that page; anything else,
-// or no query, the text page.
+// "json", "html" or "openmetrics" as an item of the query ("json", "x=1&html") selects that page;
+// anything else, or no query, the text page.
 StatusFormat formatOfQuery(const char* query);
-// "text/plain", "application/json", "text/html; charset=utf-8".
+// "text/plain", "application/json", "text/html; charset=utf-8", and OpenMetrics' own type.
 const char* contentTypeOf(StatusFormat format);
 
 // The page into `out` (replacing what it held); false when memory ran out.

@@ -1,4 +1,5 @@
-// FCGIStatusHandler: the pools' status as a page, text by default, JSON with ?json, HTML with ?html.
+// FCGIStatusHandler: the pools' status as a page, text by default, JSON with ?json, HTML with ?html,
+// the OpenMetrics text format with ?openmetrics.
 #include <cstdio>
 
 #include "appmgr/status_collector.h"

@@ -2,8 +2,10 @@
 // HTML with every text from the configuration escaped; the choice of page by the query.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "appmgr/status_model.h"
 #include "tests/appmgr/json_check.h"
@@ -151,12 +153,15 @@ TEST(StatusModel, FormatByTheQuery) {
       {__LINE__, "json", StatusFormat::Json},  {__LINE__, "html", StatusFormat::Html},
       {__LINE__, "x=1&json", StatusFormat::Json}, {__LINE__, "html&x", StatusFormat::Html},
       {__LINE__, "jsonp", StatusFormat::Text},   {__LINE__, "format=json", StatusFormat::Text},
-      {__LINE__, "xhtml", StatusFormat::Text},
+      {__LINE__, "xhtml", StatusFormat::Text},   {__LINE__, "openmetrics", StatusFormat::OpenMetrics},
+      {__LINE__, "a&openmetrics", StatusFormat::OpenMetrics}, {__LINE__, "openmetric", StatusFormat::Text},
   };
   for (const Case& c : cases) EXPECT_EQ(status::formatOfQuery(c.query), c.format) << "line " << c.line;
   EXPECT_STREQ(status::contentTypeOf(StatusFormat::Text), "text/plain");
   EXPECT_STREQ(status::contentTypeOf(StatusFormat::Json), "application/json");
   EXPECT_STREQ(status::contentTypeOf(StatusFormat::Html), "text/html; charset=utf-8");
+  EXPECT_STREQ(status::contentTypeOf(StatusFormat::OpenMetrics),
+               "application/openmetrics-text; version=1.0.0; charset=utf-8");
 }
 
 TEST(StatusModel, TextPage) {
@@ -370,6 +375,56 @@ TEST(StatusModel, ConfigurationTextsAreEscapedForEachPage) {
   EXPECT_NE(html.find("<tr><td>&#60;b&#62;n&#60;/b&#62;&#38;&#34;&#39;?&#233;</td>"), std::string::npos) << html;
   EXPECT_NE(html.find("<tr><td>" + escaped + "</td><td>instance</td>"), std::string::npos) << html;
   for (unsigned char c : html) EXPECT_LT(c, 0x80) << "the HTML page is ASCII";
+
+  const std::string metrics = render(s, StatusFormat::OpenMetrics);
+  EXPECT_NE(metrics.find("fastcgi_processes_alive{application=\"<b>n</b>&\\\"'?\xC3\xA9\",kind=\"pipe\","
+                         "bind_path=\"<i>a</i>&\\\"b\\\"'c'\\\\?\xC3\xA9\"} 0\n"),
+            std::string::npos)
+      << "quotes and backslashes escaped, control characters as '?', Latin-1 as UTF-8:\n" << metrics;
+}
+
+// Each family's TYPE and HELP lines, then its samples together; counters end in _total; the page
+// ends with # EOF.
+TEST(StatusModel, OpenMetricsPage) {
+  Snapshot s;
+  fill(s);
+  const std::string page = render(s, StatusFormat::OpenMetrics);
+  const char* expected[] = {
+      "# TYPE fastcgi_uptime_seconds gauge\n# HELP fastcgi_uptime_seconds Seconds since the module loaded.\n"
+      "fastcgi_uptime_seconds 3723\n",
+      "fastcgi_applications 3\n",
+      "fastcgi_instances 1\n",
+      "fastcgi_processes_alive{application=\"echo.fcgi\",kind=\"pipe\",bind_path=\"demo-echo\"} 2\n"
+      "fastcgi_processes_alive{application=\"hello.fcgi\",kind=\"tcp\",bind_path=\"localhost:9001\"} 0\n"
+      "fastcgi_processes_alive{application=\".fcgx\",kind=\"template\",bind_path=\"\"} 0\n"
+      "fastcgi_processes_alive{application=\"D:\\\\docs\\\\first.fcgx\",kind=\"instance\","
+      "bind_path=\"0123456789abcdef0123456789abcdef\"} 1\n",
+      "fastcgi_crash_loop_wait_seconds{application=\"hello.fcgi\",kind=\"tcp\",bind_path=\"localhost:9001\"} 3\n",
+      "# TYPE fastcgi_requests_served counter\n",
+      "fastcgi_requests_served_total{application=\"echo.fcgi\",kind=\"pipe\",bind_path=\"demo-echo\"} 7\n",
+      "fastcgi_requests_failed_total{application=\"echo.fcgi\",kind=\"pipe\",bind_path=\"demo-echo\","
+      "cause=\"client_gone\"} 4\n",
+      "fastcgi_processes_killed_total{application=\"hello.fcgi\",kind=\"tcp\",bind_path=\"localhost:9001\"} 1\n",
+      "fastcgi_process_busy{application=\"echo.fcgi\",kind=\"pipe\",bind_path=\"demo-echo\",pid=\"100\"} 1\n"
+      "fastcgi_process_busy{application=\"echo.fcgi\",kind=\"pipe\",bind_path=\"demo-echo\",pid=\"101\"} 0\n",
+      "fastcgi_process_requests_served_total{application=\"echo.fcgi\",kind=\"pipe\",bind_path=\"demo-echo\","
+      "pid=\"100\"} 5\n",
+  };
+  for (const char* text : expected) EXPECT_NE(page.find(text), std::string::npos) << text << "\nin\n" << page;
+  EXPECT_EQ(page.substr(page.size() - 6), "# EOF\n");
+
+  // Families stand whole: a family's name is never met again once another family began.
+  std::vector<std::string> done;
+  for (size_t at = 0; at < page.size();) {
+    const size_t end = page.find('\n', at);
+    const std::string line = page.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("# TYPE ", 0) != 0) continue;
+    const std::string family = line.substr(7, line.find(' ', 7) - 7);
+    EXPECT_EQ(std::count(done.begin(), done.end(), family), 0) << family << " announced twice";
+    done.push_back(family);
+  }
+  EXPECT_EQ(std::count(done.begin(), done.end(), "fastcgi_requests_failed"), 1);
 }
 
 }  // namespace

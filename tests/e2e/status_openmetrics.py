@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""The status page as a monitoring system reads it: nshttpd.exe with fastcgi.dll (under Wine) serves
+/fcgi-status?openmetrics after a few requests to a pool of two echo processes, and the page is read
+with the OpenMetrics parser of the Prometheus client library: every family typed and described, the
+requests counted under their application's labels, a subkey's name with a quote in it a label value
+like any other, and the page ended by "# EOF".
+
+usage: status_openmetrics.py BIN_DIR WINE_RUN
+Exit status 77 means the parser is not installed (the test is skipped).
+"""
+import os
+import shutil
+import sys
+import tempfile
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from native_peers import Module, check, failures, windows_path  # noqa: E402
+from peer_support import SKIP  # noqa: E402
+
+DEBIAN_PYTHON = "/usr/bin/python3"
+
+try:
+    from prometheus_client.openmetrics.parser import text_string_to_metric_families
+except ImportError:
+    # The distribution's package serves the distribution's Python, which may not be the one that runs us.
+    if os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON) and os.path.exists(DEBIAN_PYTHON):
+        os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON, *sys.argv])
+    text_string_to_metric_families = None
+
+QUOTED_NAME = 'say "hi".fcgi'
+REQUESTS = 5
+
+
+class MetricsSite(Module):
+    """The module with a pool of two echo processes and an application that never starts, whose
+    subkey's name holds quotes; the status page at /fcgi-status."""
+
+    def __init__(self, bin_dir, wine_run, work, docroot):
+        self.wine_run = wine_run
+        self.root = f"SOFTWARE\\FcgiTests\\status-metrics-{os.getpid()}"
+        self.bind_path = f"status-metrics-{os.getpid()}"
+        base = f"HKEY_LOCAL_MACHINE\\{self.root}\\SOFTWARE\\FASTCGI"
+        reg = os.path.join(work, "config.reg")
+        quoted = lambda text: '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'  # noqa: E731
+        with open(reg, "w", newline="\r\n") as f:
+            f.write(f"REGEDIT4\n\n[{base}\\echo.fcgi]\n")
+            f.write(f'"AppPath"={quoted(windows_path(os.path.join(bin_dir, "echo.exe")))}\n')
+            f.write(f'"BindPath"={quoted(self.bind_path)}\n"StartServers"=dword:00000002\n\n')
+            f.write(f'[{base}\\{QUOTED_NAME}]\n"AppPath"="C:\\\\no\\\\such.exe"\n')
+            f.write('"BindPath"="localhost:1"\n"StartServers"=dword:00000000\n')
+        self._serve(bin_dir, work, docroot, reg, ("--status", "/fcgi-status"))
+
+
+def samples_by_name(families):
+    samples = {}
+    for family in families:
+        for sample in family.samples:
+            samples.setdefault(sample.name, []).append(sample)
+    return samples
+
+
+def check_page(text, bind_path):
+    check(text.endswith("# EOF\n"), "the page ends with # EOF")
+    families = {family.name: family for family in text_string_to_metric_families(text)}
+    for name, kind in (("fastcgi_uptime_seconds", "gauge"), ("fastcgi_processes_alive", "gauge"),
+                       ("fastcgi_connections_busy", "gauge"), ("fastcgi_requests_served", "counter"),
+                       ("fastcgi_requests_failed", "counter"), ("fastcgi_processes_started", "counter"),
+                       ("fastcgi_process_requests_served", "counter")):
+        family = families.get(name)
+        check(family is not None and family.type == kind, f"{name} is a {kind} ({family and family.type})")
+        check(family is not None and family.documentation != "", f"{name} has a HELP line")
+    samples = samples_by_name(families.values())
+    served = [s for s in samples.get("fastcgi_requests_served_total", []) if s.labels.get("application") == "echo.fcgi"]
+    check(len(served) == 1, f"one served count for echo.fcgi ({len(served)})")
+    if served:
+        check(served[0].labels.get("bind_path") == bind_path and served[0].labels.get("kind") == "pipe",
+              f"the pool's labels: {served[0].labels}")
+        check(served[0].value >= REQUESTS, f"its {REQUESTS} requests counted ({served[0].value})")
+    alive = [s for s in samples.get("fastcgi_processes_alive", []) if s.labels.get("application") == "echo.fcgi"]
+    check(len(alive) == 1 and alive[0].value == 2, f"two processes alive ({alive and alive[0].value})")
+    quoted = [s for s in samples.get("fastcgi_processes_alive", []) if s.labels.get("application") == QUOTED_NAME]
+    check(len(quoted) == 1, "the subkey's name with quotes read back as written")
+    causes = {s.labels.get("cause") for s in samples.get("fastcgi_requests_failed_total", [])}
+    check({"connect", "time_limit", "busy", "client_gone", "other"} <= causes, f"failures by cause: {causes}")
+    per_process = [s for s in samples.get("fastcgi_process_requests_served_total", [])
+                   if s.labels.get("application") == "echo.fcgi"]
+    check(len(per_process) == 2 and all(s.labels.get("pid", "").isdigit() for s in per_process),
+          "each process of the pool with its id")
+    check(sum(s.value for s in per_process) >= REQUESTS, "the processes' counts add up to the requests")
+
+
+def main():
+    bin_dir, wine_run = sys.argv[1:3]
+    if text_string_to_metric_families is None:
+        print("no prometheus_client on this machine: skipped")
+        return SKIP
+    work = tempfile.mkdtemp(prefix="status-metrics-")
+    site = None
+    try:
+        docroot = os.path.join(work, "docroot")
+        os.mkdir(docroot)
+        site = MetricsSite(bin_dir, wine_run, work, docroot)
+        for i in range(REQUESTS):
+            status, _, body = site.request("GET", f"/echo.fcgi?n={i}")
+            check(status == 200, f"request {i} served ({status}: {body[:200]!r})")
+        url = f"http://127.0.0.1:{site.port}/fcgi-status?openmetrics"
+        with urllib.request.urlopen(url, timeout=30) as response:
+            kind = response.headers.get("content-type", "")
+            check(kind.startswith("application/openmetrics-text; version=1.0.0"), f"served as OpenMetrics ({kind})")
+            text = response.read().decode("utf-8")
+        check_page(text, site.bind_path)
+        if failures:
+            print(text)
+            print(site.errors())
+    finally:
+        if site:
+            site.close()
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{len(failures)} failed" if failures else "OpenMetrics page parsed as expected")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
