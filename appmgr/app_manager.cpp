@@ -45,7 +45,7 @@ void countRequest(const char* bindPath, FailureCause cause) {
   if (cause == FailureCause::None)
     application->counters.requestsServed.fetch_add(1, std::memory_order_relaxed);
   else
-    application->counters.countFailure(cause);
+    application->counters.countFailure(cause, os::tickCountMs());
 }
 
 uint32_t poolActivityTimeout(const char* bindPath) {

@@ -25,6 +25,12 @@ enum class FailureCause : uint8_t {
 };
 inline constexpr size_t kFailureCauses = 8;
 
+// Whether the failure says something of the application (a client that left, or sent too large a
+// body, does not).
+constexpr bool isTheApplications(FailureCause cause) {
+  return cause != FailureCause::None && cause != FailureCause::ClientGone && cause != FailureCause::TooLarge;
+}
+
 // The cause's name as the log lines say it ("time limit").
 const char* failureCauseName(FailureCause cause);
 
@@ -37,6 +43,9 @@ struct PoolCounters {
 
   std::atomic<uint32_t> requestsServed{0};
   std::atomic<uint32_t> requestsFailed[kFailureCauses] = {};
+  // When the last request failed for a cause of the application's, in whole seconds of the system's
+  // tick count plus one; 0: none has.
+  std::atomic<uint32_t> lastFailureSecond{0};
   // Requests sent again on another connection because a kept one had been closed by its process
   // before any answer (no failure: they were served or failed as any other).
   std::atomic<uint32_t> requestsResent{0};
@@ -47,9 +56,10 @@ struct PoolCounters {
   std::atomic<uint32_t> processesToldToStop{0};
   std::atomic<uint32_t> processesKilled{0};
 
-  void countFailure(FailureCause cause) {
+  void countFailure(FailureCause cause, uint64_t nowMs) {
     requestsFailed[static_cast<size_t>(cause) < kFailureCauses ? static_cast<size_t>(cause) : 0].fetch_add(
         1, std::memory_order_relaxed);
+    if (isTheApplications(cause)) lastFailureSecond.store(static_cast<uint32_t>(nowMs / 1000) + 1, std::memory_order_relaxed);
   }
 };
 

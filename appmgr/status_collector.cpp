@@ -57,6 +57,7 @@ status::ApplicationStatus applicationStatusOf(const Application& application, ui
   row.restartWaitMs = restartAtMs > nowMs ? restartAtMs - nowMs : 0;
   row.counters.processesEnded = application.endings.load(std::memory_order_acquire);
   copyPoolCounters(application, row.counters);
+  copyLastFailure(application, nowMs, row);
   return row;
 }
 

@@ -23,3 +23,5 @@ struct ServerProcess;
 // process's while its pool's serversLock is held (status_counters.cpp).
 void copyPoolCounters(const Application& application, status::PoolCounters& counters);
 void copyProcessCounters(const ServerProcess& process, status::ProcessCounters& counters);
+// When the pool's last request failed, as seen at `nowMs`.
+void copyLastFailure(const Application& application, uint64_t nowMs, status::ApplicationStatus& row);

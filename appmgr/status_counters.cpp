@@ -36,6 +36,13 @@ void copyPoolCounters(const Application& application, status::PoolCounters& row)
   row.lastExitCode = static_cast<uint32_t>(read(counters.lastExitCode));
 }
 
+void copyLastFailure(const Application& application, uint64_t nowMs, status::ApplicationStatus& row) {
+  const uint32_t second = application.counters.lastFailureSecond.load(std::memory_order_relaxed);
+  row.hasFailed = second != 0;
+  const uint64_t atMs = row.hasFailed ? static_cast<uint64_t>(second - 1) * 1000 : 0;
+  row.lastFailureAgoMs = row.hasFailed && nowMs > atMs ? nowMs - atMs : 0;
+}
+
 void copyProcessCounters(const ServerProcess& server, status::ProcessCounters& row) {
   row.requestsServed = read(server.requestsCarried);
   row.busy = server.use.load(std::memory_order_relaxed) == ProcessUse::Busy;

@@ -287,6 +287,12 @@ void jsonApplication(Page& page, const Snapshot& snapshot, const ApplicationStat
   else
     page.raw("null");
   jsonNumber(page, "crash_loop_wait_seconds", secondsUntil(application.restartWaitMs, 0));
+  const char* trouble = troubleOf(snapshot, application);
+  page.raw(",\"trouble\":");
+  if (trouble)
+    page.raw("\"").raw(trouble).raw("\"");
+  else
+    page.raw("null");
   page.raw(",\"processes\":[");
   for (size_t i = 0; i < application.processCount; ++i)
     jsonProcess(page.raw(i ? "," : ""), snapshot.processes[application.firstProcess + i]);
@@ -310,89 +316,110 @@ void renderJson(Page& page, const Snapshot& snapshot) {
 }
 
 // --- HTML -----------------------------------------------------------------------------------
+//
+// A block per application and instance, its figures in a grid that wraps to the width of the
+// screen (the page stays within 1200 px), a pool that needs looking at marked in red with why.
 
-constexpr char kHtmlHead[] =
-    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>FastCGI status</title>\n"
-    "<style>body{font-family:sans-serif}table{border-collapse:collapse;margin-bottom:1em}"
-    "th,td{border:1px solid #aaa;padding:2px 6px;text-align:left}td.n{text-align:right}</style>\n"
-    "</head><body>\n<h1>FastCGI status</h1>\n";
+constexpr char kHtmlStyle[] =
+    "<style>body{font-family:sans-serif;max-width:1180px;margin:8px auto;padding:0 8px;color:#222}"
+    "h1{font-size:1.4em;margin:8px 0}h2{font-size:1.1em;margin:2px 0 4px;overflow-wrap:anywhere}"
+    "section{border:1px solid #bbb;border-left:6px solid #3a3;border-radius:4px;margin:0 0 10px;padding:4px 10px}"
+    "section.failing{border-left-color:#c00;background:#fff6f6}section.module{border-left-color:#888}"
+    ".mark{font-size:.8em;font-weight:normal;margin-left:10px;padding:1px 6px;border-radius:3px;background:#3a3;"
+    "color:#fff}.failing .mark{background:#c00}"
+    "dl{display:grid;grid-template-columns:repeat(auto-fill,minmax(175px,1fr));gap:1px 14px;margin:4px 0}"
+    "dl.where{grid-template-columns:1fr}dl div{display:flex;justify-content:space-between;gap:8px;"
+    "border-bottom:1px dotted #ddd;min-width:0}dt{color:#555;white-space:nowrap}"
+    "dd{margin:0;text-align:right;overflow-wrap:anywhere;min-width:0}dl.where dd{text-align:left;flex:1}"
+    "dd.bad{color:#c00;font-weight:bold}"
+    "table{border-collapse:collapse;margin:4px 0 2px;font-size:.9em}"
+    "th,td{border:1px solid #ccc;padding:1px 6px;text-align:left}td.n{text-align:right}</style>\n";
 
-void htmlCell(Page& page, uint64_t value) { page.raw("<td class=\"n\">").number(value).raw("</td>"); }
-void htmlCell(Page& page, const char* configText) { page.raw("<td>").escaped(configText, Escape::Html).raw("</td>"); }
-
-void htmlHeaderRow(Page& page, const char* const* labels, size_t count, bool withCounters) {
-  page.raw("<tr>");
-  for (size_t i = 0; i < count; ++i) page.raw("<th>").raw(labels[i]).raw("</th>");
-  if (withCounters)
-    for (const CounterField& field : kCounterFields) page.raw("<th>").raw(field.label).raw("</th>");
+void htmlHead(Page& page, uint32_t refreshSeconds) {
+  page.raw("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>FastCGI status</title>\n");
+  page.raw("<meta name=\"viewport\" content=\"width=device-width\">\n");
+  if (refreshSeconds != 0) page.raw("<meta http-equiv=\"refresh\" content=\"").number(refreshSeconds).raw("\">\n");
+  page.raw(kHtmlStyle).raw("</head><body>\n<h1>FastCGI status</h1>\n");
 }
 
+// One figure of a grid: its label and its value, in red when `bad`.
+void htmlFigure(Page& page, const char* label, uint64_t value, bool bad = false) {
+  page.raw("<div><dt>").raw(label).raw(bad ? "</dt><dd class=\"bad\">" : "</dt><dd>").number(value).raw("</dd></div>");
+}
+void htmlFigure(Page& page, const char* label, const char* configText) {
+  page.raw("<div><dt>").raw(label).raw("</dt><dd>").escaped(configText, Escape::Html).raw("</dd></div>");
+}
+
+bool isFailureCount(const CounterField& field) { return field.family == &kFailedMetric; }
+
 void htmlCounters(Page& page, const PoolCounters& counters) {
-  for (const CounterField& field : kCounterFields) htmlCell(page, counters.*field.member);
+  for (const CounterField& field : kCounterFields) {
+    const uint64_t value = counters.*field.member;
+    htmlFigure(page, field.label, value, isFailureCount(field) && value != 0);
+  }
 }
 
 void htmlModule(Page& page, const Snapshot& snapshot) {
   const Totals totals = totalsOf(snapshot);
-  static const char* const kLabels[] = {"uptime seconds", "applications", "instances", "processes alive"};
-  page.raw("<table id=\"module\">\n");
-  htmlHeaderRow(page, kLabels, sizeof kLabels / sizeof kLabels[0], true);
-  page.raw("</tr>\n<tr>");
-  htmlCell(page, wholeSeconds(snapshot.uptimeMs));
-  htmlCell(page, totals.applications);
-  htmlCell(page, totals.instances);
-  htmlCell(page, totals.processesAlive);
+  page.raw("<section class=\"module\" id=\"module\"><h2>Module</h2>\n<dl>");
+  htmlFigure(page, "uptime seconds", wholeSeconds(snapshot.uptimeMs));
+  htmlFigure(page, "applications", totals.applications);
+  htmlFigure(page, "instances", totals.instances);
+  htmlFigure(page, "processes alive", totals.processesAlive);
   htmlCounters(page, totals.counters);
-  page.raw("</tr>\n</table>\n");
+  page.raw("</dl></section>\n");
+}
+
+void htmlProcesses(Page& page, const Snapshot& snapshot, const ApplicationStatus& application) {
+  if (application.processCount == 0) return;
+  page.raw("<table class=\"processes\"><tr><th>process id</th><th>state</th><th>up seconds</th><th>activity</th>"
+           "<th>requests served</th></tr>\n");
+  for (size_t i = 0; i < application.processCount; ++i) {
+    const ProcessStatus& process = snapshot.processes[application.firstProcess + i];
+    page.raw("<tr><td class=\"n\">").number(process.processId).raw("</td><td>").raw(stateWord(process.state));
+    if (process.state == ProcessState::Ended) writeExitCode(page.raw(", exit code "), process.exitCode);
+    page.raw("</td><td class=\"n\">").number(wholeSeconds(process.upMs));
+    page.raw("</td><td>").raw(process.counters.busy ? "busy" : "idle");
+    page.raw("</td><td class=\"n\">").number(process.counters.requestsServed).raw("</td></tr>\n");
+  }
+  page.raw("</table>\n");
 }
 
 void htmlApplication(Page& page, const Snapshot& snapshot, const ApplicationStatus& application) {
-  page.raw("<tr>");
-  htmlCell(page, titleOf(application));
-  htmlCell(page, kindWord(application.kind));
-  htmlCell(page, application.bindPath);
-  htmlCell(page, application.appPath);
-  htmlCell(page, application.startServers);
-  htmlCell(page, application.maxServers);
-  htmlCell(page, aliveProcessesOf(snapshot, application));
+  const char* trouble = troubleOf(snapshot, application);
+  page.raw(trouble ? "<section class=\"pool failing\">" : "<section class=\"pool\">");
+  page.raw("<h2>").escaped(titleOf(application), Escape::Html);
+  page.raw("<span class=\"mark\">").raw(trouble ? trouble : "ok").raw("</span></h2>\n<dl class=\"where\">");
+  htmlFigure(page, "kind", kindWord(application.kind));
+  htmlFigure(page, "bind path", application.bindPath);
+  htmlFigure(page, "program", application.appPath);
+  if (application.script[0]) htmlFigure(page, "script", application.script);
+  page.raw("</dl>\n<dl>");
+  htmlFigure(page, "start servers", application.startServers);
+  htmlFigure(page, "max servers", application.maxServers);
+  htmlFigure(page, "processes alive", aliveProcessesOf(snapshot, application));
   htmlCounters(page, application.counters);
-  page.raw("<td>");
-  if (application.counters.hasLastExitCode) writeExitCode(page, application.counters.lastExitCode);
-  page.raw("</td><td class=\"n\">");
-  if (application.restartWaitMs != 0) page.number(secondsUntil(application.restartWaitMs, 0)).raw(" s");
-  page.raw("</td></tr>\n");
+  page.raw("<div><dt>last exit code</dt><dd>");
+  if (application.counters.hasLastExitCode)
+    writeExitCode(page, application.counters.lastExitCode);
+  else
+    page.raw("none");
+  page.raw(application.restartWaitMs != 0 ? "</dd></div><div><dt>crash-loop wait</dt><dd class=\"bad\">"
+                                          : "</dd></div><div><dt>crash-loop wait</dt><dd>");
+  if (application.restartWaitMs != 0)
+    page.number(secondsUntil(application.restartWaitMs, 0)).raw(" s");
+  else
+    page.raw("none");
+  page.raw("</dd></div></dl>\n");
+  htmlProcesses(page, snapshot, application);
+  page.raw("</section>\n");
 }
 
-void htmlProcess(Page& page, const ApplicationStatus& application, const ProcessStatus& process) {
-  page.raw("<tr>");
-  htmlCell(page, application.bindPath);
-  htmlCell(page, process.processId);
-  page.raw("<td>").raw(stateWord(process.state));
-  if (process.state == ProcessState::Ended) writeExitCode(page.raw(", exit code "), process.exitCode);
-  page.raw("</td>");
-  htmlCell(page, wholeSeconds(process.upMs));
-  htmlCell(page, process.counters.busy ? "busy" : "idle");
-  htmlCell(page, process.counters.requestsServed);
-  page.raw("</tr>\n");
-}
-
-void renderHtml(Page& page, const Snapshot& snapshot) {
-  page.raw(kHtmlHead);
+void renderHtml(Page& page, const Snapshot& snapshot, uint32_t refreshSeconds) {
+  htmlHead(page, refreshSeconds);
   htmlModule(page, snapshot);
-  static const char* const kApplicationLabels[] = {"application", "kind", "bind path", "program",
-                                                   "start servers", "max servers", "processes alive"};
-  page.raw("<h2>Applications</h2>\n<table id=\"applications\">\n");
-  htmlHeaderRow(page, kApplicationLabels, sizeof kApplicationLabels / sizeof kApplicationLabels[0], true);
-  page.raw("<th>last exit code</th><th>crash-loop wait</th></tr>\n");
   for (const ApplicationStatus& application : snapshot.applications) htmlApplication(page, snapshot, application);
-  static const char* const kProcessLabels[] = {"bind path", "process id", "state", "up seconds", "activity",
-                                               "requests served"};
-  page.raw("</table>\n<h2>Processes</h2>\n<table id=\"processes\">\n");
-  htmlHeaderRow(page, kProcessLabels, sizeof kProcessLabels / sizeof kProcessLabels[0], false);
-  page.raw("</tr>\n");
-  for (const ApplicationStatus& application : snapshot.applications)
-    for (size_t i = 0; i < application.processCount; ++i)
-      htmlProcess(page, application, snapshot.processes[application.firstProcess + i]);
-  page.raw("</table>\n</body></html>\n");
+  page.raw("</body></html>\n");
 }
 
 // --- OpenMetrics ----------------------------------------------------------------------------
@@ -468,6 +495,9 @@ void renderOpenMetrics(Page& page, const Snapshot& snapshot) {
   metricPerApplication(page, snapshot, "fastcgi_crash_loop_wait_seconds",
                        "What is left of a wait after failures in a row; 0 without one.",
                        [](const Snapshot&, const ApplicationStatus& a) { return uint64_t{secondsUntil(a.restartWaitMs, 0)}; });
+  metricPerApplication(page, snapshot, "fastcgi_failing",
+                       "1 while the pool needs looking at: a crash-loop wait, no process, or a recent failure.",
+                       [](const Snapshot& s, const ApplicationStatus& a) { return uint64_t{troubleOf(s, a) ? 1u : 0u}; });
   metricsCounters(page, snapshot);
   metricPerProcess(page, snapshot, "fastcgi_process_up_seconds", MetricType::Gauge, "Seconds since the process started.",
                    [](const ProcessStatus& p) { return wholeSeconds(p.upMs); });
@@ -490,6 +520,24 @@ bool hasQueryItem(const char* query, const char* item) {
   return false;
 }
 
+// The whole number of the item "name=digits" of the query (at most `largest`), or `otherwise`.
+uint32_t numberItemOf(const char* query, const char* name, uint32_t otherwise, uint32_t largest) {
+  const size_t length = std::strlen(name);
+  for (const char* at = query; *at;) {
+    const char* end = std::strchr(at, '&');
+    if (!end) end = at + std::strlen(at);
+    if (std::strncmp(at, name, length) == 0 && at[length] == '=' && at + length + 1 < end) {
+      uint64_t value = 0;
+      const char* digit = at + length + 1;
+      for (; digit < end && *digit >= '0' && *digit <= '9'; ++digit)
+        if (value <= largest) value = value * 10 + static_cast<uint64_t>(*digit - '0');
+      if (digit == end) return value < largest ? static_cast<uint32_t>(value) : largest;
+    }
+    at = *end ? end + 1 : end;
+  }
+  return otherwise;
+}
+
 }  // namespace
 
 PoolKind kindOfPool(const char* name, const char* bindPath) {
@@ -505,6 +553,14 @@ uint64_t aliveProcessesOf(const Snapshot& snapshot, const ApplicationStatus& app
   return alive;
 }
 
+const char* troubleOf(const Snapshot& snapshot, const ApplicationStatus& application) {
+  if (application.restartWaitMs != 0) return "crash-loop wait";
+  if (application.kind == PoolKind::Template) return nullptr;
+  if (application.startServers != 0 && aliveProcessesOf(snapshot, application) == 0) return "no process running";
+  if (application.hasFailed && application.lastFailureAgoMs < kRecentFailureMs) return "requests failed in the last minute";
+  return nullptr;
+}
+
 Totals totalsOf(const Snapshot& snapshot) {
   Totals totals;
   for (const ApplicationStatus& application : snapshot.applications) {
@@ -514,6 +570,14 @@ Totals totalsOf(const Snapshot& snapshot) {
       totals.counters.*field.member += application.counters.*field.member;
   }
   return totals;
+}
+
+PageRequest pageRequestOfQuery(const char* query) {
+  PageRequest request;
+  request.format = formatOfQuery(query);
+  if (query && request.format == StatusFormat::Html)
+    request.refreshSeconds = numberItemOf(query, "refresh", 0, kLongestRefreshSeconds);
+  return request;
 }
 
 StatusFormat formatOfQuery(const char* query) {
@@ -535,11 +599,17 @@ const char* contentTypeOf(StatusFormat format) {
 }
 
 bool renderStatus(const Snapshot& snapshot, StatusFormat format, base::ByteBuffer& out) {
+  PageRequest request;
+  request.format = format;
+  return renderStatus(snapshot, request, out);
+}
+
+bool renderStatus(const Snapshot& snapshot, const PageRequest& request, base::ByteBuffer& out) {
   Page page(out);
-  switch (format) {
+  switch (request.format) {
     case StatusFormat::Text: renderText(page, snapshot); break;
     case StatusFormat::Json: renderJson(page, snapshot); break;
-    case StatusFormat::Html: renderHtml(page, snapshot); break;
+    case StatusFormat::Html: renderHtml(page, snapshot, request.refreshSeconds); break;
     case StatusFormat::OpenMetrics: renderOpenMetrics(page, snapshot); break;
   }
   return page.ok();

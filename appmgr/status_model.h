@@ -106,6 +106,8 @@ struct ApplicationStatus {
   uint32_t maxServers = 0;
   PoolCounters counters;
   uint64_t restartWaitMs = 0;  // what is left of a crash-loop wait in force; 0 without one
+  bool hasFailed = false;       // some request of the pool has failed
+  uint64_t lastFailureAgoMs = 0;  // how long ago the last one did
   size_t firstProcess = 0;     // its processes in Snapshot::processes
   size_t processCount = 0;
 };
@@ -128,7 +130,24 @@ Totals totalsOf(const Snapshot& snapshot);
 // Processes that still run (a stopping one included).
 uint64_t aliveProcessesOf(const Snapshot& snapshot, const ApplicationStatus& application);
 
+// A request of the last minute that failed makes a pool look failing.
+inline constexpr uint64_t kRecentFailureMs = 60000;
+
+// Why a pool needs looking at, in a few words ("crash-loop wait", "no process running", "requests
+// failed in the last minute"), or null when it looks healthy. A template has no processes of its own
+// and a server started by other means none of the module's: neither fails for want of a process.
+const char* troubleOf(const Snapshot& snapshot, const ApplicationStatus& application);
+
 enum class StatusFormat { Text, Json, Html, OpenMetrics };
+
+// What the page's query asks for: the format, and for the HTML page a refresh every so many
+// seconds ("html&refresh=5"; 0: none; at most kLongestRefreshSeconds).
+struct PageRequest {
+  StatusFormat format = StatusFormat::Text;
+  uint32_t refreshSeconds = 0;
+};
+inline constexpr uint32_t kLongestRefreshSeconds = 3600;
+PageRequest pageRequestOfQuery(const char* query);
 
 // "json", "html" or "openmetrics" as an item of the query ("json", "x=1&html") selects that page;
 // anything else, or no query, the text page.
@@ -138,5 +157,6 @@ const char* contentTypeOf(StatusFormat format);
 
 // The page into `out` (replacing what it held); false when memory ran out.
 [[nodiscard]] bool renderStatus(const Snapshot& snapshot, StatusFormat format, base::ByteBuffer& out);
+[[nodiscard]] bool renderStatus(const Snapshot& snapshot, const PageRequest& request, base::ByteBuffer& out);
 
 }  // namespace status

@@ -32,12 +32,12 @@ int sendPage(Session* session, Request* request, const char* contentType, const 
 
 extern "C" __declspec(dllexport) int FCGIStatusHandler(pblock*, Session* session, Request* request) {
   if (!session || !request) return REQ_EXIT;
-  const status::StatusFormat format = status::formatOfQuery(pblock_findval("query", request->reqpb));
+  const status::PageRequest pageRequest = status::pageRequestOfQuery(pblock_findval("query", request->reqpb));
   status::Snapshot snapshot;
   base::ByteBuffer page;
-  if (!collectStatus(snapshot) || !status::renderStatus(snapshot, format, page)) {
+  if (!collectStatus(snapshot) || !status::renderStatus(snapshot, pageRequest, page)) {
     base::logLine(base::LogLevel::Error, "Unable to allocate memory\n");
     return REQ_EXIT;
   }
-  return sendPage(session, request, status::contentTypeOf(format), page);
+  return sendPage(session, request, status::contentTypeOf(pageRequest.format), page);
 }

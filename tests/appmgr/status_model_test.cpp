@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "appmgr/pool_counters.h"
 #include "appmgr/status_model.h"
 #include "tests/appmgr/json_check.h"
 
@@ -318,32 +319,126 @@ TEST(StatusModel, JsonPageParsesToTheSnapshot) {
   EXPECT_EQ(apps[3]["processes"][0]["pid"].number, 300);
 }
 
-TEST(StatusModel, HtmlPageHasARowPerApplicationAndPerProcess) {
+size_t countOf(const std::string& page, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = page.find(what); at != std::string::npos; at = page.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The block of the application titled `title`: from its <section> to its </section>.
+std::string blockOf(const std::string& page, const std::string& title) {
+  const size_t heading = page.find("<h2>" + title + "<span");
+  if (heading == std::string::npos) return "";
+  const size_t start = page.rfind("<section", heading);
+  return page.substr(start, page.find("</section>", heading) - start);
+}
+
+TEST(StatusModel, HtmlPageHasABlockPerApplicationWithItsProcesses) {
   Snapshot s;
   fill(s);
   const std::string page = render(s, StatusFormat::Html);
-  auto count = [&](const std::string& what, size_t from, size_t to) {
-    size_t n = 0;
-    for (size_t at = page.find(what, from); at != std::string::npos && at < to; at = page.find(what, at + 1)) ++n;
-    return n;
-  };
-  const size_t applications = page.find("<table id=\"applications\">");
-  const size_t processes = page.find("<table id=\"processes\">");
-  ASSERT_NE(applications, std::string::npos);
-  ASSERT_NE(processes, std::string::npos);
-  EXPECT_EQ(count("<tr>", applications, processes), 5u) << "a head row and one per application";
-  EXPECT_EQ(count("<tr>", processes, page.size()), 5u) << "a head row and one per process";
-  EXPECT_EQ(count("<table", 0, page.size()), count("</table>", 0, page.size()));
-  EXPECT_NE(page.find("<tr><td>hello.fcgi</td><td>tcp</td><td>localhost:9001</td>"), std::string::npos) << page;
-  EXPECT_NE(page.find("<td>2</td><td class=\"n\">3 s</td></tr>"), std::string::npos) << "exit code and wait";
-  EXPECT_NE(page.find("<tr><td>localhost:9001</td><td class=\"n\">200</td><td>ended, exit code 2</td>"),
+  EXPECT_EQ(countOf(page, "<section class=\"pool"), 4u) << "a block per application and instance";
+  EXPECT_EQ(countOf(page, "<section"), countOf(page, "</section>"));
+  EXPECT_EQ(countOf(page, "<table class=\"processes\">"), 3u) << "the template has no processes of its own";
+  EXPECT_EQ(countOf(page, "<table"), countOf(page, "</table>"));
+
+  const std::string echo = blockOf(page, "echo.fcgi");
+  EXPECT_EQ(echo.rfind("<section class=\"pool\">", 0), 0u) << echo;
+  EXPECT_NE(echo.find("<span class=\"mark\">ok</span>"), std::string::npos) << echo;
+  EXPECT_NE(echo.find("<div><dt>failed, client gone</dt><dd class=\"bad\">4</dd></div>"), std::string::npos) << echo;
+  EXPECT_NE(echo.find("<div><dt>requests served</dt><dd>7</dd></div>"), std::string::npos) << echo;
+  EXPECT_EQ(countOf(echo, "<tr><td class=\"n\">"), 2u) << "its two processes";
+  EXPECT_NE(echo.find("<tr><td class=\"n\">100</td><td>running</td><td class=\"n\">42</td><td>busy</td>"
+                      "<td class=\"n\">5</td></tr>"),
             std::string::npos)
-      << page;
+      << echo;
+
+  const std::string hello = blockOf(page, "hello.fcgi");
+  EXPECT_EQ(hello.rfind("<section class=\"pool failing\">", 0), 0u) << hello;
+  EXPECT_NE(hello.find("<span class=\"mark\">crash-loop wait</span>"), std::string::npos) << hello;
+  EXPECT_NE(hello.find("<div><dt>kind</dt><dd>tcp</dd></div><div><dt>bind path</dt><dd>localhost:9001</dd></div>"),
+            std::string::npos)
+      << hello;
+  EXPECT_NE(hello.find("<dt>last exit code</dt><dd>2</dd>"), std::string::npos) << hello;
+  EXPECT_NE(hello.find("<dt>crash-loop wait</dt><dd class=\"bad\">3 s</dd>"), std::string::npos) << hello;
+  EXPECT_NE(hello.find("<td>ended, exit code 2</td>"), std::string::npos) << hello;
+
+  EXPECT_NE(blockOf(page, "D:\\docs\\first.fcgx").find("<dt>script</dt><dd>D:\\docs\\first.fcgx</dd>"),
+            std::string::npos);
+  EXPECT_EQ(page.find("http-equiv=\"refresh\""), std::string::npos) << "no refresh unless asked";
   EXPECT_EQ(page.rfind("</body></html>\n"), page.size() - 15);
+
+  base::ByteBuffer refreshing;
+  status::PageRequest request;
+  request.format = StatusFormat::Html;
+  request.refreshSeconds = 5;
+  ASSERT_TRUE(status::renderStatus(s, request, refreshing));
+  EXPECT_NE(std::string(refreshing.chars(), refreshing.size()).find("<meta http-equiv=\"refresh\" content=\"5\">"),
+            std::string::npos);
 }
 
-// Texts from the configuration, written into each page: nothing in them can end a line of the
-// text page, a JSON string or an HTML element.
+TEST(StatusModel, RefreshByTheQuery) {
+  struct Case {
+    int line;
+    const char* query;
+    StatusFormat format;
+    uint32_t refreshSeconds;
+  } cases[] = {
+      {__LINE__, "html&refresh=5", StatusFormat::Html, 5},   {__LINE__, "refresh=5&html", StatusFormat::Html, 5},
+      {__LINE__, "html", StatusFormat::Html, 0},             {__LINE__, "html&refresh=0", StatusFormat::Html, 0},
+      {__LINE__, "html&refresh=99999999999", StatusFormat::Html, status::kLongestRefreshSeconds},
+      {__LINE__, "html&refresh=x", StatusFormat::Html, 0},   {__LINE__, "html&refresh=", StatusFormat::Html, 0},
+      {__LINE__, "html&refresh=-1", StatusFormat::Html, 0},  {__LINE__, "html&refresh=5s", StatusFormat::Html, 0},
+      {__LINE__, "html&refreshx=5", StatusFormat::Html, 0},  {__LINE__, "json&refresh=5", StatusFormat::Json, 0},
+      {__LINE__, nullptr, StatusFormat::Text, 0},
+  };
+  for (const Case& c : cases) {
+    const status::PageRequest request = status::pageRequestOfQuery(c.query);
+    EXPECT_EQ(request.format, c.format) << "line " << c.line;
+    EXPECT_EQ(request.refreshSeconds, c.refreshSeconds) << "line " << c.line;
+  }
+}
+
+// When a pool is marked as needing a look, and why.
+TEST(StatusModel, TroubleOfAPool) {
+  struct Case {
+    int line;
+    const char* name;
+    const char* bindPath;
+    uint32_t startServers;
+    bool processAlive;
+    uint64_t restartWaitMs;
+    bool hasFailed;
+    uint64_t lastFailureAgoMs;
+    const char* trouble;
+  } cases[] = {
+      {__LINE__, "a.fcgi", "a", 2, true, 0, false, 0, nullptr},
+      {__LINE__, "a.fcgi", "a", 2, true, 1500, false, 0, "crash-loop wait"},
+      {__LINE__, "a.fcgi", "a", 2, false, 0, false, 0, "no process running"},
+      {__LINE__, "a.fcgi", "localhost:9000", 0, false, 0, false, 0, nullptr},  // started by other means
+      {__LINE__, ".t", "", 1, false, 0, false, 0, nullptr},                    // a template
+      {__LINE__, "a.fcgi", "a", 2, true, 0, true, 59000, "requests failed in the last minute"},
+      {__LINE__, "a.fcgi", "a", 2, true, 0, true, 60000, nullptr},
+      {__LINE__, "", "0123", 1, false, 0, false, 0, "no process running"},      // an instance
+  };
+  for (const Case& c : cases) {
+    Snapshot s;
+    ApplicationStatus a = application(c.name, c.bindPath, "p.exe");
+    a.startServers = c.startServers;
+    a.restartWaitMs = c.restartWaitMs;
+    a.hasFailed = c.hasFailed;
+    a.lastFailureAgoMs = c.lastFailureAgoMs;
+    if (c.processAlive)
+      add(s, a, {process(1, 1000, ProcessState::Running)});
+    else
+      add(s, a, {process(1, 1000, ProcessState::Ended, 3)});
+    const char* trouble = status::troubleOf(s, s.applications[0]);
+    EXPECT_STREQ(trouble ? trouble : "(none)", c.trouble ? c.trouble : "(none)") << "line " << c.line;
+  }
+  static_assert(!isTheApplications(FailureCause::ClientGone) && !isTheApplications(FailureCause::TooLarge));
+  static_assert(isTheApplications(FailureCause::Connect) && isTheApplications(FailureCause::Other));
+}
+
 TEST(StatusModel, ConfigurationTextsAreEscapedForEachPage) {
   const char* hostile = "<i>a</i>&\"b\"'c'\\\x01\xE9";
   Snapshot s;
@@ -371,9 +466,11 @@ TEST(StatusModel, ConfigurationTextsAreEscapedForEachPage) {
   for (const char* raw : {"<i>", "<b>", "</i>", "</b>", "&\"", "\x01", "\x7F", "\xE9"})
     EXPECT_EQ(html.find(raw), std::string::npos) << "unescaped " << raw << " in\n" << html;
   const std::string escaped = "&#60;i&#62;a&#60;/i&#62;&#38;&#34;b&#34;&#39;c&#39;\\?&#233;";
-  EXPECT_NE(html.find("<td>" + escaped + "</td><td>" + escaped + "</td>"), std::string::npos) << html;
-  EXPECT_NE(html.find("<tr><td>&#60;b&#62;n&#60;/b&#62;&#38;&#34;&#39;?&#233;</td>"), std::string::npos) << html;
-  EXPECT_NE(html.find("<tr><td>" + escaped + "</td><td>instance</td>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<dt>bind path</dt><dd>" + escaped + "</dd></div><div><dt>program</dt><dd>" + escaped + "</dd>"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("<h2>&#60;b&#62;n&#60;/b&#62;&#38;&#34;&#39;?&#233;<span"), std::string::npos) << html;
+  EXPECT_NE(html.find("<h2>" + escaped + "<span"), std::string::npos) << "an instance by its script\n" << html;
   for (unsigned char c : html) EXPECT_LT(c, 0x80) << "the HTML page is ASCII";
 
   const std::string metrics = render(s, StatusFormat::OpenMetrics);

@@ -18,14 +18,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from native_peers import Module, check, failures, windows_path  # noqa: E402
 from peer_support import SKIP  # noqa: E402
 
-DEBIAN_PYTHON = "/usr/bin/python3"
-
 try:
     from prometheus_client.openmetrics.parser import text_string_to_metric_families
 except ImportError:
-    # The distribution's package serves the distribution's Python, which may not be the one that runs us.
-    if os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON) and os.path.exists(DEBIAN_PYTHON):
-        os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON, *sys.argv])
     text_string_to_metric_families = None
 
 QUOTED_NAME = 'say "hi".fcgi'

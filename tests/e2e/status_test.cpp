@@ -220,14 +220,15 @@ TEST_F(EndToEndStatus, ACrashLoopWaitIsShown) {
       [&] {
         site.get("/crash.fcgi");
         const std::string text = page().body;
-        const size_t block = text.find("\napplication: crash.fcgi\n");
-        const size_t wait = text.find("\ncrash-loop wait: ", block);
-        textShown = textShown || (block != std::string::npos && wait != std::string::npos &&
+        const size_t entry = text.find("\napplication: crash.fcgi\n");
+        const size_t wait = text.find("\ncrash-loop wait: ", entry);
+        textShown = textShown || (entry != std::string::npos && wait != std::string::npos &&
                                   text.compare(wait, 23, "\ncrash-loop wait: none\n") != 0);
         const std::string html = page("?html").body;
-        const size_t row = html.find("<tr><td>crash.fcgi</td>");
-        htmlShown = htmlShown || (row != std::string::npos &&
-                                  html.substr(row, html.find("</tr>", row) - row).find(" s</td>") != std::string::npos);
+        const size_t block = html.find("<h2>crash.fcgi<span");
+        htmlShown = htmlShown || (block != std::string::npos &&
+                                  html.substr(block, html.find("</section>", block) - block).find(" s</dd>") !=
+                                      std::string::npos);
         return textShown && htmlShown;
       },
       60000))
@@ -240,7 +241,7 @@ TEST_F(EndToEndStatus, ACrashLoopWaitIsShown) {
   fcgitest::HttpResponse html = page("?html");
   ASSERT_NE(html.header("content-type"), nullptr);
   EXPECT_EQ(*html.header("content-type"), "text/html; charset=utf-8");
-  EXPECT_NE(html.body.find("<table id=\"applications\">"), std::string::npos);
+  EXPECT_NE(html.body.find("<h2>crash.fcgi<span class=\"mark\">"), std::string::npos) << html.body;
 }
 
 }  // namespace
