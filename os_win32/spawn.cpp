@@ -106,8 +106,11 @@ bool SpawnChildInJob(char* commandLine, int listenFd, char* environment, const H
   startup.StartupInfo.cb = sizeof startup;
   startup.lpAttributeList = attributes.get();
   // Made in the job, or else suspended and placed in it before it runs any of its code: either
-  // way no process of the module's ever runs outside the job.
-  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | (attributes.createsInJob() ? 0 : CREATE_SUSPENDED);
+  // way no process of the module's ever runs outside the job. A process group of its own keeps the
+  // server console's Ctrl-C from it (the group's first process ignores Ctrl-C): a pool's process
+  // ends when the module tells it to, never beside the server on a key press.
+  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP |
+                      (attributes.createsInJob() ? 0 : CREATE_SUSPENDED);
   win::UniqueProcessInfo started;
   if (!CreateProcessA(nullptr, commandLine, nullptr, nullptr, TRUE, flags, environment, nullptr, &startup.StartupInfo,
                       started.put()))

@@ -91,8 +91,9 @@ class Module:
                 f.write('"StartServers"=dword:00000000\n')
         self._serve(bin_dir, work, docroot, reg)
 
-    def _serve(self, bin_dir, work, docroot, reg, extra_args=()):
-        """Imports the .reg file `reg` and starts the server on it (self.root, self.wine_run set)."""
+    def _serve(self, bin_dir, work, docroot, reg, extra_args=(), own_session=False):
+        """Imports the .reg file `reg` and starts the server on it (self.root, self.wine_run set);
+        with `own_session`, in a process group of its own, as a terminal's foreground job is."""
         subprocess.run([self.wine_run, "reg", "import", windows_path(reg)], stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=120)
         self.stderr_path = os.path.join(work, "nshttpd.stderr")
@@ -101,7 +102,7 @@ class Module:
             [self.wine_run, os.path.join(bin_dir, "nshttpd.exe"), "--port", "0", "--docroot", windows_path(docroot),
              "--module", windows_path(os.path.join(bin_dir, "fastcgi.dll")), "--exit-on-stdin-eof",
              "--registry-root", self.root, *extra_args],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, start_new_session=own_session)
         self.port = self._listening_port()
 
     def _listening_port(self):
