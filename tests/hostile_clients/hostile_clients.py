@@ -518,17 +518,15 @@ def cut(*statuses, within=ANSWER_SECONDS):
         Expect(closed=True, none_ok=True, within=within)
 
 
-def anything(closed=None):
-    """Only the invariants: whatever comes is well-formed, carries no other token, and the server serves on."""
-    class Any(Expect):
-        def __call__(self, ctx, conn):
-            conn.pump(lambda: conn.answers()[1] or (conn.eof if closed else finals(conn)), ANSWER_SECONDS)
-            problem = conn.answers()[1]
-            return [problem] if problem else []
-    return Any()
+def anything(ctx, conn):
+    """Only the invariants: an answer (or the close) comes, well-formed, with no other token."""
+    conn.pump(lambda: conn.answers()[1] or finals(conn) or conn.eof, ANSWER_SECONDS)
+    problem = conn.answers()[1]
+    return [problem] if problem else []
 
 
 def only_invariants(ctx, conn):
+    """For clients that leave: nothing of theirs is judged, the server's health after them is."""
     return []
 
 
@@ -598,9 +596,9 @@ def head_cases():
         Case("percent-encoded UTF-8 in the query", sends(request(target=b"/t.echo?q=%C3%A9{T}")),
              ok(b"QUERY_STRING=q=%C3%A9{T}")),
         # the request line
-        Case("lower-case method", sends(request(b"get")), anything()),
-        Case("unknown method", sends(request(b"BREW")), anything()),
-        Case("1000-character method", sends(request(b"M" * 1000)), anything()),
+        Case("lower-case method", sends(request(b"get")), anything),
+        Case("unknown method", sends(request(b"BREW")), anything),
+        Case("1000-character method", sends(request(b"M" * 1000)), anything),
         Case("two spaces after the method", sends(b"GET  /t.echo HTTP/1.1\r\nHost: x\r\n\r\n"), refused(400)),
         Case("tab between the parts", sends(b"GET\t/t.echo\tHTTP/1.1\r\nHost: x\r\n\r\n"), refused(400)),
         Case("trailing space after the version", sends(b"GET /t.echo HTTP/1.1 \r\nHost: x\r\n\r\n"), refused(400)),
@@ -616,11 +614,11 @@ def head_cases():
         Case("HTTP/2 connection preface", sends(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"), refused(400, 505)),
         Case("TLS client hello", sends(bytes.fromhex("160301020001") + b"\x00" * 64 + b"\r\n\r\n"), cut(400)),
         Case("CONNECT authority form", sends(b"CONNECT localhost:80 HTTP/1.1\r\nHost: x\r\n\r\n"), refused(400, 405, 501)),
-        Case("OPTIONS *", sends(b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"), anything()),
+        Case("OPTIONS *", sends(b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"), anything),
         Case("absolute-form URI", sends(request(target=b"http://localhost/t.echo?q={T}")), ok()),
         Case("absolute-form URI of another host", sends(request(target=b"http://elsewhere.example:81/t.echo?q={T}")),
              ok()),
-        Case("absolute-form without a path", sends(request(target=b"http://localhost")), anything()),
+        Case("absolute-form without a path", sends(request(target=b"http://localhost")), anything),
         Case("absolute-form with only a query", sends(request(target=b"http://localhost?q={T}")), refused(400)),
         Case("a fragment in the target", sends(request(target=b"/t.echo?q={T}#frag")), ok()),
         Case("relative target", sends(request(target=b"t.echo")), refused(400)),
@@ -1210,8 +1208,7 @@ def main():
         errors = server.errors()
         server.close()
     if failures:
-        crashes = [line for line in log_messages(errors) if "exception" in line.lower() or "crash" in line.lower()]
-        print("nshttpd stderr (end):\n" + errors[-4000:] + ("\n".join(crashes[:20]) if crashes else ""))
+        print("nshttpd stderr (end):\n" + "\n".join(log_messages(errors)[-30:]))
         print(f"{len(failures)} of the checks failed")
     return 1 if failures else 0
 
