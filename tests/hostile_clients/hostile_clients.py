@@ -489,7 +489,7 @@ def ok(*markers, closed=None):
     return Expect(200, closed=closed, bodies=[list(markers) or ECHOED_GET])
 
 
-def refused_then_sentinel(status):
+def then_sentinel(status):
     """`status`, then either the close or the answer to the request sent last (token 9): the
     bytes between them (requests of token 2) are never answered."""
     def expect(ctx, conn):
@@ -764,7 +764,7 @@ def body_cases():
              ok(b"b={T}" + b"s" * 200000)),
         Case("body over MaxPostData: 413, and its bytes are no request",
              sends(request(b"POST", body=smuggled * (MAX_POST_DATA // len(smuggled) + 10)) + request(target=b"/t.echo?q={T9}")),
-             refused_then_sentinel(413)),
+             then_sentinel(413)),
         Case("announced over MaxPostData, no body sent",
              sends(b"POST /t.echo HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (2 * MAX_POST_DATA)),
              Expect(413, within=SLOW_SECONDS)),
@@ -784,12 +784,33 @@ def body_cases():
              sends(b"POST /t.echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: %d\r\n\r\n"
                    % (2 * MAX_POST_DATA)), Expect(413, within=SLOW_SECONDS)),
         Case("Expect: something else", sends(request(headers=b"Expect: 200-ok\r\n")), refused(417)),
+        Case("Expect: 100-continue, then no body",
+             sends(b"POST /t.echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n"),
+             cut(400, 408, within=SLOW_SECONDS + 2)),
     ]
     return rows
 
 
 def pipelined(*templates):
     return b"".join(templates)
+
+
+def status_page_cases():
+    """The status function beside the module: odd queries and a body it never reads."""
+    smuggled = b"GET /t.echo?q={T2} HTTP/1.1\r\nHost: localhost\r\n\r\n"
+    return [
+        Case("status page as JSON", sends(request(target=b"/fcgi-status?json")), Expect(200, bodies=[[b'"totals"']])),
+        Case("status page with json and html", sends(request(target=b"/fcgi-status?x=1&html&json")), Expect(200)),
+        Case("status page with a 15 KB query", sends(request(target=b"/fcgi-status?" + b"j" * 15000)), Expect(200)),
+        Case("status page with path information", sends(request(target=b"/fcgi-status/more")), anything),
+        Case("status page, HEAD", sends(request(b"HEAD", target=b"/fcgi-status"), head_request=True),
+             Expect(200, head_request=True)),
+        Case("status page POSTed a body that looks like a request",
+             sends(request(b"POST", target=b"/fcgi-status", body=smuggled * 3) + request(target=b"/t.echo?q={T9}")),
+             then_sentinel(200)),
+        Case("a path no application serves", sends(request(target=b"/nothing.here?q={T}")), Expect(404)),
+        Case("the document root itself", sends(request(target=b"/")), Expect(404)),
+    ]
 
 
 def connection_cases():
@@ -856,7 +877,7 @@ def connection_cases():
 
 
 def table_rows():
-    return head_cases() + path_cases() + body_cases() + connection_cases() + head_cuts()
+    return head_cases() + path_cases() + body_cases() + status_page_cases() + connection_cases() + head_cuts()
 
 
 def run_case(server, case):
@@ -1141,20 +1162,28 @@ def exhaustion_keepalive_flood(server):
     return problems
 
 
+APPLICATION_SECONDS = 12  # how long the slow application works on the request of a client that leaves
+NOTICE_SECONDS = 6        # by when the module must have noticed that client
+
+
 def leaves_while_slow(how):
     def check(server):
         """A client that leaves while its application works is noticed then, not when the answer
         comes: the request is counted as failed (client gone) well before the application ends."""
-        before = server.totals("failed_client_gone")
+        before = server.totals("failed_client_gone") or 0
+        counted = lambda: (server.totals("failed_client_gone") or 0) > before  # noqa: E731
         conn = Conn(server.port)
-        conn.send(request(b"POST", target=b"/t.slow?sleep=12000", body=b"b=" + new_token()))
-        conn.pump_for(0.5)  # give the request time to reach the application: pacing, not proof
+        conn.send(request(b"POST", target=b"/t.slow?sleep=%d" % (APPLICATION_SECONDS * 1000), body=b"b=" + new_token()))
+        conn.pump_for(0.5)  # lets the request reach the application: pacing, not proof
         conn.reset() if how == "reset" else conn.close()
         left = time.time()
-        noticed = wait_until(lambda: (server.totals("failed_client_gone") or 0) > (before or 0), 6, 0.25)
-        problems = [] if noticed else [f"the client that left is not noticed within 6 s "
-                                       f"(the application still works for {12 - (time.time() - left):.0f} s)"]
-        return problems + health(server)
+        if wait_until(counted, NOTICE_SECONDS, 0.25):
+            return health(server)
+        # Counted later (when the application answers) or never; either way not in the next case's window.
+        late = wait_until(counted, APPLICATION_SECONDS + 10, 0.25)
+        return [f"the client that left is noticed only after {time.time() - left:.1f}s, when the application "
+                f"answers (limit {NOTICE_SECONDS}s)" if late else "the client that left is never counted as gone"] + \
+            health(server)
     return check
 
 
