@@ -123,6 +123,7 @@ int parseRequestLine(std::string_view line, RequestHead& head) {
 
 // Every Content-Length element must be the same decimal number (a repeated field or a list
 // of equal values is a common proxy artefact); anything else could desynchronise the stream.
+// A leading zero is refused too: "010" is ten to some peers and eight to others.
 int addContentLength(std::string_view value, RequestHead& head) {
   int status = 0;
   bool sawElement = false;
@@ -133,6 +134,10 @@ int addContentLength(std::string_view value, RequestHead& head) {
       bool allDigits = true;
       for (char c : element) allDigits = allDigits && c >= '0' && c <= '9';
       status = allDigits ? 413 : 400;
+      return;
+    }
+    if (element.size() > 1 && element.front() == '0') {
+      status = 400;
       return;
     }
     uint64_t n = 0;
@@ -166,6 +171,14 @@ void addField(std::string name, std::string_view value, RequestHead& head) {
   head.headers.push_back(HeaderField{std::move(name), std::string(value)});
 }
 
+// Control characters (all but the tab) have no place in a field value; passed on, they would
+// reach applications, logs and terminals as they are.
+bool isCleanFieldValue(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
 int parseHeaderLine(std::string_view line, RequestHead& head) {
   if (line.front() == ' ' || line.front() == '\t') return 400;  // obsolete line folding
   size_t colon = line.find(':');
@@ -173,16 +186,24 @@ int parseHeaderLine(std::string_view line, RequestHead& head) {
   std::string_view name = line.substr(0, colon);
   if (!isToken(name)) return 400;  // also refuses white space before the colon
   std::string_view value = trimmed(line.substr(colon + 1));
-  if (value.find('\0') != std::string_view::npos) return 400;
+  if (!isCleanFieldValue(value)) return 400;
   std::string lowerName = lowered(name);
-  if (lowerName == "transfer-encoding") return 411;
   if (lowerName == "content-length") return addContentLength(value, head);
   if (lowerName == "host" && head.header("host")) return 400;
   addField(std::move(lowerName), value, head);
   return 0;
 }
 
+// No transfer coding is taken: a body must come with its length. Both at once is how one
+// request is smuggled inside another (peers disagree on which one frames the body), so that
+// is refused as malformed, not as merely unsupported.
+int applyFramingRules(const RequestHead& head) {
+  if (!head.header("transfer-encoding")) return 0;
+  return head.hasContentLength ? 400 : 411;
+}
+
 int applyConnectionRules(RequestHead& head) {
+  if (int status = applyFramingRules(head)) return status;
   const std::string* connection = head.header("connection");
   head.clientKeepAlive = clientWantsKeepAlive(head.minorVersion, connection ? connection->c_str() : nullptr);
   if (const std::string* expect = head.header("expect")) {
