@@ -16,6 +16,9 @@ constexpr int kSpoolChunk = 8192;
 constexpr size_t kSpoolFileBuffer = 65536;
 constexpr char kSpoolNamePrefix[] = "fcgi";
 constexpr int kStatusTooLarge = 413;
+// A body that ended before its announced length, or that stopped coming.
+constexpr int kStatusBodyCut = 400;
+constexpr int kStatusBodyTimedOut = 408;
 
 struct HeldBytes {
   const unsigned char* bytes;
@@ -44,15 +47,24 @@ ClientWait clientWaitOf(const RequestRecord* record) {
 }
 
 // One read from the client of at most `want` bytes. 0 is failure too: a client that ends the
-// connection before the announced length has arrived sent no complete body.
+// connection before the announced length has arrived sent no complete body. The fault is the
+// client's, and so is the answer: 400 for a body cut short (a client that only half-closed still
+// reads it), 408 for one that stopped coming; never the 502 of an application that failed.
 int readFromClient(RequestRecord* record, const ClientWait& wait, void* into, uint32_t want, uint32_t have) {
   int n = net_read(record->host->session->csd, static_cast<char*>(into), static_cast<int>(want), wait.netTimeout);
   if (n > 0) return n;
-  reportRequestFailure(record, FailureCause::ClientGone, nullptr,
-                       "the client sent %lu of the %lu bytes of its body, then closed the connection or sent nothing "
-                       "for %lu s (ActivityTimeout)",
-                       static_cast<unsigned long>(have), static_cast<unsigned long>(record->contentLength),
-                       static_cast<unsigned long>(wait.seconds));
+  const unsigned long sent = have, announced = record->contentLength;
+  if (n == 0) {
+    record->answerStatus = kStatusBodyCut;
+    reportRequestFailure(record, FailureCause::ClientGone, "400",
+                         "the client sent %lu of the %lu bytes of its body, then closed the connection", sent, announced);
+  } else {
+    record->answerStatus = kStatusBodyTimedOut;
+    reportRequestFailure(record, FailureCause::ClientGone, "408",
+                         "the client sent %lu of the %lu bytes of its body, then nothing for %lu s (ActivityTimeout), "
+                         "or its connection failed",
+                         sent, announced, static_cast<unsigned long>(wait.seconds));
+  }
   return 0;
 }
 
@@ -82,11 +94,12 @@ bool overLimit(uint32_t count) {
   return limit > 0 && count > static_cast<uint32_t>(limit);
 }
 
-void answerTooLarge(RequestRecord* record) {
+// The answer itself is the service entry's (a whole 413, of known length).
+bool refuseTooLarge(RequestRecord* record) {
+  record->answerStatus = kStatusTooLarge;
   reportRequestFailure(record, FailureCause::TooLarge, "413", "its body of %lu bytes is over MaxPostData (%ld)",
                        static_cast<unsigned long>(record->contentLength), static_cast<long>(globalSettings.maxPostData));
-  protocol_status(record->host->session, record->host->request, kStatusTooLarge, nullptr);
-  protocol_start_response(record->host->session, record->host->request);
+  return false;
 }
 
 bool spoolFailed(RequestRecord* record, const char* what) {
@@ -108,10 +121,7 @@ bool spoolToFile(RequestRecord* record, const ClientWait& wait) {
   uint32_t written = held.count;
   unsigned char chunk[kSpoolChunk];
   for (;;) {
-    if (overLimit(written)) {
-      answerTooLarge(record);
-      return false;
-    }
+    if (overLimit(written)) return refuseTooLarge(record);
     if (written >= record->contentLength) break;
     uint32_t missing = record->contentLength - written;
     int n = readFromClient(record, wait, chunk, missing < kSpoolChunk ? missing : kSpoolChunk, written);
@@ -137,6 +147,12 @@ void dropBody(RequestRecord* record) {
 
 int captureRequestBody(RequestRecord* record) {
   if (record->contentLength == 0) return 1;
+  // An announced length over the limit (which bodies held in memory are not held to) is refused
+  // before a byte of it is read.
+  if (record->contentLength > kLargestBodyInMemory && overLimit(record->contentLength)) {
+    (void)refuseTooLarge(record);
+    return 0;
+  }
   const ClientWait wait = clientWaitOf(record);
   bool captured =
       record->contentLength <= kLargestBodyInMemory ? captureInMemory(record, wait) : spoolToFile(record, wait);

@@ -83,11 +83,26 @@ void reportPoolWaits(RequestRecord* record, uint32_t seconds) {
                        static_cast<unsigned long>(seconds));
 }
 
+namespace {
+
+// The one-line body of an answer the module gives itself.
+const char* bodyOfStatus(int status) {
+  switch (status) {
+    case 400: return "400 Bad Request\n";
+    case 408: return "408 Request Timeout\n";
+    case 413: return "413 Request Entity Too Large\n";
+    case 504: return "504 Gateway Timeout\n";
+    default: return "503 Service Unavailable\n";
+  }
+}
+
+}  // namespace
+
 bool answerWithStatus(RequestRecord* record, int status, uint32_t retryAfterSeconds) {
   Session* session = record->host->session;
   Request* request = record->host->request;
   if (request->senthdrs) return false;
-  const char* body = status == 504 ? "504 Gateway Timeout\n" : "503 Service Unavailable\n";
+  const char* body = bodyOfStatus(status);
   char length[12];
   std::snprintf(length, sizeof length, "%u", static_cast<unsigned>(std::strlen(body)));
   if (status == 503) {

@@ -1,5 +1,6 @@
 // One line for every request that fails, with its cause, the bind path and the request line, and
-// its count among the pool's figures; and the answers the module gives itself (503, 504).
+// its count among the pool's figures; and the answers the module gives itself (400, 408 and 413 for a
+// body the client did not send as announced, 503, 504).
 //
 //   Request to [app1] "GET /a.fcgi?x=1 HTTP/1.1" failed (time limit, 504): the application sent nothing for 5 s ...
 //   tid 12 Could not connect to app1: request "GET /a.fcgi HTTP/1.1" failed (connect, 502)
@@ -24,6 +25,7 @@ void reportPoolWaits(RequestRecord* record, uint32_t seconds);
 // A request served whole.
 void countServedRequest(const RequestRecord* record);
 
-// Answers with `status` (503 or 504) and a one-line body through the host's operations; a 503
-// carries Retry-After. False when the host had already begun the response.
+// Answers with `status` (400, 408, 413, 503 or 504) and a one-line body through the host's
+// operations, a whole answer of known length; a 503 carries Retry-After. False when the host had
+// already begun the response.
 bool answerWithStatus(RequestRecord* record, int status, uint32_t retryAfterSeconds);

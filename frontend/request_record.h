@@ -39,8 +39,9 @@ struct RequestRecord {
   const char* bindPath = nullptr;        // borrowed from the Application record
   int32_t connection = -1;
   int32_t errorCode = 0;
-  // A failure the module answers itself: 503 (with Retry-After) or 504; 0 leaves the answer to the
-  // host (its 502 for REQ_EXIT, or a response cut where one had begun). Set by the exchange.
+  // A failure the module answers itself: 400, 408 or 413 for the client's body (set by the body
+  // capture), 503 (with Retry-After) or 504 (set by the exchange); 0 leaves the answer to the host
+  // (its 502 for REQ_EXIT, or a response cut where one had begun).
   int32_t answerStatus = 0;
   uint32_t retryAfterSeconds = 0;
   bool failureReported = false;          // the failure's line is written and counted

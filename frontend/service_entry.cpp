@@ -34,6 +34,14 @@ bool copyRequestTexts(RequestRecord* record) {
   return true;
 }
 
+// A failed request that the module answers itself (400, 408 or 413 for the client's body, 503 or
+// 504) is an answer: REQ_PROCEED; anything else is the host's to give.
+int answerOfTheModule(RequestRecord* record) {
+  if (record->answerStatus != 0 && answerWithStatus(record, record->answerStatus, record->retryAfterSeconds))
+    return REQ_PROCEED;
+  return REQ_EXIT;
+}
+
 }  // namespace
 
 void freeRequestRecord(RequestRecord* record) {
@@ -61,15 +69,12 @@ int serveRoutedRequest(RequestRecord* record) {
     reportRequestFailure(record, FailureCause::Other, "502", "memory ran out for its CGI variables");
     return REQ_EXIT;
   }
-  if (!captureRequestBody(record)) return REQ_EXIT;
+  if (!captureRequestBody(record)) return answerOfTheModule(record);
   if (runExchange(record)) {
     countServedRequest(record);
     return REQ_PROCEED;
   }
-  // A 503 or 504 of the module's own is an answer; anything else is the host's to give.
-  if (record->answerStatus != 0 && answerWithStatus(record, record->answerStatus, record->retryAfterSeconds))
-    return REQ_PROCEED;
-  return REQ_EXIT;
+  return answerOfTheModule(record);
 }
 
 extern "C" __declspec(dllexport) int FCGIServiceHandler(pblock* parameters, Session* session, Request* request) {

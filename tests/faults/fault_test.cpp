@@ -265,8 +265,8 @@ TEST(TimeLimits, AClientThatStopsSendingItsBodyEndsItsRequest) {
     EXPECT_LT(waited, std::chrono::milliseconds(2000 + 15000));
     EXPECT_TRUE(rig.serves());
   }
-  EXPECT_EQ(linesHolding(rig.server().stderrText(), "\"POST /fault.fcgi?stall HTTP/1.1\" failed (client gone): the client "
-                                                    "sent 1000 of the "),
+  EXPECT_EQ(linesHolding(rig.server().stderrText(), "\"POST /fault.fcgi?stall HTTP/1.1\" failed (client gone, 408): the "
+                                                    "client sent 1000 of the "),
             2u)
       << rig.server().stderrText();
   rig.expectRecovered();

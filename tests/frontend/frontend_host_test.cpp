@@ -12,6 +12,7 @@
 
 #include "appmgr/app_manager.h"
 #include "base/text.h"
+#include "frontend/failure_report.h"
 #include "frontend/frontend.h"
 #include "os_win32/os_fcgi.h"
 #include "tests/exchange/fake_application.h"
@@ -314,10 +315,16 @@ TEST(BodyCapture, MemoryFileLimitAndEarlyClose) {
       EXPECT_EQ(call.record->bodyBuffer, nullptr);
       EXPECT_EQ(call.record->bodyBufferLength, 0u);
     }
+    // The client's fault is answered as such (the service entry answers): 413 for a body over the
+    // limit, 400 for one cut short.
+    const int32_t answer = call.record->answerStatus;
+    EXPECT_EQ(answer, result == 1 ? 0 : c.tooLarge ? 413 : 400);
+    const bool answered = answer != 0 && answerWithStatus(call.record.get(), answer, 0);
     call.record.reset();
     EXPECT_EQ(temp.files(), 0);
-    const std::string& client_received = call.finish(REQ_EXIT);
-    EXPECT_EQ(client_received.rfind(c.tooLarge ? "HTTP/1.1 413" : "HTTP/1.1 502", 0), 0u) << client_received;
+    const std::string& client_received = call.finish(answered ? REQ_PROCEED : REQ_EXIT);
+    const std::string expectedHead = "HTTP/1.1 " + std::to_string(answer != 0 ? answer : 502);
+    if (result == 0) EXPECT_EQ(client_received.rfind(expectedHead, 0), 0u) << client_received;
   }
   globalSettings.maxPostData = 0;
 }
@@ -332,7 +339,8 @@ TEST(BodyCapture, FailedCaptureContactsNoApplication) {
   call.header("content-length", "100");
   call.sockets.sendFromClient("only ten b");
   shutdown(call.sockets.client, SD_SEND);
-  EXPECT_EQ(serveRoutedRequest(call.record.get()), REQ_EXIT);
+  EXPECT_EQ(serveRoutedRequest(call.record.get()), REQ_PROCEED) << "the client's fault, answered 400";
+  EXPECT_EQ(call.record->answerStatus, 400);
   EXPECT_FALSE(app.connected());
   call.record.reset();
   // Lets the application's thread end: nobody else will connect.
