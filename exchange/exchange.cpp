@@ -270,9 +270,9 @@ Sending sendRequest(RequestRecord* record, bool askCapacity, const TimeLimits& l
 enum class Reading { Complete, Ended, TimedOut, NotFastCgi, ClientGone, OutOfMemory };
 
 // Reads the answer until its end-request record. `received` counts the bytes the application sent;
-// the dispatcher hears when the first of them came.
+// the dispatcher hears when the first of them came; `failure` says why an answer was not taken.
 Reading readResponse(RequestRecord* record, HostSink& sink, const TimeLimits& limits, PoolLease& lease,
-                     uint64_t& received) {
+                     uint64_t& received, exchange::ResponseReader::Failure& failure) {
   ReadBuffer input;
   const exchange::StderrHandling stderrHandling =
       globalSettings.stderrToClient ? exchange::StderrHandling::AsOutput : exchange::StderrHandling::Log;
@@ -294,7 +294,23 @@ Reading readResponse(RequestRecord* record, HostSink& sink, const TimeLimits& li
     if (sink.clientGone()) return Reading::ClientGone;
     input.noteRead(static_cast<size_t>(n));
   }
+  failure = reader->failure();
   return reader->status() == exchange::ResponseReader::Status::Complete ? Reading::Complete : Reading::NotFastCgi;
+}
+
+// The log's words for an answer whose header block the client cannot be given; null for the
+// other failures.
+const char* headerFailureText(exchange::ResponseReader::Failure failure) {
+  static_assert(exchange::kHeaderBlockLimit == 65536, "the text below names the limit");
+  using Failure = exchange::ResponseReader::Failure;
+  switch (failure) {
+    case Failure::HeaderTooLarge: return "the application's header block does not end within 65536 bytes";
+    case Failure::NoHeaderBlock: return "the application's answer has no header block ended by a blank line";
+    case Failure::BadHeaderLine: return "a line of the application's header block is not \"Name: value\"";
+    case Failure::BadStatus: return "the application's status is not three digits from 100 to 999";
+    case Failure::EmptyAnswer: return "the application's answer is empty: no output before its end-request record";
+    default: return nullptr;
+  }
 }
 
 void sendAbortRequest(RequestRecord* record) {
@@ -381,7 +397,7 @@ class ExchangeRun {
     if (sent == Sending::FirstWriteFailed && lease_.reused && os::isClosedConnectionError(os::lastSystemError()))
       return Outcome::Stale;
     uint64_t received = 0;
-    const Reading read = readResponse(record_, sink, *limits_, lease_, received);
+    const Reading read = readResponse(record_, sink, *limits_, lease_, received, failure_);
     headersSent_ = sink.headersSent();
     relayed_ = sink.relayed();
     if (lease_.askCapacity)
@@ -449,6 +465,10 @@ class ExchangeRun {
                              "the application closed the connection before the end of its answer");
         return;
       case Outcome::NotFastCgi:
+        if (const char* cause = headerFailureText(failure_)) {
+          reportRequestFailure(record_, FailureCause::Other, hostAnswer(), "%s", cause);
+          return;
+        }
         reportRequestFailure(record_, FailureCause::Other, hostAnswer(), "the application's answer is not FastCGI");
         return;
       case Outcome::OutOfMemory:
@@ -466,6 +486,7 @@ class ExchangeRun {
   std::optional<TimeLimits> limits_;
   bool headersSent_ = false;
   uint64_t relayed_ = 0;
+  exchange::ResponseReader::Failure failure_ = exchange::ResponseReader::Failure::None;
 };
 
 }  // namespace

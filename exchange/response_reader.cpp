@@ -9,10 +9,8 @@
 namespace exchange {
 namespace {
 
-constexpr std::string_view kSeparators[] = {"\r\n\r\n", "\n\n"};
 constexpr std::string_view kStatusLineStart = "HTTP/";
 constexpr size_t kStatusLineCodeOffset = 9;  // "HTTP/1.0 " precedes the code
-constexpr size_t kNotFound = SIZE_MAX;
 
 // The line of `text` that starts at `from`: up to its line feed, a carriage return before it
 // left out. `next` receives where the next line starts (the text's end after the last line).
@@ -56,90 +54,110 @@ char* deriveStatusText(char* block, char* status) {
   return block;
 }
 
-bool HeaderStage::findSeparator(const char* content, size_t length, size_t* start, size_t* end) const {
-  // The collected text holds no separator, so a match takes at least one new byte; of the two,
-  // the one that ends first ends the block.
-  auto byteAt = [&](size_t i) { return i < length_ ? text_[i] : content[i - length_]; };
-  size_t total = length_ + length;
-  size_t bestEnd = kNotFound;
-  for (std::string_view pattern : kSeparators) {
-    size_t found = kNotFound;
-    size_t first = length_ >= pattern.size() - 1 ? length_ - (pattern.size() - 1) : 0;
-    for (size_t i = first; i < length_ && i + pattern.size() <= total && found == kNotFound; ++i) {
-      size_t k = 0;
-      while (k < pattern.size() && byteAt(i + k) == pattern[k]) ++k;
-      if (k == pattern.size()) found = i;
-    }
-    if (found == kNotFound) {
-      size_t inContent = std::string_view(content, length).find(pattern);
-      if (inContent != std::string_view::npos) found = length_ + inContent;
-    }
-    if (found != kNotFound && found + pattern.size() < bestEnd) {
-      bestEnd = found + pattern.size();
-      *start = found;
-    }
+namespace {
+
+using Failure = ResponseReader::Failure;
+
+// A header name: one or more characters of an HTTP token, so nothing (not even a blank) stands
+// between it and its colon.
+bool isHeaderName(std::string_view name) {
+  constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (char c : name) {
+    const char lower = base::asciiLower(c);
+    const bool letterOrDigit = (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z');
+    if (!letterOrDigit && kTokenMarks.find(c) == std::string_view::npos) return false;
   }
-  if (bestEnd == kNotFound) return false;
-  *end = bestEnd;
   return true;
 }
 
-size_t HeaderStage::firstColon(const char* content, size_t length) const {
-  if (colon_ != kNotFound) return colon_;
-  const void* colon = std::memchr(content, ':', length);
-  return colon ? length_ + static_cast<size_t>(static_cast<const char*>(colon) - content) : kNotFound;
+// Text that the host may write into its head as it is: no control character but the tab, so no
+// line end and no terminator inside.
+bool isPlainText(std::string_view text) {
+  for (char c : text)
+    if (base::isAsciiControl(static_cast<unsigned char>(c)) && c != '\t') return false;
+  return true;
 }
 
-void HeaderStage::append(const char* content, size_t length) {
-  if (colon_ == kNotFound) colon_ = firstColon(content, length);
-  std::memcpy(text_ + length_, content, length);
-  length_ += length;
+// A status as the host takes it: three digits from 100 to 999, then the end or a blank and the
+// reason; blanks before it are skipped.
+bool isStatusCode(std::string_view text) {
+  size_t at = text.find_first_not_of(" \t");
+  if (at == std::string_view::npos || text.size() - at < 3) return false;
+  for (size_t i = at; i < at + 3; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  if (text[at] == '0') return false;
+  return text.size() == at + 3 || text[at + 3] == ' ' || text[at + 3] == '\t';
+}
+
+// One line of the block, its line end taken off; the first line may be a status line.
+Failure judgeLine(std::string_view line, bool first) {
+  if (!isPlainText(line)) return Failure::BadHeaderLine;
+  if (first && line.substr(0, kStatusLineStart.size()) == kStatusLineStart) {
+    const bool codeThere = line.size() > kStatusLineCodeOffset;
+    return codeThere && isStatusCode(line.substr(kStatusLineCodeOffset)) ? Failure::None : Failure::BadStatus;
+  }
+  HeaderField field;
+  if (!splitHeaderField(line, &field) || !isHeaderName(field.name)) return Failure::BadHeaderLine;
+  if (base::equalIgnoringAsciiCase(field.name, "Status") && !isStatusCode(field.value)) return Failure::BadStatus;
+  return Failure::None;
+}
+
+}  // namespace
+
+size_t ResponseReader::HeaderStage::collectLine(const char* content, size_t length) {
+  const void* lineFeed = std::memchr(content, '\n', length);
+  const size_t count = lineFeed ? static_cast<size_t>(static_cast<const char*>(lineFeed) - content) + 1 : length;
+  if (length_ + count > kHeaderBlockLimit) {
+    failure_ = Failure::HeaderTooLarge;
+    return count;
+  }
+  std::memcpy(text_ + length_, content, count);
+  length_ += count;
   text_[length_] = '\0';
+  if (lineFeed) endLine();
+  return count;
 }
 
-void HeaderStage::handOver(const char* content, size_t length, size_t blockEnd) {
-  size_t fromContent = blockEnd - length_;
-  append(content, fromContent);
+void ResponseReader::HeaderStage::endLine() {
+  std::string_view line(text_ + lineStart_, length_ - lineStart_ - 1);
+  const bool crLf = !line.empty() && line.back() == '\r';
+  if (crLf) line.remove_suffix(1);
+  const bool first = lineStart_ == 0;
+  if (!line.empty()) {
+    failure_ = judgeLine(line, first);
+  } else if (first) {
+    failure_ = Failure::NoHeaderBlock;  // the output begins with its blank line
+  } else if (!crLf || lastLineEndedCrLf_) {
+    done_ = true;  // "\n\n" or "\r\n\r\n": the end of the block
+  } else {
+    failure_ = Failure::BadHeaderLine;  // a lone carriage return after a line ended by a line feed
+  }
+  lastLineEndedCrLf_ = crLf;
+  lineStart_ = length_;
+}
+
+void ResponseReader::HeaderStage::handOver() {
   char* headerLines = deriveStatusText(text_, status_);
-  done_ = true;
   sink_.headers(status_, headerLines);
-  if (length > fromContent) sink_.body(content + fromContent, length - fromContent);
 }
 
-void HeaderStage::giveUp(const char* content, size_t length) {
-  done_ = true;
-  if (length_ > 0) sink_.body(text_, length_);
-  if (length > 0) sink_.body(content, length);
-}
-
-void HeaderStage::output(const char* content, size_t length) {
+void ResponseReader::HeaderStage::output(const char* content, size_t length) {
   if (done_) {
     if (length > 0) sink_.body(content, length);
     return;
   }
-  const void* zero = std::memchr(content, '\0', length);
-  size_t zeroAt = zero ? static_cast<size_t>(static_cast<const char*>(zero) - content) : kNotFound;
-  size_t start = 0, end = 0;
-  if (findSeparator(content, length, &start, &end)) {
-    // A zero byte inside the block means the output has no header block at all.
-    bool zeroInBlock = zeroAt != kNotFound && zeroAt < end - length_;
-    size_t colon = firstColon(content, length);
-    if (!zeroInBlock && colon < start && end < kHeaderBlockLimit) {
-      handOver(content, length, end);
-    } else {
-      giveUp(content, length);
-    }
-    return;
-  }
-  if (zeroAt == kNotFound && length_ + length < kHeaderBlockLimit) {
-    append(content, length);
-  } else {
-    giveUp(content, length);
-  }
+  size_t taken = 0;
+  while (taken < length && !done_ && failure_ == Failure::None)
+    taken += collectLine(content + taken, length - taken);
+  if (!done_) return;
+  handOver();
+  if (taken < length) sink_.body(content + taken, length - taken);
 }
 
-void HeaderStage::finish() {
-  if (!done_) giveUp(nullptr, 0);
+void ResponseReader::HeaderStage::finish() {
+  if (done_ || failure_ != Failure::None) return;
+  failure_ = length_ == 0 ? Failure::EmptyAnswer : Failure::NoHeaderBlock;
 }
 
 fcgi::Framing ResponseReader::responseFraming(const uint8_t* header) {
@@ -158,6 +176,18 @@ fcgi::Framing ResponseReader::responseFraming(const uint8_t* header) {
   }
 }
 
+ResponseReader::Failure ResponseReader::failure() const { return failure_; }
+
+void ResponseReader::takeOutput(const fcgi::RecordView& record) {
+  stage_.output(reinterpret_cast<const char*>(record.content), record.contentLength);
+  if (stage_.failure() == Failure::None) return;
+  // Nothing of the output has reached the client, and nothing more will: the error output held
+  // is logged, the rest of the answer is not read.
+  errors_.finish();
+  failure_ = stage_.failure();
+  status_ = Status::Failed;
+}
+
 ResponseReader::Window ResponseReader::window() {
   if (status_ != Status::NeedMore) return {nullptr, 0};
   return assembler_.window();
@@ -168,11 +198,11 @@ void ResponseReader::takeRecords() {
     fcgi::RecordView record = assembler_.record();
     switch (record.type) {
       case fcgi::kStdout:
-        stage_.output(reinterpret_cast<const char*>(record.content), record.contentLength);
+        takeOutput(record);
         break;
       case fcgi::kStderr:
         if (stderrHandling_ == StderrHandling::AsOutput) {
-          stage_.output(reinterpret_cast<const char*>(record.content), record.contentLength);
+          takeOutput(record);
         } else {
           errors_.take(reinterpret_cast<const char*>(record.content), record.contentLength);
         }
@@ -180,7 +210,8 @@ void ResponseReader::takeRecords() {
       case fcgi::kEndRequest:
         stage_.finish();
         errors_.finish();
-        status_ = Status::Complete;
+        failure_ = stage_.failure();
+        status_ = failure_ == Failure::None ? Status::Complete : Status::Failed;
         return;
       case fcgi::kGetValuesResult:
       case fcgi::kUnknownType:

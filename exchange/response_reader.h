@@ -1,23 +1,30 @@
 // Reading the application's answer: records in, status, header lines and body out.
 //
 //   bytes ──> ResponseReader ──(record header 8 | content + padding)──> per record type:
-//               END_REQUEST ──> HeaderStage.finish, ErrorOutput.finish ──> Complete
+//               END_REQUEST ──> HeaderStage.finish, ErrorOutput.finish ──> Complete (Failed when
+//                               the output held no whole header block)
 //               STDOUT ──> HeaderStage.output ──> sink.headers once, then sink.body
 //               STDERR ──> ErrorOutput.take ──> sink.errorLine      (StderrHandling::Log)
 //                      ──> HeaderStage.output, as STDOUT              (StderrHandling::AsOutput)
 //               GET_VALUES_RESULT, UNKNOWN_TYPE of request id 0 ──> sink.managementRecord
 //               anything else ──> Failed
 //
-// The header block ends at the first "\r\n\r\n" or "\n\n", whichever comes first. Its status is
-// the first line when that is a status line "HTTP/x.y NNN reason", else the value of a Status
-// header line, else "302 Moved" when a Location header line is there, else "200 OK"; header names
-// count only whole, at the start of a line, in any letter case.
+// The output must begin with a CGI header block: lines "Name: value" (the first may be a status
+// line "HTTP/x.y NNN reason"), at most kHeaderBlockLimit bytes, ended by the first "\r\n\r\n" or
+// "\n\n". Its status is the status line's code, else the value of a Status header line, else
+// "302 Moved" when a Location header line is there, else "200 OK"; header names count only whole,
+// at the start of a line, in any letter case. Output that is not such a block (none at all, a
+// line of another form, a status that is not three digits from 100 to 999, a block too long or
+// never ended) fails the reader with its cause, and nothing of it reaches the client: the client
+// never receives bytes that were not preceded by a well-formed head.
 //
 // The records come out of the wire's record assembler, so a record may arrive cut at any byte,
 // across any number of reads. The caller either reads into the window the next bytes belong in
 // and reports the count, or feeds what it has read; body bytes reach the sink straight from the
 // record buffer or from the caller's bytes. A record of a foreign type fails the reader as soon
-// as its header is complete, and nothing is taken past the end-request record.
+// as its header is complete, and nothing is taken past the end-request record. Where the reads
+// cut the stream changes nothing: a header block is judged line by line in the order of its
+// bytes, and each verdict falls at the byte that decides it.
 #pragma once
 
 #include <cstddef>
@@ -48,8 +55,9 @@ enum class StderrHandling {
   AsOutput,  // part of the response, exactly as the output stream
 };
 
-constexpr size_t kHeaderTextRoom = 2048;   // a collected header block holds fewer than 2047 characters
-constexpr size_t kHeaderBlockLimit = 2047;
+// The longest header block, its ending blank line included: the content of the largest record.
+constexpr size_t kHeaderBlockLimit = 64 * 1024;
+constexpr size_t kHeaderTextRoom = kHeaderBlockLimit + 1;  // with the terminator
 constexpr size_t kStatusTextRoom = 260;    // at most 259 characters and the terminator
 
 // From a complete header block (terminated text), the status text (copied into status, at most
@@ -57,37 +65,11 @@ constexpr size_t kStatusTextRoom = 260;    // at most 259 characters and the ter
 // status line when the block has one, else the whole block.
 char* deriveStatusText(char* block, char* status);
 
-// The CGI header block at the start of the output: collected until its end is found, then
-// handed over; output with no usable block goes through unchanged.
-class HeaderStage {
- public:
-  explicit HeaderStage(ResponseSink& sink) : sink_(sink) {}
-  // The content of one output record.
-  void output(const char* content, size_t length);
-  // The end of the response: output still held is handed on unchanged.
-  void finish();
-  bool done() const { return done_; }
-
- private:
-  // Finds the first block end in the collected text followed by content; positions count from
-  // the start of the collected text. Returns false when there is none yet.
-  bool findSeparator(const char* content, size_t length, size_t* start, size_t* end) const;
-  size_t firstColon(const char* content, size_t length) const;
-  void append(const char* content, size_t length);
-  void handOver(const char* content, size_t length, size_t blockEnd);
-  void giveUp(const char* content, size_t length);
-
-  ResponseSink& sink_;
-  char text_[kHeaderTextRoom] = {};
-  size_t length_ = 0;
-  size_t colon_ = SIZE_MAX;   // first ':' in text_, if any
-  bool done_ = false;
-  char status_[kStatusTextRoom] = {};
-};
-
 class ResponseReader {
  public:
   enum class Status { NeedMore, Complete, Failed };
+  enum class Failure { None, ForeignType, ForeignRequestId, ForeignVersion, AfterEnd, HeaderTooLarge,
+                       NoHeaderBlock, BadHeaderLine, BadStatus, EmptyAnswer };
   using Window = fcgi::RecordAssembler::Window;
 
   explicit ResponseReader(ResponseSink& sink, StderrHandling stderrHandling = StderrHandling::Log)
@@ -96,6 +78,8 @@ class ResponseReader {
   ResponseReader& operator=(const ResponseReader&) = delete;
 
   Status status() const { return status_; }
+  // Why the reader failed; None while it has not.
+  Failure failure() const;
   // Where the next bytes of the connection belong; empty once the reader has ended. A window
   // holds a record of any legal size whole, content and padding, together with the header of the
   // record after it, so a stream of records costs one read each.
@@ -109,6 +93,36 @@ class ResponseReader {
   void endOfInput() { errors_.finish(); }
 
  private:
+  // The CGI header block at the start of the output: collected and judged line by line until its
+  // end, then handed over; output that cannot be such a block ends with its cause.
+  class HeaderStage {
+   public:
+    explicit HeaderStage(ResponseSink& sink) : sink_(sink) {}
+    // The content of one output record.
+    void output(const char* content, size_t length);
+    // The end of the output: a block not handed over by now is missing.
+    void finish();
+    Failure failure() const { return failure_; }
+
+   private:
+    // Collects content up to the end of the line it is in; returns the count taken.
+    size_t collectLine(const char* content, size_t length);
+    // The line that starts at lineStart_ has just got its line feed.
+    void endLine();
+    void handOver();
+
+    ResponseSink& sink_;
+    char text_[kHeaderTextRoom] = {};
+    size_t length_ = 0;
+    size_t lineStart_ = 0;         // where the line being collected starts in text_
+    bool lastLineEndedCrLf_ = false;
+    bool done_ = false;            // handed over: the rest of the output is body
+    Failure failure_ = Failure::None;
+    char status_[kStatusTextRoom] = {};
+  };
+
+  // The content of an output record, through the header stage.
+  void takeOutput(const fcgi::RecordView& record);
   // Output records and the answers to management records are whole records; the end-request
   // record ends the stream; any other type is taken alone, as it fails the reader.
   static fcgi::Framing responseFraming(const uint8_t* header);
@@ -116,6 +130,7 @@ class ResponseReader {
   void takeRecords();
 
   Status status_ = Status::NeedMore;
+  Failure failure_ = Failure::None;
   ResponseSink& sink_;
   HeaderStage stage_;
   ErrorOutput errors_;

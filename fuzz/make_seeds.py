@@ -23,6 +23,10 @@ def pair(name, value):
     return length(len(name)) + length(len(value)) + name + value
 
 
+def chunks(data, size):
+    return [data[at:at + size] for at in range(0, len(data), size)]
+
+
 def cuts(*sizes):
     return bytes([len(sizes)]) + bytes(sizes)
 
@@ -46,11 +50,22 @@ write("response_reader_fuzz", {
     "padded": cuts(9) + record(STDOUT, b"A: b\n\n" + b"x" * 300, padding=255) + end_request() + b"after",
     "foreign_type": cuts() + record(STDOUT, b"A: b\n\n") + record(9, b"??"),
     "cut_short": cuts(4) + record(STDOUT, b"A: b\r\n\r\nbody")[:13],
-    # A block just inside the limit, one past it across two records, and records of the largest size.
-    "block_at_limit": cuts(0, 200) + record(STDOUT, b"X-Long: " + b"a" * 2034 + b"\r\n\r\n" + b"b" * 60000)
-                      + end_request(),
-    "block_over_limit": cuts() + record(STDOUT, b"X-Long: " + b"a" * 1500) + record(STDOUT, b"a" * 600 + b"\n\n")
+    # A block of the largest size, in the library's records; one a byte past it; records of the
+    # largest size.
+    "block_at_limit": cuts(0, 200) + b"".join(record(STDOUT, chunk) for chunk in chunks(
+                      b"X-Long: " + b"a" * 65524 + b"\r\n\r\n" + b"b" * 6000, 8184)) + end_request(),
+    "block_over_limit": cuts() + record(STDOUT, b"X-Long: " + b"a" * 65000) + record(STDOUT, b"a" * 600 + b"\n\n")
                         + end_request(),
+    # Output that is no header block: a line of another form, a bad status, nothing at all.
+    "bad_line": cuts(3) + record(STDOUT, b"Content-type: text/plain\r\nnot a header\r\n\r\nbody") + end_request(),
+    "bad_status": cuts() + record(STDOUT, b"Status: 99\r\n\r\n") + end_request(),
+    "bad_status_line": cuts(1) + record(STDOUT, b"HTTP/1.0 abc\nX: 1\n\n") + end_request(),
+    "empty": cuts() + record(STDOUT) + end_request(),
+    "end_only": cuts() + end_request(),
+    "unterminated": cuts(2) + record(STDOUT, b"Content-type: text/plain\r\nX-A: 1\r\n") + end_request(),
+    # The answer to the capacity question comes before the response.
+    "management": cuts(4) + record(10, pair(b"FCGI_MAX_CONNS", b"1"), 0) + record(STDOUT, b"A: 1\n\nok")
+                  + end_request(),
     "largest_records": cuts(255, 0) + record(STDOUT, b"A: b\n\n" + b"c" * 65529, padding=255)
                        + record(STDERR, b"e" * 65535, padding=0) + end_request(),
     # The block ends at its first separator, whichever kind it is; names count only whole.

@@ -1,17 +1,21 @@
 // The module's response reader and header split over an application's byte stream, read in
-// fuzzer-chosen cuts, straight into its windows or fed read by read. Checked: the outcome and the
-// count of bytes taken follow from the records alone (nothing is read past the end-request record
-// or a record of a foreign type); every
-// window lies inside the reader; every output byte reaches the client exactly once and in order,
-// after a well-formed header block (ended by its first separator) or with none; error output
-// reaches only the log, in bounded lines without control characters, or (taken as output) the
-// client as output does; the cut of the reads changes nothing; the status text and header lines
-// the front end takes from the block stay inside their texts.
+// fuzzer-chosen cuts, straight into its windows or fed read by read. Checked against a model of
+// the records and of the header block written here on its own: the outcome, its failure and the
+// count of bytes taken follow from the records alone (nothing is read past the end-request
+// record, a record of a foreign type or the record that shows the output has no usable header
+// block); every window lies inside the reader; the client gets nothing before a well-formed header
+// block (ended by its first separator, at most kHeaderBlockLimit bytes, lines "Name: value", a
+// status of three digits from 100 to 999), and then every output byte after it exactly once and in
+// order; error output reaches only the log, in bounded lines without control characters, or
+// (taken as output) the client as output does; the cut of the reads changes nothing; the status
+// text and header lines the front end takes from the block stay inside their texts.
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "exchange/response_reader.h"
 #include "frontend/header_lines.h"
 #include "fuzz/fuzz_check.h"
@@ -21,10 +25,13 @@ using exchange::ResponseReader;
 
 namespace {
 
+using Failure = ResponseReader::Failure;
+
 struct Recording : exchange::ResponseSink {
   int headerCalls = 0;
   std::string status;
-  std::string lines;   // the header lines as name '\0' value '\n', the way the front end takes them
+  std::string rawLines;  // the header lines as handed over
+  std::string lines;     // and as name '\0' value '\n', the way the front end takes them
   std::string delivered;
   std::vector<std::string> errorLines;
 
@@ -35,13 +42,19 @@ struct Recording : exchange::ResponseSink {
     status = statusText;
     FUZZ_CHECK(status.size() < exchange::kStatusTextRoom);
     FUZZ_CHECK(status.find('\n') == std::string::npos);
-    (void)leadingStatusNumber(statusText);
+    const int code = leadingStatusNumber(statusText);
+    FUZZ_CHECK(code >= 100 && code <= 999);
+    rawLines = headerLines;
     const char* textEnd = headerLines + std::strlen(headerLines);
     char* cursor = headerLines;
     HeaderLine line;
     while (nextHeaderLine(&cursor, &line)) {
       FUZZ_CHECK(line.name >= headerLines && line.value <= textEnd && cursor <= textEnd);
       FUZZ_CHECK(std::strchr(line.name, '\n') == nullptr && std::strchr(line.value, '\n') == nullptr);
+      if (base::equalIgnoringAsciiCase(line.name, "Status")) {
+        const int given = leadingStatusNumber(line.value);
+        FUZZ_CHECK(given >= 100 && given <= 999);
+      }
       lines.append(line.name).append(1, '\0').append(line.value).append(1, '\n');
     }
     FUZZ_CHECK(cursor == textEnd);
@@ -56,13 +69,129 @@ struct Recording : exchange::ResponseSink {
   }
 };
 
-// What the records of the stream say, independently of the reader.
+// ---- The model ----------------------------------------------------------------------------
+
+// The records of the stream, before any header block is looked at.
+struct Records {
+  enum class End { Open, EndRequest, Foreign };
+  End end = End::Open;
+  size_t endsAt = 0;      // the bytes that belong to the response up to the end
+  // The output (standard output, or both streams) of the complete output records, and for each
+  // record the length of that text after it and the end of the record in the stream.
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> ends;
+  std::string errors;     // the error records' text (for the log)
+};
+
+Records recordsOf(const uint8_t* s, size_t size, bool errorsAsOutput) {
+  Records r;
+  size_t pos = 0;
+  for (;;) {
+    if (size - pos < fcgi::kHeaderLength) break;
+    const uint8_t type = s[pos + 1];
+    const bool management = (type == fcgi::kGetValuesResult || type == fcgi::kUnknownType) && s[pos + 2] == 0 &&
+                            s[pos + 3] == 0;
+    if (type != fcgi::kEndRequest && type != fcgi::kStdout && type != fcgi::kStderr && !management) {
+      r.end = Records::End::Foreign;
+      r.endsAt = pos + fcgi::kHeaderLength;
+      return r;
+    }
+    const size_t content = (size_t{s[pos + 4]} << 8) | s[pos + 5];
+    const size_t whole = fcgi::kHeaderLength + content + s[pos + 6];
+    if (size - pos < whole) break;
+    if (type == fcgi::kEndRequest) {
+      r.end = Records::End::EndRequest;
+      r.endsAt = pos + whole;
+      return r;
+    }
+    const char* bytes = reinterpret_cast<const char*>(s) + pos + fcgi::kHeaderLength;
+    pos += whole;
+    if (management) continue;
+    if (type == fcgi::kStderr) r.errors.append(bytes, content);
+    if (type == fcgi::kStdout || errorsAsOutput) {
+      r.text.append(bytes, content);
+      r.ends.emplace_back(r.text.size(), pos);
+    }
+  }
+  r.endsAt = size;
+  return r;
+}
+
+bool isTokenCharacter(unsigned char c) {
+  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool hasControlCharacter(const std::string& text) {
+  for (unsigned char c : text)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  return false;
+}
+
+bool isThreeDigitStatus(const std::string& value) {
+  size_t at = value.find_first_not_of(" \t");
+  if (at == std::string::npos || value.size() < at + 3) return false;
+  for (size_t i = at; i < at + 3; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(value[i]))) return false;
+  return value[at] != '0' && (value.size() == at + 3 || value[at + 3] == ' ' || value[at + 3] == '\t');
+}
+
+Failure lineFate(const std::string& line, bool first) {
+  if (hasControlCharacter(line)) return Failure::BadHeaderLine;
+  if (first && line.compare(0, 5, "HTTP/") == 0)
+    return line.size() > 9 && isThreeDigitStatus(line.substr(9)) ? Failure::None : Failure::BadStatus;
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos || colon == 0) return Failure::BadHeaderLine;
+  std::string name;
+  for (size_t i = 0; i < colon; ++i) {
+    if (!isTokenCharacter(static_cast<unsigned char>(line[i]))) return Failure::BadHeaderLine;
+    name += static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+  }
+  if (name == "status" && !isThreeDigitStatus(line.substr(colon + 1))) return Failure::BadStatus;
+  return Failure::None;
+}
+
+// What becomes of the header block at the start of `text`, and at which byte of it that is decided.
+struct BlockFate {
+  enum class Kind { Open, HandedOver, Refused } kind = Kind::Open;
+  Failure failure = Failure::None;
+  size_t decidedAt = 0;
+  size_t blockLength = 0;
+};
+
+BlockFate blockFate(const std::string& text) {
+  using Kind = BlockFate::Kind;
+  bool previousCrLf = false;
+  for (size_t start = 0;;) {
+    const size_t lineFeed = text.find('\n', start);
+    if (lineFeed == std::string::npos || lineFeed >= exchange::kHeaderBlockLimit) {
+      if (text.size() > exchange::kHeaderBlockLimit)
+        return {Kind::Refused, Failure::HeaderTooLarge, exchange::kHeaderBlockLimit};
+      return {};
+    }
+    std::string line = text.substr(start, lineFeed - start);
+    const bool crLf = !line.empty() && line.back() == '\r';
+    if (crLf) line.pop_back();
+    if (line.empty()) {
+      if (start == 0) return {Kind::Refused, Failure::NoHeaderBlock, lineFeed};
+      if (crLf && !previousCrLf) return {Kind::Refused, Failure::BadHeaderLine, lineFeed};
+      return {Kind::HandedOver, Failure::None, lineFeed, lineFeed + 1};
+    }
+    const Failure failure = lineFate(line, start == 0);
+    if (failure != Failure::None) return {Kind::Refused, failure, lineFeed};
+    previousCrLf = crLf;
+    start = lineFeed + 1;
+  }
+}
+
+// What the reader must come to.
 struct Expected {
   ResponseReader::Status status = ResponseReader::Status::NeedMore;
-  size_t taken = 0;      // bytes that belong to the response, as far as the stream goes
-  std::string output;    // contents of the complete output records, in order
-  std::string everything;  // and of the error records among them
-  bool errorsHaveText = false;  // the error records hold a line that is not empty
+  size_t taken = 0;              // bytes that belong to the response, as far as the stream goes
+  bool headerFailure = false;    // the failure below is the header block's
+  Failure failure = Failure::None;
+  bool handedOver = false;
+  std::string block, body;
+  bool errorsHaveText = false;   // the error records hold a line that is not empty
 };
 
 bool hasNonEmptyLine(const std::string& text) {
@@ -78,34 +207,42 @@ bool hasNonEmptyLine(const std::string& text) {
   }
 }
 
-Expected expectedFrom(const uint8_t* s, size_t size) {
+Expected expectedFrom(const uint8_t* s, size_t size, bool errorsAsOutput) {
+  const Records r = recordsOf(s, size, errorsAsOutput);
+  const BlockFate fate = blockFate(r.text);
   Expected e;
-  std::string errors;
-  size_t pos = 0;
-  for (;;) {
-    if (size - pos < fcgi::kHeaderLength) break;
-    uint8_t type = s[pos + 1];
-    size_t content = (size_t{s[pos + 4]} << 8) | s[pos + 5];
-    size_t whole = fcgi::kHeaderLength + content + s[pos + 6];
-    if (type != fcgi::kEndRequest && type != fcgi::kStdout && type != fcgi::kStderr) {
-      e.status = ResponseReader::Status::Failed;
-      e.taken = pos + fcgi::kHeaderLength;
-      return e;
-    }
-    if (size - pos < whole) break;
-    if (type == fcgi::kEndRequest) {
-      e.errorsHaveText = hasNonEmptyLine(errors);
-      e.status = ResponseReader::Status::Complete;
-      e.taken = pos + whole;
-      return e;
-    }
-    const char* bytes = reinterpret_cast<const char*>(s) + pos + fcgi::kHeaderLength;
-    if (type == fcgi::kStdout) e.output.append(bytes, content);
-    e.everything.append(bytes, content);
-    if (type == fcgi::kStderr) errors.append(bytes, content);
-    pos += whole;
+  e.errorsHaveText = hasNonEmptyLine(r.errors);
+  if (fate.kind == BlockFate::Kind::Refused) {
+    // The record that holds the deciding byte ends the response.
+    size_t record = 0;
+    while (r.ends[record].first <= fate.decidedAt) ++record;
+    e.status = ResponseReader::Status::Failed;
+    e.taken = r.ends[record].second;
+    e.headerFailure = true;
+    e.failure = fate.failure;
+    return e;
   }
-  e.taken = size;
+  if (fate.kind == BlockFate::Kind::HandedOver) {
+    e.handedOver = true;
+    e.block = r.text.substr(0, fate.blockLength);
+    e.body = r.text.substr(fate.blockLength);
+  }
+  e.taken = r.endsAt;
+  switch (r.end) {
+    case Records::End::Open:
+      e.status = ResponseReader::Status::NeedMore;
+      break;
+    case Records::End::Foreign:
+      e.status = ResponseReader::Status::Failed;
+      break;
+    case Records::End::EndRequest:
+      e.status = e.handedOver ? ResponseReader::Status::Complete : ResponseReader::Status::Failed;
+      if (!e.handedOver) {
+        e.headerFailure = true;
+        e.failure = r.text.empty() ? Failure::EmptyAnswer : Failure::NoHeaderBlock;
+      }
+      break;
+  }
   return e;
 }
 
@@ -113,29 +250,43 @@ bool endsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// The client got the output unchanged, or a header block from its start and then the rest.
-void checkDelivery(const Recording& got, const Expected& e, const std::string& output) {
-  const bool complete = e.status == ResponseReader::Status::Complete;
-  if (got.headerCalls == 0) {
-    // Until the block is settled the output is held; once it is, all of it has been passed on.
-    FUZZ_CHECK(got.delivered == output || (!complete && got.delivered.empty()));
+// The model's own block is one: ended by its first separator, short enough, with a colon or a
+// status line.
+void checkModelBlock(const std::string& block) {
+  FUZZ_CHECK(block.size() <= exchange::kHeaderBlockLimit);
+  FUZZ_CHECK(block.find('\0') == std::string::npos);
+  const size_t separator = endsWith(block, "\r\n\r\n") ? 4 : endsWith(block, "\n\n") ? 2 : 0;
+  FUZZ_CHECK(separator != 0);
+  FUZZ_CHECK(block.find(':') < block.size() - separator || block.compare(0, 5, "HTTP/") == 0);
+  const std::string beforeEnd = block.substr(0, block.size() - 1);
+  FUZZ_CHECK(beforeEnd.find("\r\n\r\n") == std::string::npos && beforeEnd.find("\n\n") == std::string::npos);
+}
+
+// The client got nothing, or the model's header block and then exactly the output after it.
+void checkDelivery(const Recording& got, const Expected& e) {
+  if (!e.handedOver) {
+    FUZZ_CHECK(got.headerCalls == 0);
+    FUZZ_CHECK(got.delivered.empty());
     return;
   }
-  FUZZ_CHECK(endsWith(output, got.delivered));
-  std::string block = output.substr(0, output.size() - got.delivered.size());
-  FUZZ_CHECK(block.size() < exchange::kHeaderBlockLimit);
-  FUZZ_CHECK(block.find('\0') == std::string::npos);
-  size_t separator = endsWith(block, "\r\n\r\n") ? 4 : endsWith(block, "\n\n") ? 2 : 0;
-  FUZZ_CHECK(separator != 0);
-  FUZZ_CHECK(block.find(':') < block.size() - separator);
-  // The block ends at its first separator.
-  std::string beforeEnd = block.substr(0, block.size() - 1);
-  FUZZ_CHECK(beforeEnd.find("\r\n\r\n") == std::string::npos && beforeEnd.find("\n\n") == std::string::npos);
+  checkModelBlock(e.block);
+  FUZZ_CHECK(got.headerCalls == 1);
+  FUZZ_CHECK(endsWith(e.block, got.rawLines));
+  FUZZ_CHECK(got.rawLines == e.block || e.block.compare(0, 5, "HTTP/") == 0);
+  FUZZ_CHECK(got.delivered == e.body);
+}
+
+// The reader's verdict is the model's; the cause is checked for the header block's failures.
+void checkOutcome(ResponseReader::Status status, Failure failure, const Expected& e) {
+  FUZZ_CHECK(status == e.status);
+  if (e.headerFailure) FUZZ_CHECK(failure == e.failure);
+  if (status != ResponseReader::Status::Failed) FUZZ_CHECK(failure == Failure::None);
 }
 
 struct Run {
   Recording sink;
   ResponseReader::Status status;
+  Failure failure = Failure::None;
   size_t taken = 0;
 };
 
@@ -155,6 +306,7 @@ void readInCuts(Run& run, const uint8_t* s, size_t size, ReadCuts cuts) {
   }
   if (reader->status() != ResponseReader::Status::NeedMore) FUZZ_CHECK(reader->window().size == 0);
   run.status = reader->status();
+  run.failure = reader->failure();
 }
 
 // Feeds the stream in the given cuts, each read in a buffer of its own that is freed once fed, as
@@ -169,6 +321,7 @@ void feedInCuts(Run& run, const uint8_t* s, size_t size, ReadCuts cuts) {
     run.taken += took;
   }
   run.status = reader->status();
+  run.failure = reader->failure();
 }
 
 // Hands the stream over in one piece, through feed.
@@ -177,39 +330,47 @@ void feedWhole(Run& run, const uint8_t* s, size_t size,
   auto reader = std::make_unique<ResponseReader>(run.sink, stderrHandling);
   run.taken = reader->feed(s, size);
   run.status = reader->status();
+  run.failure = reader->failure();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReadCuts cuts(data, size);
-  const Expected e = expectedFrom(data, size);
+  const Expected e = expectedFrom(data, size, false);
 
   Run cut;
   readInCuts(cut, data, size, cuts);
-  FUZZ_CHECK(cut.status == e.status);
-  FUZZ_CHECK(cut.taken == e.taken);
-  checkDelivery(cut.sink, e, e.output);
+  checkOutcome(cut.status, cut.failure, e);
+  // A window takes the header of the record after its own with it: a record that fails the
+  // header block may have brought those bytes along.
+  FUZZ_CHECK(cut.taken == e.taken ||
+             (e.headerFailure && e.taken < cut.taken && cut.taken <= e.taken + fcgi::kHeaderLength));
+  checkDelivery(cut.sink, e);
 
   Run fed;
   feedInCuts(fed, data, size, cuts);
-  FUZZ_CHECK(fed.status == e.status && fed.taken == e.taken);
+  checkOutcome(fed.status, fed.failure, e);
+  FUZZ_CHECK(fed.taken == e.taken);
   FUZZ_CHECK(fed.sink.headerCalls == cut.sink.headerCalls && fed.sink.lines == cut.sink.lines);
   FUZZ_CHECK(fed.sink.delivered == cut.sink.delivered);
 
   Run whole;
   feedWhole(whole, data, size);
-  FUZZ_CHECK(whole.status == e.status && whole.taken == e.taken);
+  checkOutcome(whole.status, whole.failure, e);
+  FUZZ_CHECK(whole.taken == e.taken);
   FUZZ_CHECK(whole.sink.headerCalls == cut.sink.headerCalls);
   FUZZ_CHECK(whole.sink.status == cut.sink.status && whole.sink.lines == cut.sink.lines);
   FUZZ_CHECK(whole.sink.delivered == cut.sink.delivered);
   FUZZ_CHECK(fed.sink.errorLines == cut.sink.errorLines && whole.sink.errorLines == cut.sink.errorLines);
   if (cut.status == ResponseReader::Status::Complete) FUZZ_CHECK(cut.sink.errorLines.empty() == !e.errorsHaveText);
 
+  const Expected asOutputExpected = expectedFrom(data, size, true);
   Run asOutput;
   feedWhole(asOutput, data, size, exchange::StderrHandling::AsOutput);
-  FUZZ_CHECK(asOutput.status == e.status && asOutput.taken == e.taken);
+  checkOutcome(asOutput.status, asOutput.failure, asOutputExpected);
+  FUZZ_CHECK(asOutput.taken == asOutputExpected.taken);
   FUZZ_CHECK(asOutput.sink.errorLines.empty());
-  checkDelivery(asOutput.sink, e, e.everything);
+  checkDelivery(asOutput.sink, asOutputExpected);
   return 0;
 }

@@ -306,8 +306,8 @@ ServiceOutcome serveThroughTheEntry(const std::string& path, Arm armed) {
 // The whole request path through the module's entry: route making a per-script instance and its
 // first processes, the variables, the exchange. A failed allocation ends the request with REQ_EXIT
 // (the host answers 502), unless the step that met it could go on without (a larger read buffer,
-// say): then the request is served whole (pool_child answers with an end-request record alone, so
-// the client receives nothing). Either way the pools are clean and the next request is served.
+// say): then the request is served whole (pool_child answers with an empty text page). Either way
+// the pools are clean and the next request is served.
 TEST_F(AllocationFailure, ServiceEntryEndsWithExitOrServes) {
   start();
   int script = 0;
@@ -319,7 +319,7 @@ TEST_F(AllocationFailure, ServiceEntryEndsWithExitOrServes) {
         serveThroughTheEntry(path, [&](auto call) { hit = withFailure(nth, how, call); });
     if (!hit || outcome.result == REQ_PROCEED) {
       EXPECT_EQ(outcome.result, REQ_PROCEED) << outcome.received;
-      EXPECT_EQ(outcome.received, "");
+      EXPECT_EQ(outcome.received.substr(0, 17), "HTTP/1.1 200 OK\r\n") << outcome.received;
     } else {
       EXPECT_EQ(outcome.result, REQ_EXIT);
       EXPECT_EQ(outcome.received.substr(0, 12), "HTTP/1.1 502") << outcome.received;

@@ -7,8 +7,8 @@
 // its argument count and first argument, so tests can find, count and check it (the folder comes
 // from the environment because a per-script instance's only argument is its script path). With
 // exit=N it then ends with exit code N. Otherwise it accepts
-// on the listening pipe it inherits as standard input and answers every connection with one
-// end-request record. It ends when the event named by _FCGI_SHUTDOWN_EVENT_ is set; a stubborn
+// on the listening pipe it inherits as standard input and answers every connection: a request of
+// the module with an empty page, a bare record header with one end-request record. It ends when the event named by _FCGI_SHUTDOWN_EVENT_ is set; a stubborn
 // child ignores that event and runs until it is terminated.
 #include <windows.h>
 
@@ -51,19 +51,33 @@ void reportPid(int argc, char** argv) {
   report("pid", "argc=" + std::to_string(argc) + "\nargv1=" + (argc > 1 ? argv[1] : "") + "\n");
 }
 
-// Reads what the client sent (one read is enough for these tests) and answers with end-request.
+// Writes `count` bytes to the connected pipe and waits until they are written.
+void writeAll(HANDLE pipe, HANDLE ioEvent, const unsigned char* bytes, DWORD count) {
+  OVERLAPPED io{};
+  io.hEvent = ioEvent;
+  DWORD n = 0;
+  if (!WriteFile(pipe, bytes, count, &n, &io) && GetLastError() == ERROR_IO_PENDING) GetOverlappedResult(pipe, &io, &n, TRUE);
+}
+
+// Reads what the client sent (one read is enough for these tests) and answers under its request
+// id: a request as the module sends it (more than a bare record header) with a head of no body,
+// "Content-type: text/plain", and the end-request record; a bare record header (the pool tests'
+// own probe) with the end-request record alone.
 void answer(HANDLE pipe, HANDLE ioEvent) {
-  char buffer[4096];
+  unsigned char buffer[4096];
   OVERLAPPED io{};
   io.hEvent = ioEvent;
   DWORD n = 0;
   if (!ReadFile(pipe, buffer, sizeof buffer, &n, &io) && GetLastError() == ERROR_IO_PENDING)
     GetOverlappedResult(pipe, &io, &n, TRUE);
-  static const unsigned char kEndRequest[16] = {1, 3, 0, 1, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  io = OVERLAPPED{};
-  io.hEvent = ioEvent;
-  if (!WriteFile(pipe, kEndRequest, sizeof kEndRequest, &n, &io) && GetLastError() == ERROR_IO_PENDING)
-    GetOverlappedResult(pipe, &io, &n, TRUE);
+  const unsigned char idHigh = n >= 4 ? buffer[2] : 0, idLow = n >= 4 ? buffer[3] : 1;
+  static const char kHead[] = "Content-type: text/plain\r\n\r\n";
+  const unsigned char headLength = sizeof kHead - 1;
+  unsigned char output[8 + sizeof kHead] = {1, 6, idHigh, idLow, 0, headLength, 0, 0};
+  std::memcpy(output + 8, kHead, headLength);
+  if (n > 8) writeAll(pipe, ioEvent, output, 8 + headLength);
+  const unsigned char endRequest[16] = {1, 3, idHigh, idLow, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  writeAll(pipe, ioEvent, endRequest, sizeof endRequest);
   FlushFileBuffers(pipe);
   DisconnectNamedPipe(pipe);
 }

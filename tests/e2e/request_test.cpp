@@ -209,7 +209,8 @@ TEST_F(EndToEndRequests, ResponseHeaderLinesReachTheClient) {
       {"Status: 301\r\nLocation: http://localhost/moved", 301, {{"location", {"http://localhost/moved"}}}},
       {"Set-Cookie: a=1; Path=/\r\nset-cookie: b=2", 200, {{"set-cookie", {"a=1; Path=/", "b=2"}}}},
       {"X-Thing:   spaced", 200, {{"x-thing", {"spaced"}}}},
-      {"Bad Name: x\r\nX-Ok: 1", 200, {{"bad name", {}}, {"x-ok", {"1"}}}},
+      // A line that is not "Name: value" (here a blank in the name) fails the answer.
+      {"Bad Name: x\r\nX-Ok: 1", 502, {}},
       {"Status: 700", 502, {}},
       {"Status: 199", 502, {}},
       // Names count whole, at the start of a line; a status line only as the block's first line.

@@ -225,7 +225,7 @@ TEST_F(Exchange, AnEarlyAnswerIsRelayedAfterTheBodyWriteFails) {
 // The error stream goes to the server's log, line by line under the bind path, and never to the
 // client; with StderrToClient it is part of the response, as output.
 TEST_F(Exchange, ErrorStreamGoesToTheLogUnlessSentToTheClient) {
-  const std::vector<std::string> answer = {stderrRecord("Traceback: password=hunter2\nsecond ") +
+  const std::vector<std::string> answer = {stderrRecord("Traceback: password=hunter2\nSecond-") +
                                            stdoutRecord("X-A: 1\r\n\r\npage") + stderrRecord("line\r\n") +
                                            endRequest()};
   struct Case {
@@ -233,11 +233,12 @@ TEST_F(Exchange, ErrorStreamGoesToTheLogUnlessSentToTheClient) {
     std::string client, logged;
   } cases[] = {
       {false, "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nX-A: 1\r\nConnection: close\r\n\r\npage",
-       "[B] Traceback: password=hunter2\n[B] second line\n"},
-      // Error text before the output starts the header block, as it always did.
+       "[B] Traceback: password=hunter2\n[B] Second-line\n"},
+      // Error text before the output starts the header block, as it always did: its line joins
+      // the first line of the output.
       {true,
-       "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nTraceback: password=hunter2\r\n"
-       "Connection: close\r\n\r\npageline\r\n",  // the host drops the header named "second X-A"
+       "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nTraceback: password=hunter2\r\nSecond-X-A: 1\r\n"
+       "Connection: close\r\n\r\npageline\r\n",
        ""},
   };
   for (const Case& c : cases) {
@@ -284,13 +285,21 @@ std::vector<ResponseCase> responseCases() {
       {"65535-byte records", {stdoutRecord("A: b\n\n" + big.substr(6), 255), stdoutRecord(big, 1) + endRequest()}, false,
        REQ_PROCEED,
        "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nA: b\r\nConnection: close\r\n\r\n" + big.substr(6) + big},
-      {"no header block", {stdoutRecord("plain text, no block"), endRequest()}, false, REQ_PROCEED, "plain text, no block"},
-      {"zero byte before the block end", {stdoutRecord(std::string("A: 1\0\n\nx", 8)) + endRequest()}, false, REQ_PROCEED,
-       std::string("A: 1\0\n\nx", 8)},
+      {"a header line of 3 KB", {stdoutRecord("X-Policy: " + std::string(3000, 'p') + "\r\n\r\nok") + endRequest()},
+       false, REQ_PROCEED,
+       "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nX-Policy: " + std::string(3000, 'p') +
+           "\r\nConnection: close\r\n\r\nok"},
+      // Output that is no header block never reaches the client as it is: the host answers 502.
+      {"no header block", {stdoutRecord("plain text, no block"), endRequest()}, false, REQ_EXIT,
+       "HTTP/1.1 502 Bad Gateway"},
+      {"zero byte before the block end", {stdoutRecord(std::string("A: 1\0\n\nx", 8)) + endRequest()}, false, REQ_EXIT,
+       "HTTP/1.1 502 Bad Gateway"},
+      {"a bad status", {stdoutRecord("Status: abc\r\n\r\nx") + endRequest()}, false, REQ_EXIT,
+       "HTTP/1.1 502 Bad Gateway"},
       {"unknown record type", {record(fcgi::kGetValuesResult, "x")}, false, REQ_EXIT, "HTTP/1.1 502 Bad Gateway"},
       {"closed before the end request", {stdoutRecord("A: 1\n\nbody")}, true, REQ_EXIT,
        "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nA: 1\r\nConnection: close\r\n\r\nbody"},
-      {"end request first", {endRequest()}, false, REQ_PROCEED, ""},
+      {"end request first", {endRequest()}, false, REQ_EXIT, "HTTP/1.1 502 Bad Gateway"},
   };
 }
 

@@ -37,6 +37,7 @@ struct RecordingSink : exchange::ResponseSink {
 
 struct Outcome {
   ResponseReader::Status status;
+  ResponseReader::Failure failure;
   RecordingSink sink;
 };
 
@@ -51,6 +52,24 @@ std::unique_ptr<Outcome> run(const std::string& bytes, size_t cut,
     reader->feed(reinterpret_cast<const uint8_t*>(bytes.data()) + at, n);
   }
   outcome->status = reader->status();
+  outcome->failure = reader->failure();
+  return outcome;
+}
+
+// Reads the bytes into the reader's windows in two reads, the first of `split` bytes.
+std::unique_ptr<Outcome> readInTwo(const std::string& bytes, size_t split) {
+  auto outcome = std::make_unique<Outcome>();
+  auto reader = std::make_unique<ResponseReader>(outcome->sink);
+  for (size_t at = 0; at < bytes.size() && reader->status() == ResponseReader::Status::NeedMore;) {
+    ResponseReader::Window w = reader->window();
+    size_t end = at < split ? split : bytes.size();
+    size_t n = std::min(w.size, end - at);
+    std::memcpy(w.data, bytes.data() + at, n);
+    reader->advance(n);
+    at += n;
+  }
+  outcome->status = reader->status();
+  outcome->failure = reader->failure();
   return outcome;
 }
 
@@ -58,24 +77,78 @@ constexpr auto kComplete = ResponseReader::Status::Complete;
 constexpr auto kFailed = ResponseReader::Status::Failed;
 constexpr auto kNeedMore = ResponseReader::Status::NeedMore;
 constexpr int kNoHeaders = 0;
+using Failure = ResponseReader::Failure;
 
 struct Case {
-  const char* name;
+  std::string name;
   std::string input;
   ResponseReader::Status status;
   int headerCalls;
   std::string statusText, headerLines, body;
   std::vector<std::string> errorLines = {};
+  Failure failure = Failure::None;
 };
 
 const std::string kBlock = "Content-type: text/plain\r\nStatus: 404 Not Found\r\n\r\n";
 const std::string big(size_t n, char c) { return std::string(n, c); }
 
+// A header line "Name: aaa...\r\n" of `length` bytes in all.
+std::string longLine(const char* name, size_t length) {
+  const std::string start = std::string(name) + ": ";
+  return start + big(length - start.size() - 2, 'a') + "\r\n";
+}
+
+// `text` as output records of at most 8184 bytes, as the library writes them.
+std::string asRecords(const std::string& text) {
+  std::string bytes;
+  for (size_t at = 0; at < text.size(); at += 8184) bytes += stdoutRecord(text.substr(at, 8184));
+  return bytes;
+}
+
+// What must not be a header block, each on its own, with the failure it gives.
+struct Refusal {
+  const char* name;
+  std::string output;
+  Failure failure;
+};
+
+std::vector<Refusal> refusals() {
+  const std::string atLimit = longLine("Content-Security-Policy", exchange::kHeaderBlockLimit - 2);
+  return {
+      {"no output", "", Failure::EmptyAnswer},
+      {"text without a line end", "just text", Failure::NoHeaderBlock},
+      {"lines without the blank line", "Content-type: text/plain\r\nX-A: 1\r\n", Failure::NoHeaderBlock},
+      {"a blank line first", "\r\n\r\nkey: v", Failure::NoHeaderBlock},
+      {"a line feed first", "\nContent-type: a\n\n", Failure::NoHeaderBlock},
+      {"a line without a colon", "Content-type: text/plain\r\nnot a header\r\n\r\nbody", Failure::BadHeaderLine},
+      {"a first line without a colon", "<html><body>\n\n", Failure::BadHeaderLine},
+      {"a blank before the colon", "Status : 404\n\n", Failure::BadHeaderLine},
+      {"an empty name", ": v\n\n", Failure::BadHeaderLine},
+      {"a folded line", "A: 1\n continued\n\n", Failure::BadHeaderLine},
+      {"a zero byte in a value", std::string("Content-type: a\0b\r\n\r\nrest", 25), Failure::BadHeaderLine},
+      {"a carriage return in a value", "X: a\rb\n\n", Failure::BadHeaderLine},
+      {"an escape in a value", "X: a\x1b[2J\n\n", Failure::BadHeaderLine},
+      {"a lone carriage return line after a line feed", "A: 1\n\r\n\r\nbody", Failure::BadHeaderLine},
+      {"Status: abc", "Status: abc\r\n\r\n", Failure::BadStatus},
+      {"Status: 99", "Status: 99\r\n\r\n", Failure::BadStatus},
+      {"Status: 099", "Status: 099 Low\r\n\r\n", Failure::BadStatus},
+      {"Status: 1000", "Status: 1000\r\n\r\n", Failure::BadStatus},
+      {"Status: 404Gone", "Status: 404Gone\r\n\r\n", Failure::BadStatus},
+      {"an empty Status", "Status:\n\n", Failure::BadStatus},
+      {"a second Status that is bad", "Status: 200 OK\nstatus: x\n\n", Failure::BadStatus},
+      {"a status line without its code", "HTTP/1\n\n", Failure::BadStatus},
+      {"a status line with letters", "HTTP/1.0 abc\r\nX: y\r\n\r\n", Failure::BadStatus},
+      {"a block one byte over the limit", atLimit + "X: 1\r\n\r\n", Failure::HeaderTooLarge},
+      {"a line that never ends", "X: " + big(70000, 'a'), Failure::HeaderTooLarge},
+  };
+}
+
 std::vector<Case> cases() {
   std::string full = "A: 1\r\n\r\n" + big(65535 - 8, 'b');
-  std::string blockTooLong = "X: " + big(2045, 'a') + "\r\n\r\nbody";
-  std::string longStatus = "Status: " + big(300, '7') + "\r\n\r\n";
-  return {
+  std::string csp = longLine("Content-Security-Policy", 2560) + "\r\n";
+  std::string limitBlock = longLine("X-Large", exchange::kHeaderBlockLimit - 2) + "\r\n";
+  std::string longStatus = "Status: 200 " + big(300, 'r') + "\r\n\r\n";
+  std::vector<Case> all = {
       {"one record", stdoutRecord(kBlock + "No such page") + endRequest(), kComplete, 1, "404 Not Found", kBlock,
        "No such page"},
       {"separator split across records",
@@ -94,8 +167,11 @@ std::vector<Case> cases() {
        stdoutRecord("A: 1\n\nbo") + stderrRecord("Traceback (most") + stdoutRecord("dy") + stderrRecord(" recent)\npw=") +
            endRequest(),
        kComplete, 1, "200 OK", "A: 1\n\n", "body", {"Traceback (most recent)", "pw="}},
-      {"stderr only", stderrRecord("no output at all\n") + endRequest(), kComplete, kNoHeaders, "", "", "",
-       {"no output at all"}},
+      {"stderr only: logged, and the answer is empty", stderrRecord("no output at all\n") + endRequest(), kFailed,
+       kNoHeaders, "", "", "", {"no output at all"}, Failure::EmptyAnswer},
+      {"error output held at a bad line is logged",
+       stderrRecord("half a line") + stdoutRecord("no colon\n") + stderrRecord("never read\n") + endRequest(), kFailed,
+       kNoHeaders, "", "", "", {"half a line"}, Failure::BadHeaderLine},
       {"status and location", stdoutRecord("Status: 301 Moved Permanently\r\nLocation: /x\r\n\r\n") + endRequest(),
        kComplete, 1, "301 Moved Permanently", "Status: 301 Moved Permanently\r\nLocation: /x\r\n\r\n", ""},
       {"block ends at the first separator: LF LF before a later CR LF CR LF",
@@ -104,52 +180,89 @@ std::vector<Case> cases() {
       {"block ends at the first separator: CR LF CR LF before a later LF LF",
        stdoutRecord("A: 1\r\n\r\nline\n\nStatus: 500\n") + endRequest(), kComplete, 1, "200 OK", "A: 1\r\n\r\n",
        "line\n\nStatus: 500\n"},
+      {"CR LF then LF ends the block", stdoutRecord("A: 1\r\n\nbody") + endRequest(), kComplete, 1, "200 OK",
+       "A: 1\r\n\n", "body"},
       {"first separator split across records",
        stdoutRecord("A: 1\n") + stdoutRecord("\nX: y\r\n\r\nz") + endRequest(), kComplete, 1, "200 OK", "A: 1\n\n",
        "X: y\r\n\r\nz"},
       {"status line", stdoutRecord("HTTP/1.0 404 Nope\r\nX: y\r\n\r\nb") + endRequest(), kComplete, 1, "404 Nope",
        "X: y\r\n\r\n", "b"},
+      {"a status line alone", stdoutRecord("HTTP/1.0 204 No Content\n\n") + endRequest(), kComplete, 1,
+       "204 No Content", "\n", ""},
+      {"Status with a tab and no reason", stdoutRecord("Status:\t503\n\n") + endRequest(), kComplete, 1, "\t503",
+       "Status:\t503\n\n", ""},
       {"two set-cookie lines", stdoutRecord("Set-Cookie: a=1\nSet-Cookie: b=2\n\nok") + endRequest(), kComplete, 1,
        "200 OK", "Set-Cookie: a=1\nSet-Cookie: b=2\n\n", "ok"},
+      {"a value with a tab and bytes over 127", stdoutRecord("X: a\tb \xc3\xa9\n\n") + endRequest(), kComplete, 1,
+       "200 OK", "X: a\tb \xc3\xa9\n\n", ""},
       {"65535-byte records", stdoutRecord(full, 255) + stdoutRecord(big(65535, 'z'), 1) + endRequest(), kComplete, 1,
        "200 OK", "A: 1\r\n\r\n", big(65535 - 8, 'b') + big(65535, 'z')},
-      {"no header block, short: handed on at the end", stdoutRecord("just text") + endRequest(), kComplete, kNoHeaders,
-       "", "", "just text"},
-      {"no header block, long: given up", stdoutRecord(big(1000, 'x')) + stdoutRecord(big(1047, 'y')) +
-                                              stdoutRecord("tail") + endRequest(),
-       kComplete, kNoHeaders, "", "", big(1000, 'x') + big(1047, 'y') + "tail"},
-      {"block of 2047 characters or more", stdoutRecord(blockTooLong) + endRequest(), kComplete, kNoHeaders, "", "",
-       blockTooLong},
-      {"separator before any colon", stdoutRecord("\r\n\r\nkey: v") + endRequest(), kComplete, kNoHeaders, "", "",
-       "\r\n\r\nkey: v"},
-      {"zero byte before the block end", stdoutRecord(std::string("Content-type: a\0b\r\n\r\nrest", 25)) + endRequest(),
-       kComplete, kNoHeaders, "", "", std::string("Content-type: a\0b\r\n\r\nrest", 25)},
-      {"zero byte in a record without separator",
-       stdoutRecord(std::string("A: 1\0x", 6)) + stdoutRecord("\r\n\r\nz") + endRequest(), kComplete, kNoHeaders, "",
-       "", std::string("A: 1\0x\r\n\r\nz", 11)},
+      {"a 2.5 KB header line in one record", stdoutRecord(csp + "body") + endRequest(), kComplete, 1, "200 OK", csp,
+       "body"},
+      {"a block of the largest size in records of the library's size", asRecords(limitBlock + "body") + endRequest(),
+       kComplete, 1, "200 OK", limitBlock, "body"},
+      {"a block of the largest size in a record of the largest size",
+       stdoutRecord(limitBlock.substr(0, 65535)) + stdoutRecord(limitBlock.substr(65535) + "body") + endRequest(),
+       kComplete, 1, "200 OK", limitBlock, "body"},
       {"zero byte in the body", stdoutRecord(std::string("A: 1\n\nx\0y", 9)) + endRequest(), kComplete, 1, "200 OK",
        "A: 1\n\n", std::string("x\0y", 3)},
-      {"status text cut at 259", stdoutRecord(longStatus) + endRequest(), kComplete, 1, big(259, '7'), longStatus, ""},
-      {"end request first", endRequest() + stdoutRecord("late"), kComplete, kNoHeaders, "", "", ""},
+      {"status text cut at 259", stdoutRecord(longStatus) + endRequest(), kComplete, 1, "200 " + big(255, 'r'),
+       longStatus, ""},
+      {"end request first", endRequest() + stdoutRecord("late"), kFailed, kNoHeaders, "", "", "", {},
+       Failure::EmptyAnswer},
+      {"empty output records only", stdoutRecord("") + stdoutRecord("") + endRequest(), kFailed, kNoHeaders, "", "", "",
+       {}, Failure::EmptyAnswer},
+      {"a bad line fails its record: what follows is not waited for",
+       stdoutRecord("A: 1\nno colon\nB") + stdoutRecord("cut").substr(0, 9), kFailed, kNoHeaders, "", "", "", {},
+       Failure::BadHeaderLine},
+      {"a block too large fails where it passes the limit",
+       asRecords(big(exchange::kHeaderBlockLimit + 1, 'x')) + stdoutRecord("cut").substr(0, 9), kFailed, kNoHeaders,
+       "", "", "", {}, Failure::HeaderTooLarge},
       {"unknown record type", stdoutRecord("A: 1\n\nbody") + record(fcgi::kGetValuesResult, "x") + endRequest(),
        kFailed, 1, "200 OK", "A: 1\n\n", "body"},
       {"truncated record", stdoutRecord("A: 1\n\nbody") + stdoutRecord("cut").substr(0, 9), kNeedMore, 1, "200 OK",
        "A: 1\n\n", "body"},
   };
+  // Each refusal, in records of the largest size and in the library's records, is an answer that
+  // fails, and none of it reaches the client.
+  for (const Refusal& r : refusals()) {
+    const size_t first = std::min<size_t>(r.output.size(), 65535);
+    const std::string largest = stdoutRecord(r.output.substr(0, first)) + asRecords(r.output.substr(first));
+    all.push_back({std::string(r.name) + ", largest records", largest + endRequest(), kFailed, kNoHeaders, "", "", "",
+                   {}, r.failure});
+    all.push_back({std::string(r.name) + ", library's records", asRecords(r.output) + endRequest(), kFailed, kNoHeaders,
+                   "", "", "", {}, r.failure});
+  }
+  return all;
+}
+
+void expectCase(const Case& c, const Outcome& outcome) {
+  EXPECT_EQ(outcome.status, c.status);
+  EXPECT_EQ(outcome.failure, c.failure);
+  EXPECT_EQ(outcome.sink.headerCalls, c.headerCalls);
+  EXPECT_FALSE(outcome.sink.bodyBeforeHeaders);
+  EXPECT_EQ(outcome.sink.status, c.statusText);
+  EXPECT_EQ(outcome.sink.headerLines, c.headerLines);
+  EXPECT_EQ(outcome.sink.received, c.body);
+  EXPECT_EQ(outcome.sink.errorLines, c.errorLines);
 }
 
 TEST(ResponseReader, CasesHoldWhereverTheBytesAreCut) {
   for (const Case& c : cases()) {
     for (size_t cut : {0, 1, 3, 7, 8, 9, 4096}) {
-      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(cut));
-      auto outcome = run(c.input, cut);
-      EXPECT_EQ(outcome->status, c.status);
-      EXPECT_EQ(outcome->sink.headerCalls, c.headerCalls);
-      EXPECT_FALSE(outcome->sink.bodyBeforeHeaders && c.headerCalls > 0);
-      EXPECT_EQ(outcome->sink.status, c.statusText);
-      EXPECT_EQ(outcome->sink.headerLines, c.headerLines);
-      EXPECT_EQ(outcome->sink.received, c.body);
-      EXPECT_EQ(outcome->sink.errorLines, c.errorLines);
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(cut));
+      expectCase(c, *run(c.input, cut));
+    }
+  }
+}
+
+// Read into the reader's windows, cut in two at every byte.
+TEST(ResponseReader, CasesHoldWhereverOneCutFalls) {
+  for (const Case& c : cases()) {
+    if (c.input.size() > 512) continue;
+    for (size_t split = 0; split <= c.input.size(); ++split) {
+      SCOPED_TRACE(c.name + ", cut at " + std::to_string(split));
+      expectCase(c, *readInTwo(c.input, split));
     }
   }
 }

@@ -20,6 +20,17 @@
 //   trickle=MS  the head, then one byte every MS milliseconds, for ever
 //   endless     the head, then a pattern for as long as the connection takes it
 //   bye         the usual answer, then the process ends (as one that serves N requests does)
+//   head=NAME   an answer whose header block is NAME (written through the library's streams, in
+//               its records, unless said otherwise):
+//                 csp3k      a Content-Security-Policy line of 3 KB, then the body "csp"
+//                 60k / 70k  a block of 60 KB / 70 KB in lines of 2 KB "X-Fill-N: ...", then
+//                            the body "big head"
+//                 unterminated   header lines, and no blank line after them
+//                 none       text without any line end
+//                 nocolon    a line without a colon among header lines
+//                 empty      no output at all
+//                 end-only   nothing but the end-request record (written straight to the connection)
+//                 status-abc / status-99   "Status: abc" / "Status: 99" and a blank line
 // The misbehaving answers are written straight to the connection, past the library's streams.
 #include <windows.h>
 
@@ -157,11 +168,64 @@ void answerStall(const FCGX_Request& request, DWORD pauseMs) {
   ExitProcess(3);
 }
 
+// A line "X-Fill-<n>: " with a value of a pattern, `length` bytes with its line end.
+std::string fillLine(int n, size_t length) {
+  std::string line = "X-Fill-" + std::to_string(n) + ": ";
+  while (line.size() < length - 2) line += static_cast<char>('a' + line.size() % 26);
+  return line + "\r\n";
+}
+
+// A header block of exactly `bytes` bytes, its blank line included, in lines of 2 KB at most.
+std::string filledHead(size_t bytes) {
+  std::string head = "Content-type: text/plain\r\n";
+  int n = 0;
+  for (; head.size() + 2048 + 2 <= bytes; ++n) head += fillLine(n, 2048);
+  if (bytes - head.size() - 2 >= 32) head += fillLine(n, bytes - head.size() - 2);
+  return head + "\r\n";
+}
+
+// The output of head=NAME; false for a name of no such answer.
+bool headAnswer(const std::string& name, std::string& output) {
+  if (name == "csp3k") {
+    output = "Content-type: text/plain\r\nContent-Security-Policy: default-src 'self'" + std::string(3000, 'x') +
+             "\r\n\r\ncsp";
+  } else if (name == "60k") {
+    output = filledHead(60 * 1024) + "big head";
+  } else if (name == "70k") {
+    output = filledHead(70 * 1024) + "big head";
+  } else if (name == "unterminated") {
+    output = "Content-type: text/plain\r\nX-A: 1\r\n";
+  } else if (name == "none") {
+    output = "just some text and no header block";
+  } else if (name == "nocolon") {
+    output = "Content-type: text/plain\r\nthis line has no colon\r\n\r\nbody";
+  } else if (name == "empty") {
+    output.clear();
+  } else if (name == "status-abc") {
+    output = "Status: abc\r\nContent-type: text/plain\r\n\r\nbody";
+  } else if (name == "status-99") {
+    output = "Status: 99\r\nContent-type: text/plain\r\n\r\nbody";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void answerHead(FCGX_Request& request, const std::string& name) {
+  if (name == "end-only") return writeRaw(request, endRequestRecord(request.requestId));
+  std::string output;
+  if (!headAnswer(name, output)) output = std::string(kHead) + "no such head: " + name;
+  FCGX_PutStr(output.data(), static_cast<int>(output.size()), request.out);
+}
+
 // Misbehaving answers go past the library, which then finishes the request on a connection the
 // module has already dropped; that is part of the fault.
 bool misbehave(FCGX_Request& request, const char* query) {
   const int id = request.requestId;
-  if (queryValue(query, "garbage")) {
+  if (const char* head = queryValue(query, "head")) {
+    const char* end = std::strchr(head, '&');
+    answerHead(request, end ? std::string(head, end) : std::string(head));
+  } else if (queryValue(query, "garbage")) {
     writeRaw(request, "this is no FastCGI record, only text and then some more text\r\n\r\n");
   } else if (queryValue(query, "overlong-after-head")) {
     writeRaw(request, stdoutRecord(id, kHead) + recordHeader(FCGI_STDOUT, id, 4) +
