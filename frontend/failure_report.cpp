@@ -43,6 +43,24 @@ void requestLineOf(const RequestRecord* record, char* out, size_t room) {
 
 const char* bindPathOf(const RequestRecord* record) { return record->bindPath ? record->bindPath : ""; }
 
+// The longest client address and Host a report shows; a longer one is cut and ends with "...".
+constexpr size_t kShownPeer = 120;
+
+// " [client 192.0.2.7, host www.example.com]": who asked, and which site it asked for, as a log
+// line shows them (the Host is the client's own text). Empty without a host request.
+void peerOf(const RequestRecord* record, char* out, size_t room) {
+  out[0] = '\0';
+  if (!record->host || !record->host->session || !record->host->request) return;
+  const char* address = pblock_findval("ip", record->host->session->client);
+  const char* site = pblock_findval("host", record->host->request->headers);
+  size_t used = 0;
+  const bool whole = appendShown(" [client ", out, room, used) && appendShown(address ? address : "-", out, room, used) &&
+                     appendShown(", host ", out, room, used) && appendShown(site ? site : "-", out, room, used) &&
+                     appendShown("]", out, room, used);
+  out[used] = '\0';
+  if (!whole && room > 5) std::memcpy(out + room - 5, "...]", 5);
+}
+
 }  // namespace
 
 void reportRequestFailure(RequestRecord* record, FailureCause cause, const char* answer, const char* format, ...) {
@@ -55,13 +73,15 @@ void reportRequestFailure(RequestRecord* record, FailureCause cause, const char*
   va_start(arguments, format);
   std::vsnprintf(detail, sizeof detail, format, arguments);
   va_end(arguments);
+  char peer[kShownPeer + 1];
+  peerOf(record, peer, sizeof peer);
   const base::LogLevel level = cause == FailureCause::ClientGone ? base::LogLevel::Warning : base::LogLevel::Error;
   if (record->bindPath)
-    base::logLine(level, "Request to [%s] \"%s\" failed (%s%s%s): %s", record->bindPath, line, failureCauseName(cause),
-                  answer ? ", " : "", answer ? answer : "", detail);
+    base::logLine(level, "Request to [%s] \"%s\" failed (%s%s%s): %s%s", record->bindPath, line,
+                  failureCauseName(cause), answer ? ", " : "", answer ? answer : "", detail, peer);
   else
-    base::logLine(level, "Request \"%s\" failed (%s%s%s): %s", line, failureCauseName(cause), answer ? ", " : "",
-                  answer ? answer : "", detail);
+    base::logLine(level, "Request \"%s\" failed (%s%s%s): %s%s", line, failureCauseName(cause), answer ? ", " : "",
+                  answer ? answer : "", detail, peer);
   countRequest(record->bindPath, cause);
 }
 
@@ -70,8 +90,10 @@ void reportConnectFailure(RequestRecord* record) {
   record->failureReported = true;
   char line[kShownRequestLine + 1];
   requestLineOf(record, line, sizeof line);
-  base::logLine(base::LogLevel::Error, "tid %d Could not connect to %s: request \"%s\" failed (connect, 502)",
-                static_cast<int>(os::currentThreadId()), bindPathOf(record), line);
+  char peer[kShownPeer + 1];
+  peerOf(record, peer, sizeof peer);
+  base::logLine(base::LogLevel::Error, "tid %d Could not connect to %s: request \"%s\" failed (connect, 502)%s",
+                static_cast<int>(os::currentThreadId()), bindPathOf(record), line, peer);
   countRequest(record->bindPath, FailureCause::Connect);
 }
 

@@ -3,7 +3,8 @@
 // body the client did not send as announced, 503, 504).
 //
 //   Request to [app1] "GET /a.fcgi?x=1 HTTP/1.1" failed (time limit, 504): the application sent nothing for 5 s ...
-//   tid 12 Could not connect to app1: request "GET /a.fcgi HTTP/1.1" failed (connect, 502)
+//       ... [client 192.0.2.7, host www.example.com]
+//   tid 12 Could not connect to app1: request "GET /a.fcgi HTTP/1.1" failed (connect, 502) [client ..., host ...]
 //
 // Each failed request is reported once (the record remembers it); a served one is counted as served.
 #pragma once

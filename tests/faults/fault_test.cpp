@@ -217,7 +217,8 @@ TEST(Faults, ABodyOverMaxPostDataGets413AndOneLine) {
     EXPECT_TRUE(rig.serves());
   }
   EXPECT_EQ(linesHolding(rig.server().stderrText(), "\"POST /fault.fcgi?large HTTP/1.1\" failed (body too large, 413): its "
-                                                    "body of 60001 bytes is over MaxPostData (60000)"),
+                                                    "body of 60001 bytes is over MaxPostData (60000) "
+                                                    "[client 127.0.0.1, host x]"),
             3u)
       << rig.server().stderrText();
   rig.expectNoChildrenAfterStop();
