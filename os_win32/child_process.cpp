@@ -18,11 +18,17 @@ VOID CALLBACK countEnding(PVOID endings, BOOLEAN) {
   static_cast<std::atomic<uint32_t>*>(endings)->fetch_add(1, std::memory_order_release);
 }
 
+// The grace has passed (`timedOut`) with the process still running: it is ended.
+VOID CALLBACK endAfterGrace(PVOID process, BOOLEAN timedOut) {
+  if (timedOut) ::TerminateProcess(static_cast<HANDLE>(process), 1);
+}
+
 }  // namespace
 
 ChildProcess::~ChildProcess() {
   // Returns only once a count in progress has finished.
   if (watch_) ::UnregisterWaitEx(watch_, INVALID_HANDLE_VALUE);
+  if (graceEnd_) ::UnregisterWaitEx(graceEnd_, INVALID_HANDLE_VALUE);
   if (thread_) ::CloseHandle(thread_);
   if (process_) ::CloseHandle(process_);
 }
@@ -37,6 +43,16 @@ bool ChildProcess::waitForEnd(uint32_t timeoutMs) const noexcept {
 
 void ChildProcess::terminate(uint32_t exitCode) const noexcept {
   if (process_) ::TerminateProcess(process_, exitCode);
+}
+
+bool ChildProcess::terminateAfter(uint32_t graceMs) noexcept {
+  if (!process_ || graceEnd_) return graceEnd_ != nullptr;
+  HANDLE wait = nullptr;
+  if (!::RegisterWaitForSingleObject(&wait, process_, endAfterGrace, process_, graceMs,
+                                     WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD))
+    return false;
+  graceEnd_ = wait;
+  return true;
 }
 
 bool ChildProcess::watchEnd(std::atomic<uint32_t>& endings) noexcept {
