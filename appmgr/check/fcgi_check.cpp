@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -454,6 +455,29 @@ Entries printTemplate(Application& a, Application& instance, const KeyFindings& 
   return addedTo(context.before, instance.environment.block());
 }
 
+// Process counts the load refused for being above the module's bound, as errors: each took what a
+// missing value takes (`used`, in the order StartServers, IncrementServers, MaxServers).
+void checkRefusedCounts(const std::string& subject, const KeyFindings& k, const uint32_t (&used)[3],
+                        check::FindingList& problems) {
+  const struct {
+    const char* name;
+    bool refused;
+  } counts[] = {{"StartServers", k.origins.refused.startServers},
+                {"IncrementServers", k.origins.refused.incrementServers},
+                {"MaxServers", k.origins.refused.maxServers}};
+  const std::string most = std::to_string(kMostProcesses);
+  for (size_t i = 0; i < std::size(counts); ++i) {
+    if (!counts[i].refused) continue;
+    const Verdict* stored = k.verdict(counts[i].name);
+    const std::string value = stored && stored->dword ? std::to_string(*stored->dword) : "?";
+    const std::string name = (subject.empty() ? "module-wide " : "") + std::string(counts[i].name);
+    problems.add({check::Severity::Error, subject,
+                  name + " " + value + " is above " + most + ", the most processes the module runs: the load refuses "
+                      "it (one line at load) and uses " + std::to_string(used[i]),
+                  "", "set " + std::string(counts[i].name) + " to " + most + " or less"});
+  }
+}
+
 [[noreturn]] void outOfMemory() {
   std::fprintf(stderr, "fcgicheck: out of memory\n");
   std::exit(2);
@@ -481,6 +505,7 @@ void printApplication(Application& a, Findings& findings, const EnvironmentConte
   collectEnvironmentFaults(k, a, isTemplate, instanceAdded, ignored);
   collectUnread(std::string(kRootKey) + "\\" + a.name, k, true, ignored);
   printIgnored(ignored);
+  checkRefusedCounts(a.name, k, {a.startServers, a.incrementServers, a.maxServers}, problems);
   check::checkProgram(a, isTemplate ? *instance : a, problems);
   check::checkCounts(a, countText(a.startServers, k.origins.startServers), countText(a.maxServers, k.origins.maxServers),
                      problems);
@@ -607,6 +632,8 @@ int report(const std::string& registryRoot, const std::string& label) {
   context.after = processEntries();
 
   printModuleSettings(findings);
+  checkRefusedCounts("", findings.at(""),
+                     {globalSettings.startServers, globalSettings.incrementServers, globalSettings.maxServers}, problems);
   std::vector<Application*> table;
   for (Application* a = manager.first.load(); a; a = nextApplication(a)) table.push_back(a);
   std::printf("\nApplications, in table order (%zu)\n", table.size());
