@@ -101,21 +101,24 @@ void closeChain(dispatch::Connection* chain) {
 
 int connectTo(const char* endpoint) { return OS_FcgiConnect(const_cast<char*>(endpoint)); }
 
-// Whether the pipe connection `fd` reached the pool's process `process` itself: a program that made
-// an instance of its pipe's name would otherwise receive the request, variables and cookies
-// included. One that did is named and its connection closed: false, and the request goes on as
-// if the endpoint had failed; the process, whose name is no longer its own, is told to stop and
-// replaced. Where the system cannot say who serves a pipe, nothing is checked.
+// Whether the pipe connection `fd` reached the instance the module made for the pool's process
+// `process`: a program that made an instance of its pipe's name would otherwise receive the
+// request, variables and cookies included. The system names the process that created the server
+// end, and the module creates every process's instance itself before handing it over, so the
+// server end of a genuine connection is this process's. One that is another's is named and its
+// connection closed: false, and the request goes on as if the endpoint had failed; the process,
+// whose name is no longer its own, is told to stop and replaced. Where the system cannot say who
+// serves a pipe, nothing is checked.
 bool reachedItsProcess(Application& application, ServerProcess& process, int& fd, uint32_t& error) {
   uint32_t serverId = 0;
   const os::PipeServerAnswer answer = os::pipeServerProcessId(fd, serverId);
   if (answer == os::PipeServerAnswer::Unavailable ||
-      (answer == os::PipeServerAnswer::Known && serverId == process.process.id()))
+      (answer == os::PipeServerAnswer::Known && serverId == os::currentProcessId()))
     return true;
   if (answer == os::PipeServerAnswer::Known)
     base::logLine(base::LogLevel::Error,
-                  "Pool [%s]: the pipe [%s] of process [%lu] is served by process [%lu], which the module did not "
-                  "start; nothing is sent to it\n",
+                  "Pool [%s]: the pipe [%s] of process [%lu] is served by process [%lu], an instance the module did "
+                  "not make; nothing is sent to it\n",
                   application.bindPath, process.endpoint, static_cast<unsigned long>(process.process.id()),
                   static_cast<unsigned long>(serverId));
   else

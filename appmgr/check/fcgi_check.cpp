@@ -430,7 +430,7 @@ std::string appPathLine(const Application& a) {
 std::string endpointsLine(const Application& a) {
   if (transport::IsTcpBindPath(a.bindPath)) return "the bind path's port (one process)";
   if (a.startServers == 0) return "the bind path's pipe, served by a program the module does not start";
-  return transport::BuildPipeName(a.bindPath) + "\\<server's process id>.<n>, one pipe per process";
+  return transport::BuildPipeName(a.bindPath) + "\\<server's process id>.<n>.<random>, one pipe per process, made by the module";
 }
 
 void printPool(Application& a, const KeyFindings& k, const EnvironmentContext& context) {
