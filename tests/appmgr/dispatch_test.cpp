@@ -12,9 +12,11 @@
 #include "appmgr/application.h"
 #include "appmgr/dispatcher.h"
 #include "appmgr/manager_lifecycle.h"
+#include "os_win32/bind_path.h"
 #include "os_win32/os_fcgi.h"
 #include "tests/appmgr/test_support.h"
 #include "tests/exchange/host_call.h"
+#include "tests/support/endpoint_squatter.h"
 
 extern "C" int FCGIServiceHandler(pblock*, Session*, Request*);
 
@@ -26,12 +28,12 @@ class Dispatch : public ::testing::Test {
  protected:
   void TearDown() override { stopApplicationManager(); }
 
-  void configure(const std::string& program, uint32_t startServers) {
+  void configure(const std::string& program, uint32_t startServers, uint32_t maxServers = 0) {
     HKEY key = registry.app("dispatch.fcgi");
     setText(key, "AppPath", program);
     setText(key, "BindPath", bindPath);
     setDword(key, "StartServers", startServers);
-    setDword(key, "MaxServers", startServers);
+    setDword(key, "MaxServers", maxServers ? maxServers : startServers);
   }
   void start() {
     startApplicationManager();
@@ -133,6 +135,33 @@ TEST_F(Dispatch, AProcessToldToStopLosesItsKeptConnectionAndEnds) {
   // The next request finds the pool short and refills it.
   EXPECT_NE(serve("second").find("QUERY_STRING=second"), std::string::npos);
   EXPECT_EQ(pool().counters.requestsServed.load(), 2u);
+}
+
+// A program that takes a process's pipe after the process has started (it holds the process's
+// instance as a client and serves an instance of its own under the name, as a local program
+// could) is refused by the server-pid check: it receives nothing, one line names it, and the
+// request is served by a process of the pool.
+TEST_F(Dispatch, AnImpostorOnAProcesssPipeReceivesNoRequest) {
+  configure(binFolder() + "\\echo.exe", 1, 2);
+  start();
+  const std::string endpoint = pool().servers.first()->endpoint;
+  const uint32_t genuine = pool().servers.first()->process.id();
+  fcgitest::EndpointSquatter impostor("pipe-grab", transport::kPipeNamePrefix + endpoint);
+  ASSERT_TRUE(impostor.ready()) << impostor.why();
+  testing::internal::CaptureStderr();
+  const std::string page = serve("secret=cookie");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(page.find("QUERY_STRING=secret=cookie"), std::string::npos) << page << log;
+  EXPECT_EQ(impostor.bytes(), 0u) << impostor.reportText();
+  const std::string line = "Pool [" + bindPath + "]: the pipe [" + endpoint + "] of process [" +
+                           std::to_string(genuine) + "] is served by process [" + std::to_string(impostor.pid()) +
+                           "], an instance the module did not make; nothing is sent to it\n";
+  size_t lines = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_EQ(pool().counters.processesToldToStop.load(), 1u) << "the process whose name was taken is replaced";
+  EXPECT_NE(serve("again").find("QUERY_STRING=again"), std::string::npos);
+  EXPECT_EQ(impostor.bytes(), 0u);
 }
 
 }  // namespace
