@@ -412,7 +412,9 @@ bool isQuiet(const Application& application) {
 
 // Under poolLock, after reaping and starting: `endingsBefore` is what `endings` was before the reap.
 void noteQuiet(Application& application, uint32_t endingsBefore) {
-  bool settled = application.serverCount == application.startServers &&
+  // A TCP pool's floor is its one process.
+  const uint32_t floor = startsForEndpoint(isTcpPool(application), 0, application.startServers);
+  bool settled = application.serverCount == floor &&
                  application.servers.size() == application.serverCount;
   for (const ServerProcess& server : application.servers) settled = settled && server.process.isWatched();
   application.quietAt.store(settled ? static_cast<int64_t>(endingsBefore) : -1, std::memory_order_release);

@@ -708,6 +708,30 @@ bool logHolds(FaultRig& rig, const std::string& needle, size_t count = 1, int ti
   return linesHolding(rig.server().stderrText(), needle) >= count;
 }
 
+// A process presumed hung is told to stop and gets a short grace before it is ended: one that
+// ends on its shutdown event within it ends by itself (exit code 0), not killed (exit code 1).
+TEST(TimeLimits, AHungProcessGetsAGraceToEndOnItsShutdownEvent) {
+  FaultRig rig(withModuleValues(PoolShape{1, 2}, {{"ActivityTimeout", 2}}));
+  ASSERT_TRUE(rig.waitForStarts(1));
+  ASSERT_RIG_UP(rig);
+  auto answer = std::async(std::launch::async, [&rig] {
+    return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?hang-until-told"));
+  });
+  std::vector<std::string> hung;
+  ASSERT_TRUE(fcgitest::waitUntil([&] { return !(hung = fcgitest::filesIn(rig.marks(), "hang-*.pid")).empty(); }, 30000));
+  const DWORD pid = std::strtoul(hung[0].c_str() + 5, nullptr, 10);
+  win::UniqueHandle process(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  ASSERT_TRUE(process) << pid;
+  EXPECT_EQ(answer.get().status, 504);
+  ASSERT_EQ(::WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  ASSERT_TRUE(::GetExitCodeProcess(process.get(), &code));
+  EXPECT_EQ(code, 0u) << "it was killed before it could end on its event";
+  EXPECT_EQ(fcgitest::filesIn(rig.marks(), ("told-" + std::to_string(pid) + ".mark").c_str()).size(), 1u);
+  rig.expectRecovered();
+  rig.expectNoChildrenAfterStop();
+}
+
 // An application that never answers: 504 within the time limit and a bound, its process presumed
 // hung (told to stop, then ended) and replaced, and the pool's other process serving meanwhile.
 TEST(TimeLimits, ANeverAnsweringApplicationGets504WithinItsTimeLimit) {
