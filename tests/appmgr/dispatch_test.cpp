@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -162,6 +164,37 @@ TEST_F(Dispatch, AnImpostorOnAProcesssPipeReceivesNoRequest) {
   EXPECT_EQ(pool().counters.processesToldToStop.load(), 1u) << "the process whose name was taken is replaced";
   EXPECT_NE(serve("again").find("QUERY_STRING=again"), std::string::npos);
   EXPECT_EQ(impostor.bytes(), 0u);
+}
+
+// An impostor that makes the next pipe names of the pool before their processes start (the server's
+// process id and the next numbers are there to read in the names it sees) has to guess their
+// random part: the new processes listen on names of their own, and the impostor receives nothing.
+TEST_F(Dispatch, AnImpostorCannotMakeTheNextPipeNamesFirst) {
+  configure(binFolder() + "\\echo.exe", 1, 3);
+  start();
+  const std::string seen = pool().servers.first()->endpoint;  // bind path \ server id . n . random
+  const size_t numberAt = seen.find('.', bindPath.size() + 2) + 1;
+  const unsigned long next = std::strtoul(seen.c_str() + numberAt, nullptr, 10) + 1;
+  const std::string predictable = transport::kPipeNamePrefix + seen.substr(0, numberAt);
+  std::vector<std::unique_ptr<fcgitest::EndpointSquatter>> impostors;
+  for (unsigned long n = next; n < next + 2; ++n) {
+    impostors.push_back(std::make_unique<fcgitest::EndpointSquatter>("pipe-first", predictable + std::to_string(n)));
+    ASSERT_TRUE(impostors.back()->ready()) << impostors.back()->why();
+  }
+  growPool(bindPath.c_str());
+  ASSERT_EQ(pool().serverCount, 3u);
+  std::set<std::string> names;
+  for (const ServerProcess& server : pool().servers) {
+    names.insert(server.endpoint);
+    std::string endpoint = server.endpoint;
+    const int fd = OS_FcgiConnect(endpoint.data());
+    ASSERT_GE(fd, 0) << endpoint;
+    OS_Close(fd);
+  }
+  EXPECT_EQ(names.size(), 3u);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_NE(serve("n=" + std::to_string(i)).find("QUERY_STRING=n=" + std::to_string(i)), std::string::npos);
+  for (const auto& impostor : impostors) EXPECT_EQ(impostor->accepted(), 0u) << impostor->reportText();
 }
 
 }  // namespace
