@@ -222,11 +222,11 @@ void endProcessNow(Application& application, ServerProcess& server) {
   server.process.terminate(1);
 }
 
+// Counted as killed only when the grace ends with the process still running.
 void endProcessAfterGrace(Application& application, ServerProcess& server) {
   server.stopRequested.store(true, std::memory_order_release);
-  if (!server.process.isRunning()) return;
-  application.counters.processesKilled.fetch_add(1, std::memory_order_relaxed);
-  if (!server.process.terminateAfter(kHungGraceMs)) server.process.terminate(1);
+  if (!server.process.terminateAfter(kHungGraceMs, &application.counters.processesKilled))
+    endProcessNow(application, server);
 }
 
 namespace {

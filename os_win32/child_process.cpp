@@ -18,9 +18,12 @@ VOID CALLBACK countEnding(PVOID endings, BOOLEAN) {
   static_cast<std::atomic<uint32_t>*>(endings)->fetch_add(1, std::memory_order_release);
 }
 
-// The grace has passed (`timedOut`) with the process still running: it is ended.
-VOID CALLBACK endAfterGrace(PVOID process, BOOLEAN timedOut) {
-  if (timedOut) ::TerminateProcess(static_cast<HANDLE>(process), 1);
+// The grace has passed (`timedOut`) with the process still running: it is ended, and counted.
+VOID CALLBACK endAfterGrace(PVOID grace, BOOLEAN timedOut) {
+  if (!timedOut) return;
+  auto* end = static_cast<ChildProcess::GraceEnd*>(grace);
+  if (::TerminateProcess(static_cast<HANDLE>(end->process), 1) && end->killed)
+    end->killed->fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -45,10 +48,11 @@ void ChildProcess::terminate(uint32_t exitCode) const noexcept {
   if (process_) ::TerminateProcess(process_, exitCode);
 }
 
-bool ChildProcess::terminateAfter(uint32_t graceMs) noexcept {
+bool ChildProcess::terminateAfter(uint32_t graceMs, std::atomic<uint32_t>* killed) noexcept {
   if (!process_ || graceEnd_) return graceEnd_ != nullptr;
+  grace_ = GraceEnd{process_, killed};
   HANDLE wait = nullptr;
-  if (!::RegisterWaitForSingleObject(&wait, process_, endAfterGrace, process_, graceMs,
+  if (!::RegisterWaitForSingleObject(&wait, process_, endAfterGrace, &grace_, graceMs,
                                      WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD))
     return false;
   graceEnd_ = wait;

@@ -63,9 +63,16 @@ class ChildProcess {
   bool waitForEnd(uint32_t timeoutMs) const noexcept;
   void terminate(uint32_t exitCode) const noexcept;
   // Terminates it with exit code 1 once `graceMs` have passed, unless it has ended by then, from a
-  // thread of the system's pool: the caller does not wait. False when the system took no timer
-  // (the caller then ends it itself); true also when one was already set.
-  bool terminateAfter(uint32_t graceMs) noexcept;
+  // thread of the system's pool, and then adds one to `killed` (when given): the caller does not
+  // wait. False when the system took no timer (the caller then ends it itself); true also when one
+  // was already set.
+  bool terminateAfter(uint32_t graceMs, std::atomic<uint32_t>* killed = nullptr) noexcept;
+
+  // What the grace's timer needs, kept here until the owner removes the timer.
+  struct GraceEnd {
+    void* process = nullptr;
+    std::atomic<uint32_t>* killed = nullptr;
+  };
   // Its exit code and running time once it has ended; false while it runs (or nothing is held).
   bool endOf(ProcessEnd& end) const noexcept;
 
@@ -90,6 +97,7 @@ class ChildProcess {
   uint32_t threadId_ = 0;
   void* watch_ = nullptr;
   void* graceEnd_ = nullptr;
+  GraceEnd grace_;
 };
 
 // Starts `start` into an empty `child`, in the module's job from before it runs any of its code
