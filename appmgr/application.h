@@ -19,6 +19,7 @@
 #include "appmgr/intrusive_list.h"
 #include "appmgr/known_spellings.h"
 #include "appmgr/pool_counters.h"
+#include "appmgr/pool_rules.h"
 #include "appmgr/registry_values.h"
 #include "appmgr/restart_guard.h"
 #include "os_win32/child_process.h"
@@ -42,6 +43,10 @@ struct ServerProcess {
   // Its place in the pool's dispatcher (a pipe pool's: the one connection its endpoint serves).
   dispatch::Lane lane;
   std::atomic<uint32_t> requestsCarried{0};
+  // It has sent the first bytes of an answer: the crash-loop protection's proof that it works.
+  std::atomic<bool> answered{false};
+  bool probe = false;                  // the one process started after a crash-loop wait
+  BudgetShare budget;                  // its place among the module's kMostProcesses
   std::atomic<ProcessUse> use{ProcessUse::Free};
   bool endReported = false;            // it has ended and was reported; a request still holds it
   ServerProcess* next = nullptr;       // links of the pool's `servers`
@@ -151,6 +156,18 @@ bool tellServerToStop(Application& application, uint32_t processId);
 void tellProcessToStop(Application& application, ServerProcess& process);
 void endProcessNow(Application& application, ServerProcess& process);
 bool killServer(Application& application, uint32_t processId);
+// A process presumed hung: told to stop, then ended once a short grace has passed unless it has
+// ended by then. The caller does not wait for either.
+void endProcessAfterGrace(Application& application, ServerProcess& process);
+bool endServerAfterGrace(Application& application, uint32_t processId);
+// The process `processId` of a TCP pool has answered a request (a pipe pool's process is marked
+// on its lease).
+void noteServerAnswered(Application& application, uint32_t processId);
+// Whether requests may be sent to the pool's shared endpoint (a TCP port, or the pipe of a program
+// started by other means). A TCP pool whose processes the module starts is connected to only
+// while one of them runs: before that, or after its port was refused, whatever listens there is
+// another program. Tops the pool up once when none runs.
+bool mayUseSharedEndpoint(Application& application);
 // Seconds until the pool starts processes again after failures in a row, while it has none that
 // runs; 0 when it is not waiting. Without a lock.
 uint32_t retryAfterSeconds(const Application& application, uint64_t nowMs);

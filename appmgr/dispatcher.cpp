@@ -6,11 +6,13 @@
 
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
+#include "base/log.h"
 #include "base/memory.h"
 #include "os_win32/bind_path.h"
 #include "os_win32/calling_thread.h"
 #include "os_win32/clock.h"
 #include "os_win32/os_fcgi.h"
+#include "os_win32/own_endpoint.h"
 #include "os_win32/thread.h"
 #include "os_win32/timed_io.h"
 
@@ -24,8 +26,6 @@ constexpr uint32_t kWaitSliceMs = 250;
 constexpr uint32_t kSettleWaitMs = 1000;
 // A TCP pool's process being replaced has not bound its port yet: the pause before another try.
 constexpr uint32_t kRestartPauseMs = 100;
-// A hung process that was ended is waited for this long, so that the pool's next look finds it gone.
-constexpr uint32_t kHungEndWaitMs = 2000;
 // Kept connections found closed at their first reuse this many times in a row: the application
 // closes after every answer, and its connections are no longer kept.
 constexpr uint32_t kClosedAfterOneBeforeGivingUp = 3;
@@ -100,6 +100,38 @@ void closeChain(dispatch::Connection* chain) {
 }
 
 int connectTo(const char* endpoint) { return OS_FcgiConnect(const_cast<char*>(endpoint)); }
+
+// Whether the pipe connection `fd` reached the instance the module made for the pool's process
+// `process`: a program that made an instance of its pipe's name would otherwise receive the
+// request, variables and cookies included. The system names the process that created the server
+// end, and the module creates every process's instance itself before handing it over, so the
+// server end of a genuine connection is this process's. One that is another's is named and its
+// connection closed: false, and the request goes on as if the endpoint had failed; the process,
+// whose name is no longer its own, is told to stop and replaced. Where the system cannot say who
+// serves a pipe, nothing is checked.
+bool reachedItsProcess(Application& application, ServerProcess& process, int& fd, uint32_t& error) {
+  uint32_t serverId = 0;
+  const os::PipeServerAnswer answer = os::pipeServerProcessId(fd, serverId);
+  if (answer == os::PipeServerAnswer::Unavailable ||
+      (answer == os::PipeServerAnswer::Known && serverId == os::currentProcessId()))
+    return true;
+  if (answer == os::PipeServerAnswer::Known)
+    base::logLine(base::LogLevel::Error,
+                  "Pool [%s]: the pipe [%s] of process [%lu] is served by process [%lu], an instance the module did "
+                  "not make; nothing is sent to it\n",
+                  application.bindPath, process.endpoint, static_cast<unsigned long>(process.process.id()),
+                  static_cast<unsigned long>(serverId));
+  else
+    base::logLine(base::LogLevel::Error,
+                  "Pool [%s]: the system did not say which process serves the pipe [%s] of process [%lu]; nothing "
+                  "is sent on it\n",
+                  application.bindPath, process.endpoint, static_cast<unsigned long>(process.process.id()));
+  OS_Close(fd);
+  fd = -1;
+  error = os::kNotTheProcessError;
+  tellProcessToStop(application, process);
+  return false;
+}
 
 // A bind path of no pool: connected to as it is, one connection per request.
 Obtained connectDirectly(const char* bindPath, PoolLease& lease, uint32_t& error) {
@@ -271,6 +303,14 @@ class Acquisition {
   }
 
   // A connection to the lane's endpoint; a process between two connections is waited for a moment.
+  // A pool process's pipe is used only when that process serves it.
+  int connectToLane(const dispatch::Lane& lane, uint32_t& error) {
+    int fd = connectWithSettle(lane, error);
+    ServerProcess* process = processOf(lane);
+    if (fd >= 0 && process) (void)reachedItsProcess(application_, *process, fd, error);
+    return fd;
+  }
+
   int connectWithSettle(const dispatch::Lane& lane, uint32_t& error) {
     const char* endpoint = endpointOf(application_, lane);
     int fd = connectTo(endpoint);
@@ -304,8 +344,13 @@ class Acquisition {
   }
 
   Step openOn(dispatch::Lane& lane) {
+    if (!processOf(lane) && !mayUseSharedEndpoint(application_)) {
+      giveBack(lane, false, false);
+      failure_ = Obtained::NoConnection;
+      return Step::Failed;
+    }
     uint32_t error = 0;
-    const int fd = connectWithSettle(lane, error);
+    const int fd = connectToLane(lane, error);
     if (fd >= 0) {
       dispatch::Connection* connection = base::tryMake<dispatch::Connection>().release();
       if (!connection) {
@@ -370,8 +415,7 @@ class Acquisition {
 void endHungProcess(Application& application, const PoolLease& lease) {
   if (ServerProcess* process = lease.process) {
     tellProcessToStop(application, *process);
-    endProcessNow(application, *process);
-    (void)process->process.waitForEnd(kHungEndWaitMs);
+    endProcessAfterGrace(application, *process);
     return;
   }
   if (lease.processId == 0) return;
@@ -382,7 +426,7 @@ void endHungProcess(Application& application, const PoolLease& lease) {
   }
   if (alone) {
     (void)tellServerToStop(application, lease.processId);
-    (void)killServer(application, lease.processId);
+    (void)endServerAfterGrace(application, lease.processId);
   }
 }
 
@@ -475,6 +519,10 @@ void returnConnection(PoolLease& lease, Return how) {
 
 void noteAnswerBegan(PoolLease& lease) {
   if (!lease.application || !lease.connection || lease.connection->answered) return;
+  if (lease.process)
+    lease.process->answered.store(true, std::memory_order_release);
+  else if (lease.processId != 0)
+    noteServerAnswered(*lease.application, lease.processId);
   os::SlimHold hold(lease.application->dispatcher.lock);
   lease.application->dispatcher.book.answered(*lease.connection);
 }

@@ -76,15 +76,34 @@ bool buildCommandLine(const char* appPath, const char* args, bool argsIsOnePath,
 
 bool leavesRoomForProcessEndpoints(const char* bindPath) { return std::strlen(bindPath) <= kLongestPipeBindPath; }
 
-bool processEndpointName(const char* bindPath, uint32_t serverId, uint32_t serial, char* out, size_t room) {
+bool processEndpointName(const char* bindPath, uint32_t serverId, uint32_t serial, uint64_t unguessable, char* out,
+                         size_t room) {
   if (room == 0) return false;
   out[0] = '\0';
   if (!leavesRoomForProcessEndpoints(bindPath)) return false;
-  int written = std::snprintf(out, room, "%s\\%lu.%lu", bindPath, static_cast<unsigned long>(serverId),
-                              static_cast<unsigned long>(serial));
+  int written = std::snprintf(out, room, "%s\\%lu.%lu.%08lx%08lx", bindPath, static_cast<unsigned long>(serverId),
+                              static_cast<unsigned long>(serial), static_cast<unsigned long>(unguessable >> 32),
+                              static_cast<unsigned long>(unguessable & 0xFFFFFFFFu));
   if (written < 0 || static_cast<size_t>(written) >= room) {
     out[0] = '\0';
     return false;
   }
   return true;
+}
+
+bool ProcessBudget::take(bool& firstRefusal) {
+  firstRefusal = false;
+  uint32_t now = inUse_.load(std::memory_order_acquire);
+  do {
+    if (now >= kMostProcesses) {
+      firstRefusal = !refusalReported_.exchange(true, std::memory_order_acq_rel);
+      return false;
+    }
+  } while (!inUse_.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel));
+  return true;
+}
+
+void ProcessBudget::give() {
+  inUse_.fetch_sub(1, std::memory_order_acq_rel);
+  refusalReported_.store(false, std::memory_order_release);
 }

@@ -106,6 +106,35 @@ registry::DispatchValues readDispatchValues(const ValueReader& values) {
   return read;
 }
 
+// A process count above the module's bound: one line, with what is used instead. `key` is "" for
+// the root key.
+void reportRefusedCount(const char* key, const char* name, const std::optional<uint32_t>& stored, bool refused,
+                        uint32_t used) {
+  if (!refused) return;
+  char subject[64];
+  if (key[0] == '\0')
+    std::snprintf(subject, sizeof subject, "Module-wide");
+  else
+    std::snprintf(subject, sizeof subject, "Application [%s]:", key);
+  base::logLine(base::LogLevel::Error,
+                "%s %s %lu is refused (above %lu, the most processes the module runs); it counts as missing, and %lu "
+                "is used\n",
+                subject, name, static_cast<unsigned long>(stored.value_or(0)), static_cast<unsigned long>(kMostProcesses),
+                static_cast<unsigned long>(used));
+}
+
+// The refused counts of one key's pool values (module-wide or an application's); the check
+// hears of them through the origins instead.
+template <typename Values>
+void reportRefusedCounts(const char* key, const Values& read, const registry::PoolOrigins& origins,
+                         const registry::PoolCounts& used, RegistryObserver* observer) {
+  if (observer) return;
+  reportRefusedCount(key, "StartServers", read.startServers, origins.refused.startServers, used.startServers);
+  reportRefusedCount(key, "IncrementServers", read.incrementServers, origins.refused.incrementServers,
+                     used.incrementServers);
+  reportRefusedCount(key, "MaxServers", read.maxServers, origins.refused.maxServers, used.maxServers);
+}
+
 // A pipe bind path too long for the processes' own endpoints is refused with a line that says so.
 bool bindPathFits(const char* name, const char* bindPath, RegistryObserver* observer) {
   if (bindPath[0] == '\0' || transport::IsTcpBindPath(bindPath) || leavesRoomForProcessEndpoints(bindPath))
@@ -155,6 +184,7 @@ std::unique_ptr<Application> loadApplication(const char* name, const registry::P
   registry::PoolOrigins origins;
   registry::PoolCounts counts = registry::applicationPoolCounts(module, read, &origins);
   if (observer) observer->poolOrigins(name, origins);
+  reportRefusedCounts(name, read, origins, counts, observer);
   application->startServers = counts.startServers;
   application->incrementServers = counts.incrementServers;
   application->maxServers = counts.maxServers;
@@ -206,6 +236,7 @@ void loadApplications(ApplicationManager& manager, RegistryObserver* observer) {
   registry::PoolOrigins origins;
   registry::PoolCounts module = registry::modulePoolCounts(read, &origins);
   if (observer) observer->poolOrigins("", origins);
+  reportRefusedCounts("", read, origins, module, observer);
   globalSettings.startServers = module.startServers;
   globalSettings.incrementServers = module.incrementServers;
   globalSettings.maxServers = module.maxServers;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "appmgr/pool_rules.h"
+
 namespace registry {
 
 namespace {
@@ -96,14 +98,24 @@ uint32_t storedOr(const std::optional<uint32_t>& value, uint32_t fallback, Count
   origin = value ? CountOrigin::Stored : fallbackOrigin;
   return value.value_or(fallback);
 }
+
+// A process count as it counts: one above the module's bound does not (a configuration that asked
+// for four thousand million processes would start them).
+std::optional<uint32_t> processCount(const std::optional<uint32_t>& value, bool& refused) {
+  refused = value && *value > kMostProcesses;
+  return refused ? std::nullopt : value;
+}
 }  // namespace
 
 PoolCounts modulePoolCounts(const ModulePoolValues& values, PoolOrigins* origins) {
   PoolOrigins o;
   PoolCounts counts;
-  counts.startServers = storedOr(values.startServers, 1, CountOrigin::Default, o.startServers);
-  counts.incrementServers = nonZeroOr(values.incrementServers, 2, CountOrigin::Default, o.incrementServers);
-  counts.maxServers = nonZeroOr(values.maxServers, 25, CountOrigin::Default, o.maxServers);
+  counts.startServers =
+      storedOr(processCount(values.startServers, o.refused.startServers), 1, CountOrigin::Default, o.startServers);
+  counts.incrementServers = nonZeroOr(processCount(values.incrementServers, o.refused.incrementServers), 2,
+                                      CountOrigin::Default, o.incrementServers);
+  counts.maxServers =
+      nonZeroOr(processCount(values.maxServers, o.refused.maxServers), 25, CountOrigin::Default, o.maxServers);
   counts.timeout = nonZeroOr(values.timeout, 600, CountOrigin::Default, o.timeout);
   if (origins) *origins = o;
   return counts;
@@ -112,12 +124,15 @@ PoolCounts modulePoolCounts(const ModulePoolValues& values, PoolOrigins* origins
 PoolCounts applicationPoolCounts(const PoolCounts& module, const ApplicationPoolValues& values, PoolOrigins* origins) {
   PoolOrigins o;
   PoolCounts counts;
-  counts.startServers = storedOr(values.startServers, module.startServers, CountOrigin::ModuleWide, o.startServers);
+  counts.startServers = storedOr(processCount(values.startServers, o.refused.startServers), module.startServers,
+                                 CountOrigin::ModuleWide, o.startServers);
   uint32_t half = counts.startServers / 2;
   counts.incrementServers =
-      nonZeroOr(values.incrementServers, half != 0 ? half : module.incrementServers,
+      nonZeroOr(processCount(values.incrementServers, o.refused.incrementServers),
+                half != 0 ? half : module.incrementServers,
                 half != 0 ? CountOrigin::HalfOfStartServers : CountOrigin::ModuleWide, o.incrementServers);
-  counts.maxServers = nonZeroOr(values.maxServers, module.maxServers, CountOrigin::ModuleWide, o.maxServers);
+  counts.maxServers = nonZeroOr(processCount(values.maxServers, o.refused.maxServers), module.maxServers,
+                                CountOrigin::ModuleWide, o.maxServers);
   counts.timeout = nonZeroOr(values.timeout, module.timeout, CountOrigin::ModuleWide, o.timeout);
   if (origins) *origins = o;
   return counts;

@@ -89,19 +89,29 @@ struct PoolCounts {
 
 // Where each count came from, for a report of the configuration.
 enum class CountOrigin { Stored, Default, ModuleWide, HalfOfStartServers };
+// Process counts stored above kMostProcesses (pool_rules.h): refused, each taking what a missing
+// value takes.
+struct RefusedCounts {
+  bool startServers = false;
+  bool incrementServers = false;
+  bool maxServers = false;
+};
 struct PoolOrigins {
   CountOrigin startServers = CountOrigin::Default;
   CountOrigin incrementServers = CountOrigin::Default;
   CountOrigin maxServers = CountOrigin::Default;
   CountOrigin timeout = CountOrigin::Default;
+  RefusedCounts refused;
 };
 
 // Module-wide defaults: StartServers 1 (0 kept), IncrementServers 2, MaxServers 25, Timeout 600
-// (a stored 0 takes the default for the last three).
+// (a stored 0 takes the default for the last three). A process count above kMostProcesses is
+// refused and takes its default.
 PoolCounts modulePoolCounts(const ModulePoolValues& values, PoolOrigins* origins = nullptr);
 
 // One application's counts over the module-wide ones. IncrementServers missing or 0 becomes half of
-// this application's StartServers, or the module-wide increment when that half is 0.
+// this application's StartServers, or the module-wide increment when that half is 0. A process
+// count above kMostProcesses is refused and taken as missing.
 PoolCounts applicationPoolCounts(const PoolCounts& module, const ApplicationPoolValues& values,
                                  PoolOrigins* origins = nullptr);
 

@@ -11,6 +11,7 @@
 #include "os_win32/clock.h"
 #include "os_win32/file_checks.h"
 #include "os_win32/os_fcgi.h"
+#include "os_win32/own_endpoint.h"
 #include "os_win32/system_error.h"
 #include "os_win32/timed_io.h"
 
@@ -24,9 +25,14 @@ constexpr int kListenBacklog = os::kLongestListenBacklog;
 constexpr uint32_t kUnloadPauseMs = 5000;
 // How long the unload waits for a request thread still holding a pool; an abandoned lock counts as taken.
 constexpr uint32_t kUnloadPoolWaitMs = 30000;
+// A process presumed hung gets this long between its shutdown event and its end, as at unload:
+// one that is only slow may still finish and close its endpoint itself.
+constexpr uint32_t kHungGraceMs = 1500;
 
 // The numbers of the processes this server starts, for their endpoints' names.
 std::atomic<uint32_t> processSerial{0};
+// Every pool's processes together.
+ProcessBudget processBudget;
 
 void linkServer(Application& application, std::unique_ptr<ServerProcess> process) {
   os::MutexLock guard(application.serversLock);
@@ -110,7 +116,16 @@ bool chooseEndpoint(const Application& application, ServerProcess& process) {
   if (isTcpPool(application))
     return base::copyTextInto(process.endpoint, sizeof process.endpoint, application.bindPath);
   const uint32_t serial = processSerial.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (processEndpointName(application.bindPath, os::currentProcessId(), serial, process.endpoint,
+  uint64_t unguessable = 0;
+  if (!os::fillRandomBytes(&unguessable, sizeof unguessable)) {
+    // A name another program could guess could be made by it first: no process then.
+    base::logLine(base::LogLevel::Error,
+                  "Could not get ipc [%s] [%s]: the system's random generator gave nothing for the process's pipe "
+                  "name; the process is not started\n",
+                  application.name, application.bindPath);
+    return false;
+  }
+  if (processEndpointName(application.bindPath, os::currentProcessId(), serial, unguessable, process.endpoint,
                           sizeof process.endpoint))
     return true;
   base::logLine(base::LogLevel::Error,
@@ -120,42 +135,65 @@ bool chooseEndpoint(const Application& application, ServerProcess& process) {
   return false;
 }
 
-// "Could not get ipc", with the application, the endpoint and, for a port that could not be
-// bound, who holds it: the pool's own running process, or another program.
-void reportNoEndpoint(const Application& application, const ServerProcess& process, int result) {
-  if (result != OS_LISTEN_BIND_REFUSED) {
-    base::logLine(base::LogLevel::Error, "Could not get ipc [%s] [%s]\n", application.name, process.endpoint);
-    return;
-  }
-  const uint32_t holder = application.dispatcher.sharedProcessId;
-  const bool ownHolds = holder != 0 && application.liveServers.load(std::memory_order_acquire) != 0;
-  if (ownHolds)
-    base::logLine(base::LogLevel::Error,
-                  "Could not get ipc [%s] [%s]: the port is held by the pool's running process [%lu] (a TCP pool "
-                  "runs one process)\n",
-                  application.name, process.endpoint, static_cast<unsigned long>(holder));
-  else
-    base::logLine(base::LogLevel::Error,
-                  "Could not get ipc [%s] [%s]: another program holds the port; stop it or choose another port\n",
-                  application.name, process.endpoint);
+// A TCP port that could not be bound while the pool runs no process: another program holds it
+// (perhaps one a process of the pool left behind). Nothing is sent there; the pool waits as after
+// failures in a row, and says so once per wait.
+void notePortRefused(Application& application, const ServerProcess& process) {
+  const uint32_t waitMs = application.restarts.noteRefusedEndpoint(os::tickCountMs(), globalSettings.restartPolicy);
+  if (waitMs == 0) return;
+  application.restartAtMs.store(application.restarts.restartAtMs(), std::memory_order_release);
+  base::logLine(base::LogLevel::Error,
+                "Could not get ipc [%s] [%s]: another program holds the port; the pool is failed, its requests get "
+                "503 and no start is tried for %lu s; stop that program or choose another port\n",
+                application.name, process.endpoint, static_cast<unsigned long>(waitMs / 1000));
 }
 
-// One process on a listening endpoint of its own.
-void startOneServer(Application& application) {
+// "Could not get ipc", with the application, the endpoint and why, when the system says.
+void reportNoEndpoint(const Application& application, const ServerProcess& process, int result) {
+  if (result == os::kListenNameTaken)
+    base::logLine(base::LogLevel::Error,
+                  "Could not get ipc [%s] [%s]: another program had already made this pipe, and would receive the "
+                  "process's requests; the process is not started\n",
+                  application.name, process.endpoint);
+  else
+    base::logLine(base::LogLevel::Error, "Could not get ipc [%s] [%s]\n", application.name, process.endpoint);
+}
+
+// A start the module's bound refuses, said once until a process has ended.
+bool takeBudget(Application& application, ServerProcess& process) {
+  bool firstRefusal = false;
+  if (process.budget.take(processBudget, firstRefusal)) return true;
+  if (firstRefusal)
+    base::logLine(base::LogLevel::Error,
+                  "Could not start [%s] [%s]: the module already runs %lu processes, its most; no process starts "
+                  "until one has ended\n",
+                  application.appPath, application.bindPath, static_cast<unsigned long>(kMostProcesses));
+  return false;
+}
+
+// One process on a listening endpoint of its own. False when no further start of this call should
+// be tried (the pool has begun a wait, or the module's bound is reached).
+bool startOneServer(Application& application) {
   std::unique_ptr<ServerProcess> process = prepareServer(application);
   if (!process) {
     reportStartFailure(application, "memory or the system's objects ran out for its record");
-    return;
+    return true;
   }
-  if (!chooseEndpoint(application, *process)) return;
-  int listenFd = OS_CreateLocalIpcFd(process->endpoint, kListenBacklog, 0);
+  if (!takeBudget(application, *process)) return false;
+  if (!chooseEndpoint(application, *process)) return true;
+  int listenFd = os::createOwnListeningEndpoint(process->endpoint, kListenBacklog);
+  if (listenFd == OS_LISTEN_BIND_REFUSED) {
+    notePortRefused(application, *process);
+    return false;
+  }
   if (listenFd < 0) {
     reportNoEndpoint(application, *process, listenFd);
-    return;
+    return true;
   }
   if (launchServer(application, *process, listenFd)) {
     // From here on nothing can fail: the running process is linked at once, and takes requests.
     (void)process->process.watchEnd(application.endings);
+    process->probe = application.restarts.noteStarted();
     ServerProcess& started = *process;
     linkServer(application, std::move(process));
     setServerCount(application, application.serverCount + 1);
@@ -163,6 +201,7 @@ void startOneServer(Application& application) {
     admitProcess(application, started);
   }
   OS_Close(listenFd);
+  return true;
 }
 
 }  // namespace
@@ -183,6 +222,13 @@ void endProcessNow(Application& application, ServerProcess& server) {
   server.process.terminate(1);
 }
 
+// Counted as killed only when the grace ends with the process still running.
+void endProcessAfterGrace(Application& application, ServerProcess& server) {
+  server.stopRequested.store(true, std::memory_order_release);
+  if (!server.process.terminateAfter(kHungGraceMs, &application.counters.processesKilled))
+    endProcessNow(application, server);
+}
+
 namespace {
 
 // A process that ended without being asked: reported with its exit code, and counted by the
@@ -199,12 +245,13 @@ void noteUnaskedEnd(Application& application, ServerProcess& server, uint64_t no
                 static_cast<unsigned long>(server.process.id()), application.bindPath, code,
                 static_cast<unsigned long>(end.livedMs), exitCodeAdvice(end.exitCode));
   const RestartPolicy& policy = globalSettings.restartPolicy;
-  const uint32_t waitMs = application.restarts.noteEnd(end.livedMs, nowMs, policy);
+  const uint32_t waitMs =
+      application.restarts.noteEnd({end.livedMs, server.answered.load(std::memory_order_acquire)}, nowMs, policy);
   if (waitMs == 0) return;
   application.restartAtMs.store(application.restarts.restartAtMs(), std::memory_order_release);
   base::logLine(base::LogLevel::Error,
-                "Pool [%s]: %lu processes in a row ended within %lu ms of their start, the last with exit code %s; "
-                "no start for %lu s%s\n",
+                "Pool [%s]: %lu processes in a row ended within %lu ms of their start or before answering any "
+                "request, the last with exit code %s; no start for %lu s, then one process alone%s\n",
                 application.bindPath, static_cast<unsigned long>(application.restarts.failuresInARow()),
                 static_cast<unsigned long>(policy.rapidFailureMs), code, static_cast<unsigned long>(waitMs / 1000),
                 exitCodeAdvice(end.exitCode));
@@ -224,16 +271,19 @@ bool isExecutablePresent(const Application& application) { return os::pathExists
 
 int spawnServers(Application& application) {
   // Neither a pool that the unload has reached nor one in its crash-loop wait starts anything.
-  if (application.stopping.load(std::memory_order_acquire) || !application.restarts.mayStart(os::tickCountMs()))
-    return 0;
+  const uint64_t nowMs = os::tickCountMs();
+  if (application.stopping.load(std::memory_order_acquire) || !application.restarts.mayStart(nowMs)) return 0;
   if (!isExecutablePresent(application)) {
     base::logLine(base::LogLevel::Error, "%s is not executable\n", application.appPath);
     return 1;
   }
-  const uint32_t attempts =
-      processesToStart(application.serverCount, application.startServers, application.incrementServers);
+  const uint32_t wanted = startsForEndpoint(
+      isTcpPool(application), application.serverCount,
+      processesToStart(application.serverCount, application.startServers, application.incrementServers));
+  // After a crash-loop wait one process probes before the pool grows.
+  const uint32_t attempts = application.restarts.startsAllowed(nowMs, wanted);
   for (uint32_t i = 0; i < attempts && application.serverCount < application.maxServers; ++i)
-    startOneServer(application);
+    if (!startOneServer(application)) break;
   return 0;
 }
 
@@ -264,6 +314,8 @@ void reapEnded(Application& application, uint64_t nowMs) {
       if (server->process.isRunning()) {
         ++live;
       } else {
+        if (server->probe) application.restarts.noteProbeEnded();
+        server->probe = false;
         noteUnaskedEnd(application, *server, nowMs);
         if (releaseEndedProcess(application, *server)) unlinkServer(application, *server);
       }
@@ -294,7 +346,8 @@ void reapServers(Application& application) {
   const uint64_t nowMs = os::tickCountMs();
   reapEnded(application, nowMs);
   for (const ServerProcess& server : application.servers)
-    application.restarts.noteRunning(server.startedAtMs, nowMs, globalSettings.restartPolicy);
+    application.restarts.noteRunning(server.startedAtMs, server.answered.load(std::memory_order_acquire), nowMs,
+                                     globalSettings.restartPolicy);
   retireSurplus(application.servers.begin(), application.servers.end(), application.serverCount,
                 application.startServers, application.timeout, os::secondsSince1970(),
                 [](ServerProcess& p) -> uint32_t& { return p.surplusSince; },
@@ -311,6 +364,21 @@ bool tellServerToStop(Application& application, uint32_t processId) {
 
 bool killServer(Application& application, uint32_t processId) {
   return actOnServer(application, processId, [&](ServerProcess& p) { endProcessNow(application, p); });
+}
+
+bool endServerAfterGrace(Application& application, uint32_t processId) {
+  return actOnServer(application, processId, [&](ServerProcess& p) { endProcessAfterGrace(application, p); });
+}
+
+void noteServerAnswered(Application& application, uint32_t processId) {
+  (void)actOnServer(application, processId, [](ServerProcess& p) { p.answered.store(true, std::memory_order_release); });
+}
+
+bool mayUseSharedEndpoint(Application& application) {
+  if (application.startServers == 0 || !isTcpPool(application)) return true;
+  if (application.liveServers.load(std::memory_order_acquire) != 0) return true;
+  topUpPoolOf(application);
+  return application.liveServers.load(std::memory_order_acquire) != 0;
 }
 
 uint32_t retryAfterSeconds(const Application& application, uint64_t nowMs) {
@@ -344,7 +412,9 @@ bool isQuiet(const Application& application) {
 
 // Under poolLock, after reaping and starting: `endingsBefore` is what `endings` was before the reap.
 void noteQuiet(Application& application, uint32_t endingsBefore) {
-  bool settled = application.serverCount == application.startServers &&
+  // A TCP pool's floor is its one process.
+  const uint32_t floor = startsForEndpoint(isTcpPool(application), 0, application.startServers);
+  bool settled = application.serverCount == floor &&
                  application.servers.size() == application.serverCount;
   for (const ServerProcess& server : application.servers) settled = settled && server.process.isWatched();
   application.quietAt.store(settled ? static_cast<int64_t>(endingsBefore) : -1, std::memory_order_release);

@@ -18,11 +18,20 @@ VOID CALLBACK countEnding(PVOID endings, BOOLEAN) {
   static_cast<std::atomic<uint32_t>*>(endings)->fetch_add(1, std::memory_order_release);
 }
 
+// The grace has passed (`timedOut`) with the process still running: it is ended, and counted.
+VOID CALLBACK endAfterGrace(PVOID grace, BOOLEAN timedOut) {
+  if (!timedOut) return;
+  auto* end = static_cast<ChildProcess::GraceEnd*>(grace);
+  if (::TerminateProcess(static_cast<HANDLE>(end->process), 1) && end->killed)
+    end->killed->fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 ChildProcess::~ChildProcess() {
   // Returns only once a count in progress has finished.
   if (watch_) ::UnregisterWaitEx(watch_, INVALID_HANDLE_VALUE);
+  if (graceEnd_) ::UnregisterWaitEx(graceEnd_, INVALID_HANDLE_VALUE);
   if (thread_) ::CloseHandle(thread_);
   if (process_) ::CloseHandle(process_);
 }
@@ -37,6 +46,17 @@ bool ChildProcess::waitForEnd(uint32_t timeoutMs) const noexcept {
 
 void ChildProcess::terminate(uint32_t exitCode) const noexcept {
   if (process_) ::TerminateProcess(process_, exitCode);
+}
+
+bool ChildProcess::terminateAfter(uint32_t graceMs, std::atomic<uint32_t>* killed) noexcept {
+  if (!process_ || graceEnd_) return graceEnd_ != nullptr;
+  grace_ = GraceEnd{process_, killed};
+  HANDLE wait = nullptr;
+  if (!::RegisterWaitForSingleObject(&wait, process_, endAfterGrace, &grace_, graceMs,
+                                     WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD))
+    return false;
+  graceEnd_ = wait;
+  return true;
 }
 
 bool ChildProcess::watchEnd(std::atomic<uint32_t>& endings) noexcept {

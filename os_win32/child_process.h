@@ -62,6 +62,17 @@ class ChildProcess {
   // Waits at most `timeoutMs` for the end; true when it has ended.
   bool waitForEnd(uint32_t timeoutMs) const noexcept;
   void terminate(uint32_t exitCode) const noexcept;
+  // Terminates it with exit code 1 once `graceMs` have passed, unless it has ended by then, from a
+  // thread of the system's pool, and then adds one to `killed` (when given): the caller does not
+  // wait. False when the system took no timer (the caller then ends it itself); true also when one
+  // was already set.
+  bool terminateAfter(uint32_t graceMs, std::atomic<uint32_t>* killed = nullptr) noexcept;
+
+  // What the grace's timer needs, kept here until the owner removes the timer.
+  struct GraceEnd {
+    void* process = nullptr;
+    std::atomic<uint32_t>* killed = nullptr;
+  };
   // Its exit code and running time once it has ended; false while it runs (or nothing is held).
   bool endOf(ProcessEnd& end) const noexcept;
 
@@ -71,7 +82,10 @@ class ChildProcess {
   bool isWatched() const noexcept { return watch_ != nullptr; }
   // Forgets the watch without removing it: at process end the system's pool threads are gone, and
   // waiting for a count in progress would never return.
-  void abandonEndWatch() noexcept { watch_ = nullptr; }
+  void abandonEndWatch() noexcept {
+    watch_ = nullptr;
+    graceEnd_ = nullptr;
+  }
 
  private:
   friend bool startChild(const ChildStart& start, ChildProcess& child, uint32_t& systemError) noexcept;
@@ -82,6 +96,8 @@ class ChildProcess {
   uint32_t processId_ = 0;
   uint32_t threadId_ = 0;
   void* watch_ = nullptr;
+  void* graceEnd_ = nullptr;
+  GraceEnd grace_;
 };
 
 // Starts `start` into an empty `child`, in the module's job from before it runs any of its code

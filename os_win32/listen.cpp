@@ -5,6 +5,7 @@
 #include "base/memory.h"
 #include "os_win32/bind_path.h"
 #include "os_win32/os_fcgi.h"
+#include "os_win32/own_endpoint.h"
 #include "os_win32/process_environment.h"
 #include "os_win32/transport_state.h"
 #include "os_win32/unique_handles.h"
@@ -49,6 +50,9 @@ int CreateInheritedAcceptMutex(win::UniqueHandle* mutex) {
   return 0;
 }
 
+// Whether the endpoint is the module's own: no other program may share it (see own_endpoint.h).
+enum class Sharing { AsAsked, OwnOnly };
+
 int CreateListeningSocket(const char* bindPath, uint16_t port, int backlog) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -89,7 +93,14 @@ struct PipeSecurity {
   }
 };
 
-int CreateListeningPipe(const char* bindPath) {
+// Whether `pipe` is the only instance of its name: a system that ignores FILE_FLAG_FIRST_PIPE_INSTANCE
+// still counts the instances, and an instance made by another program in the meantime shows too.
+bool IsOnlyInstance(HANDLE pipe) {
+  DWORD instances = 0;
+  return GetNamedPipeHandleStateA(pipe, nullptr, &instances, nullptr, nullptr, nullptr, 0) && instances == 1;
+}
+
+int CreateListeningPipe(const char* bindPath, Sharing sharing) {
   base::ByteBuffer name;
   if (!BuildPipeName(bindPath, &name)) return -7;
   PipeSecurity security;
@@ -98,15 +109,39 @@ int CreateListeningPipe(const char* bindPath) {
     if (int failed = security.build()) return failed;
     attributes = &security.attributes;
   }
-  win::UniqueFile pipe(CreateNamedPipeA(name.chars(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+  const DWORD firstInstance = sharing == Sharing::OwnOnly ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
+  win::UniqueFile pipe(CreateNamedPipeA(name.chars(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | firstInstance,
                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
                                         PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0,
                                         attributes));
-  if (!pipe) return -8;
+  // The documented refusal of a first instance whose name exists is ERROR_ACCESS_DENIED.
+  if (!pipe) return sharing == Sharing::OwnOnly && GetLastError() == ERROR_ACCESS_DENIED ? os::kListenNameTaken : -8;
+  if (sharing == Sharing::OwnOnly && !IsOnlyInstance(pipe.get())) {
+    pipe.reset();
+    SetLastError(ERROR_ACCESS_DENIED);
+    return os::kListenNameTaken;
+  }
   if (!SetHandleInformation(pipe.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return -9;
   int fd = AllocateDescriptor(KIND_PIPE_ASYNC, reinterpret_cast<uint32_t>(pipe.get()), -1);
   if (fd < 0) return -10;
   layer.listenHandle = pipe.release();
+  return fd;
+}
+
+int CreateListeningEndpoint(const char* bindPath, int backlog, int mutexOption, Sharing sharing) {
+  uint16_t port = ParseBindPort(bindPath);
+  // The mutex lives on only when the endpoint exists; its environment entry stays either way.
+  win::UniqueHandle acceptMutex;
+  if (mutexOption) {
+    if (int failed = CreateInheritedAcceptMutex(&acceptMutex)) return failed;
+  }
+  if (port != 0 && !IsListenHostAllowed(bindPath)) {
+    base::logLine(base::LogLevel::Error, "%s", kHostNameRefusal);
+    return -1;
+  }
+  layer.listenType = port != 0 ? KIND_SOCKET_SYNC : KIND_PIPE_ASYNC;
+  int fd = port != 0 ? CreateListeningSocket(bindPath, port, backlog) : CreateListeningPipe(bindPath, sharing);
+  if (fd >= 0) (void)acceptMutex.release();
   return fd;
 }
 
@@ -132,18 +167,9 @@ int BuildNamedPipeAcl(void* acl, DWORD* size) {
 using namespace transport;
 
 int OS_CreateLocalIpcFd(const char* bindPath, int backlog, int mutexOption) {
-  uint16_t port = ParseBindPort(bindPath);
-  // The mutex lives on only when the endpoint exists; its environment entry stays either way.
-  win::UniqueHandle acceptMutex;
-  if (mutexOption) {
-    if (int failed = CreateInheritedAcceptMutex(&acceptMutex)) return failed;
-  }
-  if (port != 0 && !IsListenHostAllowed(bindPath)) {
-    base::logLine(base::LogLevel::Error, "%s", kHostNameRefusal);
-    return -1;
-  }
-  layer.listenType = port != 0 ? KIND_SOCKET_SYNC : KIND_PIPE_ASYNC;
-  int fd = port != 0 ? CreateListeningSocket(bindPath, port, backlog) : CreateListeningPipe(bindPath);
-  if (fd >= 0) (void)acceptMutex.release();
-  return fd;
+  return CreateListeningEndpoint(bindPath, backlog, mutexOption, Sharing::AsAsked);
+}
+
+int os::createOwnListeningEndpoint(const char* bindPath, int backlog) {
+  return CreateListeningEndpoint(bindPath, backlog, 0, Sharing::OwnOnly);
 }

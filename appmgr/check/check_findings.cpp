@@ -246,8 +246,9 @@ Finding takenPortFinding(const Application& a, uint16_t port, const os::PortProb
                                            : "held by " + (probe.holderName.empty() ? std::string("a process") : probe.holderName) +
                                                  " (process " + std::to_string(probe.holderId) + ")";
   return error(a,
-               "TCP port " + number + " is " + why + ": the pool's process cannot listen on it (\"Could not get ipc\" " +
-                   "at every start), and its requests reach whatever holds the port",
+               "TCP port " + number + " is " + why + ": the pool's process cannot listen on it, so the pool is failed " +
+                   "(\"Could not get ipc\" once per crash-loop wait): nothing is sent to whatever holds the port, and " +
+                   "its requests get 503",
                "stop the program that holds port " + number + ", or give BindPath a free port", holder);
 }
 
@@ -266,11 +267,12 @@ void checkEndpoints(const std::vector<Application*>& table, FindingList& finding
     findings.add(sharedFinding(*pools[s.first], *pools[s.second], s.sameProgram));
     sharing.insert(s.second);
   }
-  // A port is asked for once, for the first pool on it: the others are told of above.
+  // A port is asked for once, for the first pool on it: the others are told of above. A pool that
+  // starts no process (StartServers 0) connects to a program started by other means, which holds it.
   for (size_t i = 0; i < pools.size(); ++i) {
     const Application& a = *pools[i];
     uint16_t port = transport::ParseBindPort(a.bindPath);
-    if (port == 0 || !transport::IsListenHostAllowed(a.bindPath) || sharing.count(i)) continue;
+    if (port == 0 || !transport::IsListenHostAllowed(a.bindPath) || sharing.count(i) || a.startServers == 0) continue;
     os::PortProbe probe = os::probeTcpListen(port, transport::ListensOnAllAddresses(a.bindPath));
     if (!probe.free) findings.add(takenPortFinding(a, port, probe));
   }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -429,7 +430,7 @@ std::string appPathLine(const Application& a) {
 std::string endpointsLine(const Application& a) {
   if (transport::IsTcpBindPath(a.bindPath)) return "the bind path's port (one process)";
   if (a.startServers == 0) return "the bind path's pipe, served by a program the module does not start";
-  return transport::BuildPipeName(a.bindPath) + "\\<server's process id>.<n>, one pipe per process";
+  return transport::BuildPipeName(a.bindPath) + "\\<server's process id>.<n>.<random>, one pipe per process, made by the module";
 }
 
 void printPool(Application& a, const KeyFindings& k, const EnvironmentContext& context) {
@@ -452,6 +453,29 @@ Entries printTemplate(Application& a, Application& instance, const KeyFindings& 
     ignored.push_back(std::string("Args: a template's Args reach no instance (") +
                       (instance.argsIsScriptPath ? "its argument is the script's path)" : "it has none)"));
   return addedTo(context.before, instance.environment.block());
+}
+
+// Process counts the load refused for being above the module's bound, as errors: each took what a
+// missing value takes (`used`, in the order StartServers, IncrementServers, MaxServers).
+void checkRefusedCounts(const std::string& subject, const KeyFindings& k, const uint32_t (&used)[3],
+                        check::FindingList& problems) {
+  const struct {
+    const char* name;
+    bool refused;
+  } counts[] = {{"StartServers", k.origins.refused.startServers},
+                {"IncrementServers", k.origins.refused.incrementServers},
+                {"MaxServers", k.origins.refused.maxServers}};
+  const std::string most = std::to_string(kMostProcesses);
+  for (size_t i = 0; i < std::size(counts); ++i) {
+    if (!counts[i].refused) continue;
+    const Verdict* stored = k.verdict(counts[i].name);
+    const std::string value = stored && stored->dword ? std::to_string(*stored->dword) : "?";
+    const std::string name = (subject.empty() ? "module-wide " : "") + std::string(counts[i].name);
+    problems.add({check::Severity::Error, subject,
+                  name + " " + value + " is above " + most + ", the most processes the module runs: the load refuses "
+                      "it (one line at load) and uses " + std::to_string(used[i]),
+                  "", "set " + std::string(counts[i].name) + " to " + most + " or less"});
+  }
 }
 
 [[noreturn]] void outOfMemory() {
@@ -481,6 +505,7 @@ void printApplication(Application& a, Findings& findings, const EnvironmentConte
   collectEnvironmentFaults(k, a, isTemplate, instanceAdded, ignored);
   collectUnread(std::string(kRootKey) + "\\" + a.name, k, true, ignored);
   printIgnored(ignored);
+  checkRefusedCounts(a.name, k, {a.startServers, a.incrementServers, a.maxServers}, problems);
   check::checkProgram(a, isTemplate ? *instance : a, problems);
   check::checkCounts(a, countText(a.startServers, k.origins.startServers), countText(a.maxServers, k.origins.maxServers),
                      problems);
@@ -607,6 +632,8 @@ int report(const std::string& registryRoot, const std::string& label) {
   context.after = processEntries();
 
   printModuleSettings(findings);
+  checkRefusedCounts("", findings.at(""),
+                     {globalSettings.startServers, globalSettings.incrementServers, globalSettings.maxServers}, problems);
   std::vector<Application*> table;
   for (Application* a = manager.first.load(); a; a = nextApplication(a)) table.push_back(a);
   std::printf("\nApplications, in table order (%zu)\n", table.size());

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,9 +14,11 @@
 #include "appmgr/application.h"
 #include "appmgr/dispatcher.h"
 #include "appmgr/manager_lifecycle.h"
+#include "os_win32/bind_path.h"
 #include "os_win32/os_fcgi.h"
 #include "tests/appmgr/test_support.h"
 #include "tests/exchange/host_call.h"
+#include "tests/support/endpoint_squatter.h"
 
 extern "C" int FCGIServiceHandler(pblock*, Session*, Request*);
 
@@ -26,12 +30,12 @@ class Dispatch : public ::testing::Test {
  protected:
   void TearDown() override { stopApplicationManager(); }
 
-  void configure(const std::string& program, uint32_t startServers) {
+  void configure(const std::string& program, uint32_t startServers, uint32_t maxServers = 0) {
     HKEY key = registry.app("dispatch.fcgi");
     setText(key, "AppPath", program);
     setText(key, "BindPath", bindPath);
     setDword(key, "StartServers", startServers);
-    setDword(key, "MaxServers", startServers);
+    setDword(key, "MaxServers", maxServers ? maxServers : startServers);
   }
   void start() {
     startApplicationManager();
@@ -133,6 +137,64 @@ TEST_F(Dispatch, AProcessToldToStopLosesItsKeptConnectionAndEnds) {
   // The next request finds the pool short and refills it.
   EXPECT_NE(serve("second").find("QUERY_STRING=second"), std::string::npos);
   EXPECT_EQ(pool().counters.requestsServed.load(), 2u);
+}
+
+// A program that takes a process's pipe after the process has started (it holds the process's
+// instance as a client and serves an instance of its own under the name, as a local program
+// could) is refused by the server-pid check: it receives nothing, one line names it, and the
+// request is served by a process of the pool.
+TEST_F(Dispatch, AnImpostorOnAProcesssPipeReceivesNoRequest) {
+  configure(binFolder() + "\\echo.exe", 1, 2);
+  start();
+  const std::string endpoint = pool().servers.first()->endpoint;
+  const uint32_t genuine = pool().servers.first()->process.id();
+  fcgitest::EndpointSquatter impostor("pipe-grab", transport::kPipeNamePrefix + endpoint);
+  ASSERT_TRUE(impostor.ready()) << impostor.why();
+  testing::internal::CaptureStderr();
+  const std::string page = serve("secret=cookie");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(page.find("QUERY_STRING=secret=cookie"), std::string::npos) << page << log;
+  EXPECT_EQ(impostor.bytes(), 0u) << impostor.reportText();
+  const std::string line = "Pool [" + bindPath + "]: the pipe [" + endpoint + "] of process [" +
+                           std::to_string(genuine) + "] is served by process [" + std::to_string(impostor.pid()) +
+                           "], an instance the module did not make; nothing is sent to it\n";
+  size_t lines = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_EQ(pool().counters.processesToldToStop.load(), 1u) << "the process whose name was taken is replaced";
+  EXPECT_NE(serve("again").find("QUERY_STRING=again"), std::string::npos);
+  EXPECT_EQ(impostor.bytes(), 0u);
+}
+
+// An impostor that makes the next pipe names of the pool before their processes start (the server's
+// process id and the next numbers are there to read in the names it sees) has to guess their
+// random part: the new processes listen on names of their own, and the impostor receives nothing.
+TEST_F(Dispatch, AnImpostorCannotMakeTheNextPipeNamesFirst) {
+  configure(binFolder() + "\\echo.exe", 1, 3);
+  start();
+  const std::string seen = pool().servers.first()->endpoint;  // bind path \ server id . n . random
+  const size_t numberAt = seen.find('.', bindPath.size() + 2) + 1;
+  const unsigned long next = std::strtoul(seen.c_str() + numberAt, nullptr, 10) + 1;
+  const std::string predictable = transport::kPipeNamePrefix + seen.substr(0, numberAt);
+  std::vector<std::unique_ptr<fcgitest::EndpointSquatter>> impostors;
+  for (unsigned long n = next; n < next + 2; ++n) {
+    impostors.push_back(std::make_unique<fcgitest::EndpointSquatter>("pipe-first", predictable + std::to_string(n)));
+    ASSERT_TRUE(impostors.back()->ready()) << impostors.back()->why();
+  }
+  growPool(bindPath.c_str());
+  ASSERT_EQ(pool().serverCount, 3u);
+  std::set<std::string> names;
+  for (const ServerProcess& server : pool().servers) {
+    names.insert(server.endpoint);
+    std::string endpoint = server.endpoint;
+    const int fd = OS_FcgiConnect(endpoint.data());
+    ASSERT_GE(fd, 0) << endpoint;
+    OS_Close(fd);
+  }
+  EXPECT_EQ(names.size(), 3u);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_NE(serve("n=" + std::to_string(i)).find("QUERY_STRING=n=" + std::to_string(i)), std::string::npos);
+  for (const auto& impostor : impostors) EXPECT_EQ(impostor->accepted(), 0u) << impostor->reportText();
 }
 
 }  // namespace

@@ -87,17 +87,51 @@ TEST(PoolRules, CommandLinesThatCannotBeBuilt) {
 // no room for the longest suffix (a pipe name has at most 256 characters) is refused whole.
 TEST(PoolRules, ProcessEndpointNames) {
   char name[300];
-  EXPECT_TRUE(processEndpointName("app1", 1234, 7, name, sizeof name));
-  EXPECT_STREQ(name, "app1\\1234.7");
+  EXPECT_TRUE(processEndpointName("app1", 1234, 7, 0x9f3c01d2e4b5a687u, name, sizeof name));
+  EXPECT_STREQ(name, "app1\\1234.7.9f3c01d2e4b5a687");
+  EXPECT_TRUE(processEndpointName("app1", 1, 2, 0x5u, name, sizeof name));
+  EXPECT_STREQ(name, "app1\\1.2.0000000000000005") << "every random bit stands in the name";
   const std::string longest(kLongestPipeBindPath, 'p');
   EXPECT_TRUE(leavesRoomForProcessEndpoints(longest.c_str()));
-  ASSERT_TRUE(processEndpointName(longest.c_str(), 4294967295u, 4294967295u, name, sizeof name));
+  ASSERT_TRUE(processEndpointName(longest.c_str(), 4294967295u, 4294967295u, ~0ull, name, sizeof name));
   EXPECT_EQ(std::string(transport::kPipeNamePrefix).size() + std::string(name).size(), kLongestPipeName);
   const std::string tooLong(kLongestPipeBindPath + 1, 'p');
   EXPECT_FALSE(leavesRoomForProcessEndpoints(tooLong.c_str()));
-  EXPECT_FALSE(processEndpointName(tooLong.c_str(), 1, 1, name, sizeof name));
+  EXPECT_FALSE(processEndpointName(tooLong.c_str(), 1, 1, 1, name, sizeof name));
   EXPECT_STREQ(name, "");
-  EXPECT_FALSE(processEndpointName("app1", 1234, 7, name, 10)) << "room for the name itself";
+  EXPECT_FALSE(processEndpointName("app1", 1234, 7, 1, name, 10)) << "room for the name itself";
+}
+
+// A TCP pool starts one process at most, whatever its counts ask for; a pipe pool what they ask.
+TEST(PoolRules, StartsForEndpoint) {
+  struct Case { int line; bool tcp; uint32_t live, wanted, starts; } cases[] = {
+      {__LINE__, false, 0, 4, 4}, {__LINE__, false, 3, 2, 2}, {__LINE__, true, 0, 4, 1},
+      {__LINE__, true, 0, 0, 0},  {__LINE__, true, 1, 2, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(startsForEndpoint(c.tcp, c.live, c.wanted), c.starts) << "line " << c.line;
+}
+
+// The module's bound on processes: taken up to kMostProcesses, refused after, the first refusal
+// since the count was last below the bound reported once; a share gives its place back.
+TEST(PoolRules, ProcessBudget) {
+  ProcessBudget budget;
+  bool first = true;
+  for (uint32_t i = 0; i < kMostProcesses; ++i) ASSERT_TRUE(budget.take(first)) << i;
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(budget.take(first));
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(budget.take(first));
+  EXPECT_FALSE(first) << "said once";
+  budget.give();
+  {
+    BudgetShare share;
+    EXPECT_TRUE(share.take(budget, first));
+    EXPECT_EQ(budget.inUse(), kMostProcesses);
+    BudgetShare refused;
+    EXPECT_FALSE(refused.take(budget, first));
+    EXPECT_TRUE(first) << "said again once the count had been below the bound";
+  }
+  EXPECT_EQ(budget.inUse(), kMostProcesses - 1);
 }
 
 }  // namespace

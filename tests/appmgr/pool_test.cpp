@@ -311,8 +311,8 @@ TEST_F(Pools, FailuresInARowMakeThePoolWaitLongerEachTime) {
   EXPECT_EQ(poolRetryAfterSeconds("no-such-pool"), 0u);
   stopApplicationManager();
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Pool [" + bindPath + "]: 3 processes in a row ended within 5000 ms of their start, the last with "
-                     "exit code 3; no start for 1 s"),
+  EXPECT_NE(log.find("Pool [" + bindPath + "]: 3 processes in a row ended within 5000 ms of their start or before "
+                     "answering any request, the last with exit code 3; no start for 1 s, then one process alone"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("; no start for 2 s"), std::string::npos) << log;

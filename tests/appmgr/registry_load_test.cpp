@@ -174,6 +174,55 @@ TEST_F(RegistryLoad, PoolCountsOverModuleDefaults) {
   }
 }
 
+// The configuration that once started over a thousand processes a second: process counts above
+// 1024 are refused at load, each with one line that says what is used instead; the application is
+// still loaded (its template here starts nothing).
+TEST_F(RegistryLoad, ProcessCountsAboveTheBoundAreRefusedWithALine) {
+  HKEY root = registry.root();
+  setDword(root, "StartServers", 0xFFFFFFFF);
+  setDword(root, "MaxServers", 0xFFFFFFFF);
+  setDword(root, "IncrementServers", 1024);
+  struct Case { const char* name; std::optional<DWORD> start, inc, max; uint32_t want[3]; std::vector<std::string> lines; } cases[] = {
+      {".t1", {}, {}, {}, {1, 1024, 25}, {}},
+      {".t2", 1025, 4, 2000, {1, 4, 25},
+       {"Application [.t2]: StartServers 1025 is refused (above 1024, the most processes the module runs); it counts "
+        "as missing, and 1 is used\n",
+        "Application [.t2]: MaxServers 2000 is refused (above 1024, the most processes the module runs); it counts as "
+        "missing, and 25 is used\n"}},
+      {".t3", 8, 0xFFFFFFFF, 1024, {8, 4, 1024},
+       {"Application [.t3]: IncrementServers 4294967295 is refused (above 1024, the most processes the module runs); "
+        "it counts as missing, and 4 is used\n"}},
+  };
+  for (const auto& c : cases) {
+    HKEY key = registry.app(c.name);
+    setText(key, "AppPath", childPath());
+    if (c.start) setDword(key, "StartServers", *c.start);
+    if (c.inc) setDword(key, "IncrementServers", *c.inc);
+    if (c.max) setDword(key, "MaxServers", *c.max);
+  }
+  testing::internal::CaptureStderr();
+  startApplicationManager();
+  const std::string log = testing::internal::GetCapturedStderr();
+  for (const char* line : {"Module-wide StartServers 4294967295 is refused (above 1024, the most processes the module "
+                           "runs); it counts as missing, and 1 is used\n",
+                           "Module-wide MaxServers 4294967295 is refused (above 1024, the most processes the module "
+                           "runs); it counts as missing, and 25 is used\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find("Module-wide IncrementServers"), std::string::npos) << "1024 counts: " << log;
+  for (const auto& c : cases) {
+    Application* a = applicationNamed(c.name);
+    ASSERT_NE(a, nullptr) << c.name;
+    EXPECT_EQ(a->startServers, c.want[0]) << c.name;
+    EXPECT_EQ(a->incrementServers, c.want[1]) << c.name;
+    EXPECT_EQ(a->maxServers, c.want[2]) << c.name;
+    for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << log;
+    const std::string subject = std::string("Application [") + c.name + "]";
+    size_t count = 0;
+    for (size_t at = log.find(subject); at != std::string::npos; at = log.find(subject, at + 1)) ++count;
+    EXPECT_EQ(count, c.lines.size()) << c.name << ": " << log;
+  }
+}
+
 TEST_F(RegistryLoad, EnvironmentOfConfiguredApplications) {
   using V = std::vector<std::string>;
   setDword(registry.root(), "StartServers", 0);

@@ -186,6 +186,39 @@ TEST(RegistryValues, ApplicationPoolRules) {
   }
 }
 
+// Process counts above 1024, module-wide or an application's, are refused and take what a missing
+// value takes; 1024 itself counts.
+TEST(RegistryValues, ProcessCountsAboveTheBoundAreRefused) {
+  using O = std::optional<uint32_t>;
+  const PoolCounts module{1, 3, 25, 600};
+  struct Case {
+    int line;
+    bool moduleWide;
+    O start, inc, max;
+    PoolCounts want;
+    bool refusedStart, refusedInc, refusedMax;
+  } cases[] = {
+      {__LINE__, true, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, {1, 2, 25, 600}, true, true, true},
+      {__LINE__, true, 1024u, 1024u, 1024u, {1024, 1024, 1024, 600}, false, false, false},
+      {__LINE__, true, 1025u, 4u, 5u, {1, 4, 5, 600}, true, false, false},
+      {__LINE__, false, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, {1, 3, 25, 600}, true, true, true},
+      {__LINE__, false, 1024u, 1025u, 1024u, {1024, 512, 1024, 600}, false, true, false},
+      {__LINE__, false, 8u, {}, 5000u, {8, 4, 25, 600}, false, false, true},
+  };
+  for (const auto& c : cases) {
+    PoolOrigins o;
+    PoolCounts got = c.moduleWide ? modulePoolCounts({c.start, c.inc, c.max, {}}, &o)
+                                  : applicationPoolCounts(module, {c.start, c.inc, c.max, {}}, &o);
+    EXPECT_EQ(got.startServers, c.want.startServers) << "line " << c.line;
+    EXPECT_EQ(got.incrementServers, c.want.incrementServers) << "line " << c.line;
+    EXPECT_EQ(got.maxServers, c.want.maxServers) << "line " << c.line;
+    EXPECT_EQ(o.refused.startServers, c.refusedStart) << "line " << c.line;
+    EXPECT_EQ(o.refused.incrementServers, c.refusedInc) << "line " << c.line;
+    EXPECT_EQ(o.refused.maxServers, c.refusedMax) << "line " << c.line;
+    if (c.refusedStart) EXPECT_NE(o.startServers, CountOrigin::Stored) << "line " << c.line;
+  }
+}
+
 // Every dispatch value counts as stored, 0 included, and an application's over the module-wide one.
 TEST(RegistryValues, DispatchSettingsRules) {
   using O = std::optional<uint32_t>;

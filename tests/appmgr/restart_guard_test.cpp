@@ -26,14 +26,15 @@ struct Step {
   uint32_t waitBegun;    // what noteEnd returns (0 for Running)
   uint32_t inARow;       // failures in a row afterwards
   bool mayStartAfter;    // at the step's own time
+  bool answered = true;  // the process had answered a request
 };
 
 void play(RestartGuard& guard, const RestartPolicy& p, const std::vector<Step>& steps) {
   for (const Step& s : steps) {
     if (s.what == Step::End)
-      EXPECT_EQ(guard.noteEnd(static_cast<uint32_t>(s.value), s.at, p), s.waitBegun) << "line " << s.line;
+      EXPECT_EQ(guard.noteEnd({static_cast<uint32_t>(s.value), s.answered}, s.at, p), s.waitBegun) << "line " << s.line;
     else
-      guard.noteRunning(s.value, s.at, p);
+      guard.noteRunning(s.value, s.answered, s.at, p);
     EXPECT_EQ(guard.failuresInARow(), s.inARow) << "line " << s.line;
     EXPECT_EQ(guard.mayStart(s.at), s.mayStartAfter) << "line " << s.line;
   }
@@ -82,10 +83,83 @@ TEST(RestartGuard, OnlyAProcessStartedAfterTheLastFailureEndsTheRunWhileRunning)
   });
 }
 
+// On a slow machine a start can take longer than the rapid-failure time: a process that never
+// answered a request failed however long it ran, and one running without having answered does
+// not end the run.
+TEST(RestartGuard, AProcessThatNeverAnsweredFailedWhateverItsRunTime) {
+  RestartGuard guard;
+  play(guard, policy(), {
+      {__LINE__, Step::End, 10000, 9000, 0, 1, true, false},
+      {__LINE__, Step::Running, 30000, 10000, 0, 1, true, false},  // up 20 s, nothing answered
+      {__LINE__, Step::End, 40000, 60000, 0, 2, true, false},
+      {__LINE__, Step::End, 50000, 30000, 1000, 3, false, false},
+      {__LINE__, Step::End, 60000, 9000, 0, 0, true, true},         // answered and lived: over
+  });
+}
+
+// After a wait one process probes; the pool grows again once a process started since the last
+// failure has answered, and a probe that fails begins the next, longer wait. The clock is the
+// steps' own times.
+TEST(RestartGuard, AfterAWaitOneProcessProbesUntilOneHasAnswered) {
+  RestartGuard guard;
+  const RestartPolicy p = policy();
+  EXPECT_EQ(guard.startsAllowed(0, 3), 3u);
+  EXPECT_FALSE(guard.noteStarted()) << "no probe before any wait";
+  for (uint64_t at : {100, 200}) EXPECT_EQ(guard.noteEnd({10, false}, at, p), 0u);
+  EXPECT_EQ(guard.noteEnd({10, false}, 300, p), 1000u);
+  EXPECT_EQ(guard.startsAllowed(1299, 3), 0u) << "the wait";
+  EXPECT_EQ(guard.startsAllowed(1300, 3), 1u) << "one probe";
+  EXPECT_EQ(guard.startsAllowed(1300, 0), 0u);
+  EXPECT_TRUE(guard.noteStarted());
+  EXPECT_EQ(guard.startsAllowed(1400, 3), 0u) << "the probe runs and has not answered";
+  guard.noteRunning(1300, false, 9000, p);
+  EXPECT_EQ(guard.startsAllowed(9000, 3), 0u) << "running long is no proof";
+  // The probe ends without an answer: the next wait, doubled, and one probe after it.
+  guard.noteProbeEnded();
+  EXPECT_EQ(guard.noteEnd({7700, false}, 9000, p), 2000u);
+  EXPECT_EQ(guard.startsAllowed(10999, 3), 0u);
+  EXPECT_EQ(guard.startsAllowed(11000, 3), 1u);
+  EXPECT_TRUE(guard.noteStarted());
+  // It answers: the pool grows again; the run ends once it has been up the rapid-failure time.
+  guard.noteRunning(11000, true, 11500, p);
+  EXPECT_EQ(guard.startsAllowed(11500, 3), 3u);
+  EXPECT_FALSE(guard.noteStarted());
+  EXPECT_EQ(guard.failuresInARow(), 4u);
+  guard.noteRunning(11000, true, 16000, p);
+  EXPECT_EQ(guard.failuresInARow(), 0u);
+  // A probe the module itself ended (presumed hung) lets another probe start.
+  for (uint64_t at : {20000, 20100}) EXPECT_EQ(guard.noteEnd({10, false}, at, p), 0u);
+  EXPECT_EQ(guard.noteEnd({10, false}, 20200, p), 1000u);
+  EXPECT_TRUE(guard.noteStarted());
+  EXPECT_EQ(guard.startsAllowed(21200, 1), 0u);
+  guard.noteProbeEnded();
+  EXPECT_EQ(guard.startsAllowed(21200, 1), 1u);
+}
+
+// An endpoint that cannot be made (a port another program holds) begins a wait at once, one per
+// wait, doubling as failures do, also with the protection off; a probe after it that runs and
+// answers ends it.
+TEST(RestartGuard, ARefusedEndpointWaitsAtOnceOncePerWait) {
+  for (uint32_t failures : {3u, 0u}) {
+    SCOPED_TRACE(failures);
+    RestartGuard guard;
+    const RestartPolicy p = policy(failures, 4000);
+    EXPECT_EQ(guard.noteRefusedEndpoint(100, p), 1000u);
+    EXPECT_EQ(guard.noteRefusedEndpoint(500, p), 0u) << "during the wait: no second line";
+    EXPECT_EQ(guard.noteRefusedEndpoint(1100, p), 2000u);
+    EXPECT_EQ(guard.noteRefusedEndpoint(3100, p), 4000u);
+    EXPECT_EQ(guard.noteRefusedEndpoint(7100, p), 4000u) << "the longest wait";
+    EXPECT_EQ(guard.startsAllowed(11100, 1), 1u);
+    EXPECT_TRUE(guard.noteStarted());
+    guard.noteRunning(11100, true, 11200, p);
+    EXPECT_EQ(guard.startsAllowed(11200, 2), 2u);
+  }
+}
+
 TEST(RestartGuard, NoWaitWhenTheProtectionIsOff) {
   RestartGuard guard;
   const RestartPolicy off = policy(0);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(guard.noteEnd(1, 100 + i, off), 0u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(guard.noteEnd({1, false}, 100 + i, off), 0u);
   EXPECT_TRUE(guard.mayStart(120));
 }
 

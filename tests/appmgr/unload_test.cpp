@@ -109,13 +109,10 @@ TEST_F(Unload, TcpPoolRunsOneProcessAtATime) {
   std::string errors =
       runDriver(binFolder() + "\\manager_driver.exe core " + registry.path() + " " + tcpBindPath, exitCode);
   EXPECT_EQ(exitCode, 0);
-  // The load's second start, the grow's and the top-up's find the port held by the first process,
-  // and say so.
+  // The port takes one listener: the load, the grow and the top-up start no second process, and
+  // none of them tries (which would only find the port held and say so on every request).
   ASSERT_EQ(pids.pids().size(), 1u);
-  EXPECT_EQ(occurrences(errors, "Could not get ipc [tcp] [" + tcpBindPath + "]: the port is held by the pool's "
-                                "running process [" + std::to_string(pids.pids()[0]) + "]"),
-            3u)
-      << errors;
+  EXPECT_EQ(occurrences(errors, "Could not get ipc"), 0u) << errors;
   DWORD code = 99;
   EXPECT_TRUE(waitForProcessEnd(pids.pids()[0], 20000, &code));
   EXPECT_EQ(code, 0u);

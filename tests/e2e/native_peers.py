@@ -21,10 +21,9 @@ Every peer answers by the query string:
   otherwise  the variables it received, NAME=value one per line, then "body-length=N" (the body
              read to the end of the input stream)
 
-php-cgi and libfcgi sit behind an application whose AppPath does not exist: the module says
-"<AppPath> is not executable" at each start attempt, starts nothing, and connects to the port. The
-others sit behind the configuration the README gives for a server started by other means: a TCP
-BindPath, StartServers 0 and an AppPath that names an existing file, which is never started.
+Every peer sits behind the configuration the README gives for a server started by other means: a
+TCP BindPath, StartServers 0 and an AppPath that names an existing file, which is never started. (A
+TCP pool whose processes the module starts sends nothing to a program that holds its port.)
 
 usage: native_peers.py BIN_DIR WINE_RUN SOURCE_DIR PEER
 Exit status 77 means the peer is not installed (the test is skipped). Every process started here
@@ -255,8 +254,8 @@ def start_early_close(source_dir, work, docroot, port):
 Peer = collections.namedtuple("Peer", "start extension script standalone writes_stderr consumed")
 GO_CONSUMED = {"CONTENT_LENGTH", "CONTENT_TYPE", "PATH_INFO", "REMOTE_ADDR", "SERVER_PROTOCOL"}
 PEERS = {
-    "php-cgi": Peer(start_php_cgi, ".php", "peer.php", False, True, set()),
-    "libfcgi": Peer(start_libfcgi, ".lfcgi", "peer.lfcgi", False, True, set()),
+    "php-cgi": Peer(start_php_cgi, ".php", "peer.php", True, True, set()),
+    "libfcgi": Peer(start_libfcgi, ".lfcgi", "peer.lfcgi", True, True, set()),
     "php-fpm": Peer(start_php_fpm, ".php", "peer.php", True, True, set()),
     "go": Peer(start_go, ".go", "peer.go", True, False, GO_CONSUMED),
     "perl": Peer(start_perl, ".pl", "peer.pl", True, True, set()),
@@ -374,12 +373,8 @@ def run_checks(module, peer, docroot, name):
     check_bodies(module, url, name)
     check_answers(module, peer, url, name)
     errors = module.errors()
-    if peer.standalone:
-        check("is not executable" not in errors and "Could not get ipc" not in errors,
-              f"{name}: with StartServers 0 the module started nothing and said nothing of it")
-    else:
-        check(f"{MISSING_APP} is not executable\n" in errors,
-              f"{name}: the module said it could not start the missing AppPath")
+    check("is not executable" not in errors and "Could not get ipc" not in errors,
+          f"{name}: with StartServers 0 the module started nothing and said nothing of it")
     check("Could not connect" not in errors, f"{name}: every connection was made")
 
 

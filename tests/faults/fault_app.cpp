@@ -17,6 +17,8 @@
 //               milliseconds, then the process ends (and with it the connection)
 //   hang        "<FAULT_DIR>\hang-<process id>.pid", half a head, then nothing until it is killed
 //   hang-after-head   the head and "partial", then nothing until it is killed
+//   hang-until-told   as hang, but it ends (exit code 0) once its shutdown event is set, after
+//               leaving "<FAULT_DIR>\told-<process id>.mark"
 //   trickle=MS  the head, then one byte every MS milliseconds, for ever
 //   endless     the head, then a pattern for as long as the connection takes it
 //   bye         the usual answer, then the process ends (as one that serves N requests does)
@@ -142,6 +144,23 @@ void answerHang(const FCGX_Request& request) {
   Sleep(INFINITE);
 }
 
+// The event the module sets to ask this process to finish (_FCGI_SHUTDOWN_EVENT_).
+HANDLE shutdownEvent() {
+  char number[32];
+  DWORD n = GetEnvironmentVariableA("_FCGI_SHUTDOWN_EVENT_", number, sizeof number);
+  if (n == 0 || n >= sizeof number) return nullptr;
+  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(std::strtol(number, nullptr, 10)));
+}
+
+void answerHangUntilTold(const FCGX_Request& request) {
+  touch(faultFile("hang-" + std::to_string(GetCurrentProcessId()) + ".pid"));
+  writeRaw(request, stdoutRecord(request.requestId, "Content-type: text/pl"));
+  HANDLE told = shutdownEvent();
+  if (!told || WaitForSingleObject(told, INFINITE) != WAIT_OBJECT_0) Sleep(INFINITE);
+  touch(faultFile("told-" + std::to_string(GetCurrentProcessId()) + ".mark"));
+  ExitProcess(0);
+}
+
 void answerHangAfterHead(FCGX_Request& request) {
   FCGX_PutS(kHead, request.out);
   FCGX_PutS("partial", request.out);
@@ -237,6 +256,8 @@ bool misbehave(FCGX_Request& request, const char* query) {
     answerStall(request, static_cast<DWORD>(std::strtoul(pause, nullptr, 10)));
   } else if (queryValue(query, "hang-after-head")) {
     answerHangAfterHead(request);
+  } else if (queryValue(query, "hang-until-told")) {
+    answerHangUntilTold(request);
   } else if (queryValue(query, "hang")) {
     answerHang(request);
   } else if (const char* pause = queryValue(query, "trickle")) {

@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/faults/process_watch.h"
+#include "tests/support/endpoint_squatter.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -538,6 +541,47 @@ TEST(Faults, CrashLoopingApplicationWaitsBetweenStartsAndAnswers503) {
   rig.expectNoChildrenAfterStop();
 }
 
+// A TCP pool whose port another program holds (a real one here) sends it nothing: the pool is
+// failed with one line per crash-loop wait (1 s, 2 s, 4 s...: a handful, not one per request), its
+// requests get 503 with Retry-After, and once the port is free a probe binds it and serves.
+TEST(Faults, ATcpPortHeldByAnotherProgramGetsNoRequest) {
+  const int port = freePort();
+  ASSERT_NE(port, 0);
+  auto holder = std::make_unique<fcgitest::EndpointSquatter>("tcp", std::to_string(port));
+  ASSERT_TRUE(holder->ready()) << holder->why();
+  const ULONGLONG began = ::GetTickCount64();
+  FaultRig rig(PoolShape{1, 1, "", false, port, 0});
+  ASSERT_TRUE(rig.server().ok()) << rig.server().error() << rig.server().stderrText();
+  const int requests = 20;
+  for (int i = 0; i < requests; ++i) {
+    HttpResponse r = fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?secret-" + std::to_string(i)));
+    EXPECT_EQ(r.status, 503) << r.raw;
+    const std::string* retryAfter = r.header("retry-after");
+    ASSERT_NE(retryAfter, nullptr) << r.raw;
+    EXPECT_GE(std::atoi(retryAfter->c_str()), 1) << r.raw;
+  }
+  const double seconds = (::GetTickCount64() - began) / 1000.0;
+  EXPECT_EQ(holder->accepted(), 0u) << holder->reportText();
+  const std::string log = rig.server().stderrText();
+  const size_t lines = linesHolding(log, "]: another program holds the port; the pool is failed, its requests get 503");
+  // Waits of 1, 2, 4, ... s: by `seconds` at most log2(seconds + 1) + 1 of them have begun.
+  EXPECT_GE(lines, 1u) << log;
+  EXPECT_LE(lines, static_cast<size_t>(std::log2(seconds + 1) + 1)) << seconds << " s\n" << log;
+  EXPECT_EQ(linesHolding(log, "failed (crash-loop wait, 503)"), static_cast<size_t>(requests)) << log;
+  EXPECT_EQ(rig.children(), 0u);
+  // The port freed, the next start after the wait binds it.
+  holder.reset();
+  HttpResponse served;
+  EXPECT_TRUE(fcgitest::waitUntil(
+      [&] {
+        served = fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?after"));
+        return served.status == 200;
+      },
+      60000, 250))
+      << served.raw << rig.server().stderrText();
+  rig.expectNoChildrenAfterStop();
+}
+
 TEST(Faults, AProgramWhoseLibraryIsMissingIsReportedSo) {
   PoolShape shape{1, 1, "", false, 0, 0};
   shape.program = fcgitest::programFolder() + "\\missing_library_app.exe";
@@ -663,6 +707,30 @@ bool logHolds(FaultRig& rig, const std::string& needle, size_t count = 1, int ti
   for (int waited = 0; waited < timeoutMs; waited += 100, ::Sleep(100))
     if (linesHolding(rig.server().stderrText(), needle) >= count) return true;
   return linesHolding(rig.server().stderrText(), needle) >= count;
+}
+
+// A process presumed hung is told to stop and gets a short grace before it is ended: one that
+// ends on its shutdown event within it ends by itself (exit code 0), not killed (exit code 1).
+TEST(TimeLimits, AHungProcessGetsAGraceToEndOnItsShutdownEvent) {
+  FaultRig rig(withModuleValues(PoolShape{1, 2}, {{"ActivityTimeout", 2}}));
+  ASSERT_TRUE(rig.waitForStarts(1));
+  ASSERT_RIG_UP(rig);
+  auto answer = std::async(std::launch::async, [&rig] {
+    return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?hang-until-told"));
+  });
+  std::vector<std::string> hung;
+  ASSERT_TRUE(fcgitest::waitUntil([&] { return !(hung = fcgitest::filesIn(rig.marks(), "hang-*.pid")).empty(); }, 30000));
+  const DWORD pid = std::strtoul(hung[0].c_str() + 5, nullptr, 10);
+  win::UniqueHandle process(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  ASSERT_TRUE(process) << pid;
+  EXPECT_EQ(answer.get().status, 504);
+  ASSERT_EQ(::WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  ASSERT_TRUE(::GetExitCodeProcess(process.get(), &code));
+  EXPECT_EQ(code, 0u) << "it was killed before it could end on its event";
+  EXPECT_EQ(fcgitest::filesIn(rig.marks(), ("told-" + std::to_string(pid) + ".mark").c_str()).size(), 1u);
+  rig.expectRecovered();
+  rig.expectNoChildrenAfterStop();
 }
 
 // An application that never answers: 504 within the time limit and a bound, its process presumed

@@ -5,8 +5,11 @@
 
 #include <cstdlib>
 
+#include "os_win32/bind_path.h"
+#include "os_win32/own_endpoint.h"
 #include "os_win32/process_environment.h"
 #include "tests/os_win32/transport_test_support.h"
+#include "tests/support/endpoint_squatter.h"
 #include "tests/support/log_lines.h"
 
 using namespace transport_test;
@@ -81,6 +84,56 @@ TEST_F(TransportTest, EachPipeCallMakesANewInstanceOfOneName) {
   EXPECT_GT(a, 0);
   EXPECT_GT(b, 0);
   for (int fd : {a, b, first, second}) OS_Close(fd);
+}
+
+// The pool's endpoints are first instances: a name another program made first (a real program
+// here) is refused and nothing of ours listens on it, and a name the module made once cannot be
+// made again by it either. The exported call still makes instance after instance.
+TEST_F(TransportTest, AnOwnEndpointIsTheFirstInstanceOfItsName) {
+  const std::string taken = UniqueBindPath("squatted");
+  fcgitest::EndpointSquatter squatter("pipe-first", std::string(transport::kPipeNamePrefix) + taken);
+  ASSERT_TRUE(squatter.ready()) << squatter.why();
+  EXPECT_EQ(os::createOwnListeningEndpoint(taken.c_str(), 5), os::kListenNameTaken);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  // What a client of the name reaches is the other program's, as the server-pid question says.
+  std::string name = taken;
+  int toSquatter = OS_FcgiConnect(name.data());
+  ASSERT_GT(toSquatter, 0);
+  uint32_t serverId = 0;
+  EXPECT_EQ(os::pipeServerProcessId(toSquatter, serverId), os::PipeServerAnswer::Known);
+  EXPECT_EQ(serverId, squatter.pid());
+  OS_Close(toSquatter);
+
+  const std::string own = UniqueBindPath("own");
+  const int first = os::createOwnListeningEndpoint(own.c_str(), 5);
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(DescriptorTable[first].kind, transport::KIND_PIPE_ASYNC);
+  EXPECT_EQ(os::createOwnListeningEndpoint(own.c_str(), 5), os::kListenNameTaken);
+  name = own;
+  int toOurs = OS_FcgiConnect(name.data());
+  ASSERT_GT(toOurs, 0);
+  EXPECT_EQ(os::pipeServerProcessId(toOurs, serverId), os::PipeServerAnswer::Known);
+  EXPECT_EQ(serverId, GetCurrentProcessId()) << "the process that made the instance serves it";
+  const int another = OS_CreateLocalIpcFd(own.c_str(), 5, 0);
+  EXPECT_GT(another, 0);
+  for (int fd : {toOurs, another, first}) OS_Close(fd);
+  EXPECT_EQ(os::pipeServerProcessId(0, serverId), os::PipeServerAnswer::Failed) << "no open pipe descriptor";
+}
+
+// A TCP endpoint of the pool is made as the exported call makes it: a port in use is -12.
+TEST_F(TransportTest, AnOwnTcpEndpointOnAPortInUseGivesMinus12) {
+  const uint16_t port = FreeTcpPort();
+  fcgitest::EndpointSquatter squatter("tcp", std::to_string(port));
+  ASSERT_TRUE(squatter.ready()) << squatter.why();
+  EXPECT_EQ(os::createOwnListeningEndpoint(TcpBindPath("", port).c_str(), 5), OS_LISTEN_BIND_REFUSED);
+}
+
+// The random part of the pool's pipe names: the system's generator, different every time.
+TEST(RandomBytes, FromTheSystemsGenerator) {
+  uint64_t a = 0, b = 0;
+  ASSERT_TRUE(os::fillRandomBytes(&a, sizeof a));
+  ASSERT_TRUE(os::fillRandomBytes(&b, sizeof b));
+  EXPECT_NE(a, b);
 }
 
 TEST_F(TransportTest, MutexOptionPutsAnInheritableMutexIntoTheEnvironment) {

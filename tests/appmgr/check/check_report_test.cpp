@@ -324,16 +324,16 @@ TEST(CheckReport, RegistrySetups) {
          r.setDword("app", "RequestTimeout", 120);
        },
        "app",
-       {"Endpoints \\\\.\\pipe\\FastCGI\\p1\\<server's process id>.<n>, one pipe per process",
+       {"Endpoints \\\\.\\pipe\\FastCGI\\p1\\<server's process id>.<n>.<random>, one pipe per process, made by the module",
         "KeepConnections 1, connections stay open between requests (registry)",
         "QueueTimeout 0, a request that finds every process busy gets 503 at once (module-wide)",
         "ActivityTimeout 0, no limit (registry)", "RequestTimeout 120 s (registry)",
         "MaxRequests 500 requests a process (module-wide)"}},
       // A pipe bind path must leave room for each process's own pipe below it.
-      {__LINE__, [](auto& r) { pool(r, "long", std::string(218, 'b')); }, "left out",
-       {"long: BindPath is longer than the 217 characters that leave room for each process's own pipe"}, {}, 1},
-      {__LINE__, [](auto& r) { pool(r, "long", std::string(217, 'b')); }, "long",
-       {"long: pool on named pipe \\\\.\\pipe\\FastCGI\\" + std::string(217, 'b')}},
+      {__LINE__, [](auto& r) { pool(r, "long", std::string(201, 'b')); }, "left out",
+       {"long: BindPath is longer than the 200 characters that leave room for each process's own pipe"}, {}, 1},
+      {__LINE__, [](auto& r) { pool(r, "long", std::string(200, 'b')); }, "long",
+       {"long: pool on named pipe \\\\.\\pipe\\FastCGI\\" + std::string(200, 'b')}},
       // Endpoints.
       {__LINE__, [](auto& r) { pool(r, "tcp", "localhost:" + kFreePort); }, "tcp",
        {"tcp: pool on TCP localhost:" + kFreePort + " (listens on loopback; one process at a time)"}},
@@ -521,8 +521,9 @@ void poolOf(const fcgitest::PrivateRegistry& r, const std::string& name, const s
 
 TEST(CheckReport, FindingsAndExitCodes) {
   const std::string portInUse = "tcp: TCP port " + heldPort().port() +
-                                " is in use: the pool's process cannot listen on it (\"Could not get ipc\" at every "
-                                "start), and its requests reach whatever holds the port";
+                                " is in use: the pool's process cannot listen on it, so the pool is failed (\"Could not "
+                                "get ipc\" once per crash-loop wait): nothing is sent to whatever holds the port, and its "
+                                "requests get 503";
   const Case cases[] = {
       {__LINE__, [](auto& r) { pool(r, "app", "p1"); }, "findings", {kNoFindings}, {}, 0},
       // The program and the DLLs it imports, where the system's loader looks for them.
@@ -663,6 +664,33 @@ TEST(CheckReport, FindingsAndExitCodes) {
        {portInUse, "fix: stop the program that holds port " + heldPort().port() + ", or give BindPath a free port"},
        {}, 1},
       {__LINE__, [](auto& r) { pool(r, "tcp", ":" + heldPort().port()); }, "findings", {portInUse}, {}, 1},
+      // A pool that starts no process connects to a program started by other means: its port is held.
+      {__LINE__,
+       [](auto& r) {
+         pool(r, "tcp", ":" + heldPort().port());
+         r.setDword("tcp", "StartServers", 0);
+       },
+       "findings", {kNoFindings}, {}, 0},
+      // Process counts above 1024, module-wide and per application: refused at load, errors here.
+      {__LINE__,
+       [](auto& r) {
+         r.setDword("", "StartServers", 0xFFFFFFFF);
+         r.setDword("", "MaxServers", 0xFFFFFFFF);
+         pool(r, "app", "p1");
+         r.setDword("app", "IncrementServers", 1025);
+         r.setDword("app", "MaxServers", 1024);
+       },
+       "findings",
+       {"Errors (3)",
+        "module-wide StartServers 4294967295 is above 1024, the most processes the module runs: the load refuses it "
+        "(one line at load) and uses 1",
+        "fix: set StartServers to 1024 or less",
+        "module-wide MaxServers 4294967295 is above 1024, the most processes the module runs: the load refuses it (one "
+        "line at load) and uses 25",
+        "app: IncrementServers 1025 is above 1024, the most processes the module runs: the load refuses it (one line at "
+        "load) and uses 2",
+        "fix: set IncrementServers to 1024 or less", "Result: 3 errors, no warnings"},
+       {}, 1},
       // Another machine's endpoint: nothing starts here, whatever AppPath names.
       {__LINE__, [](auto& r) { poolOf(r, "remote", "web1:" + heldPort().port(), kAbsent); }, "findings", {kNoFindings},
        {}, 0},

@@ -38,7 +38,7 @@ winbin=$(winepath -w "$bin" 2>/dev/null)
 # The demo's TCP pool needs port 9001: when another program holds it, that is the one error.
 if (exec 3<>/dev/tcp/127.0.0.1/9001) 2>/dev/null; then
   [ "$rc" = 1 ] || fail "serve.sh --check ended with $rc although port 9001 is taken"
-  expect "hello.fcgi: TCP port 9001 is in use: the pool's process cannot listen on it (\"Could not get ipc\" at every start), and its requests reach whatever holds the port"
+  expect "hello.fcgi: TCP port 9001 is in use: the pool's process cannot listen on it, so the pool is failed (\"Could not get ipc\" once per crash-loop wait): nothing is sent to whatever holds the port, and its requests get 503"
   expect "Result: 1 error, no warnings"
 else
   [ "$rc" = 0 ] || fail "serve.sh --check ended with $rc"
