@@ -112,9 +112,10 @@ Obtained connectDirectly(const char* bindPath, PoolLease& lease, uint32_t& error
 // One request's way to a connection of its pool.
 class Acquisition {
  public:
-  Acquisition(Application& application, void* token, PoolLease& lease)
-      : application_(application), dispatcher_(application.dispatcher), token_(token), lease_(lease),
-        deadlineMs_(os::tickCountMs() + static_cast<uint64_t>(application.dispatch.queueTimeout) * 1000) {}
+  Acquisition(Application& application, void* token, PoolLease& lease, const os::WaitWatch* client)
+      : application_(application), dispatcher_(application.dispatcher), token_(token), lease_(lease), client_(client),
+        deadlineMs_(os::tickCountMs() + static_cast<uint64_t>(application.dispatch.queueTimeout) * 1000),
+        lastLookMs_(os::tickCountMs()) {}
 
   Obtained run(uint32_t& error) {
     topUpPoolOf(application_);
@@ -231,6 +232,11 @@ class Acquisition {
         if (grant && !signalled) (void)signal.waitFor(0);
         return *over;
       }
+      if (clientLeft()) {
+        const Obtained left = leaveQueue(waiter, grant);
+        if (grant) (void)signal.waitFor(0);
+        return left;
+      }
       topUpPoolOf(application_);
     }
   }
@@ -250,6 +256,29 @@ class Acquisition {
     dispatcher_.book.withdraw(waiter);
     publish(application_);
     return cannotStart ? noConnection(error) : atDeadline(error);
+  }
+
+  // About once a second the waiting request asks whether its client is still there.
+  bool clientLeft() {
+    if (!client_ || !client_->stillWanted) return false;
+    const uint64_t now = os::tickCountMs();
+    if (now - lastLookMs_ < os::kWatchSliceMs) return false;
+    lastLookMs_ = now;
+    return !client_->stillWanted(client_->context);
+  }
+
+  // The request of a client that has gone leaves the queue, unless it was handed something
+  // meanwhile: that is taken (and given back by the exchange, which finds the client gone).
+  Obtained leaveQueue(dispatch::Waiter& waiter, dispatch::Grant& grant) {
+    os::SlimHold hold(dispatcher_.lock);
+    if (!waiter.queued) {
+      grant = waiter.grant;
+      publish(application_);
+      return Obtained::Connection;
+    }
+    dispatcher_.book.withdraw(waiter);
+    publish(application_);
+    return Obtained::ClientGone;
   }
 
   void fillLease(dispatch::Connection& connection) {
@@ -359,7 +388,9 @@ class Acquisition {
   Dispatcher& dispatcher_;
   void* token_;
   PoolLease& lease_;
+  const os::WaitWatch* client_;
   uint64_t deadlineMs_;
+  uint64_t lastLookMs_;
   uint32_t lastError_ = 0;
   bool connectFailed_ = false;
   Obtained failure_ = Obtained::Busy;
@@ -428,7 +459,8 @@ void setUpDispatcher(Application& application) {
   (void)dispatcher.book.addLane(dispatcher.sharedLane);
 }
 
-Obtained obtainConnection(const char* bindPath, void* impersonationToken, PoolLease& lease, uint32_t& error) {
+Obtained obtainConnection(const char* bindPath, void* impersonationToken, PoolLease& lease, uint32_t& error,
+                          const os::WaitWatch* client) {
   lease = PoolLease{};
   lease.settings = globalSettings.dispatch;
   error = 0;
@@ -436,7 +468,7 @@ Obtained obtainConnection(const char* bindPath, void* impersonationToken, PoolLe
   if (!application) return connectDirectly(bindPath, lease, error);
   lease.application = application;
   lease.settings = application->dispatch;
-  return Acquisition(*application, impersonationToken, lease).run(error);
+  return Acquisition(*application, impersonationToken, lease, client).run(error);
 }
 
 void returnConnection(PoolLease& lease, Return how) {
