@@ -43,6 +43,9 @@ struct ServerProcess {
   dispatch::Lane lane;
   std::atomic<uint32_t> requestsCarried{0};
   std::atomic<ProcessUse> use{ProcessUse::Free};
+  // The tick count when a request was abandoned on it (its client had gone) before its answer was
+  // complete; 0 again once it takes a connection.
+  std::atomic<uint64_t> abandonedAtMs{0};
   bool endReported = false;            // it has ended and was reported; a request still holds it
   ServerProcess* next = nullptr;       // links of the pool's `servers`
   ServerProcess* previous = nullptr;

@@ -109,13 +109,26 @@ Obtained connectDirectly(const char* bindPath, PoolLease& lease, uint32_t& error
   return Obtained::NoConnection;
 }
 
+// A process presumed hung: told to stop, then ended.
+void endPresumedHung(Application& application, ServerProcess& process) {
+  tellProcessToStop(application, process);
+  endProcessNow(application, process);
+  (void)process.process.waitForEnd(kHungEndWaitMs);
+}
+
+// A request was abandoned on the process, and it has taken no connection for ActivityTimeout since.
+bool abandonedAndSilent(const Application& application, const ServerProcess& process) {
+  const uint64_t at = process.abandonedAtMs.load(std::memory_order_relaxed);
+  const uint32_t limitSeconds = application.dispatch.activityTimeout;
+  return at != 0 && limitSeconds != 0 && os::tickCountMs() - at >= static_cast<uint64_t>(limitSeconds) * 1000;
+}
+
 // One request's way to a connection of its pool.
 class Acquisition {
  public:
   Acquisition(Application& application, void* token, PoolLease& lease, const os::WaitWatch* client)
       : application_(application), dispatcher_(application.dispatcher), token_(token), lease_(lease), client_(client),
-        deadlineMs_(os::tickCountMs() + static_cast<uint64_t>(application.dispatch.queueTimeout) * 1000),
-        lastLookMs_(os::tickCountMs()) {}
+        deadlineMs_(os::tickCountMs() + static_cast<uint64_t>(application.dispatch.queueTimeout) * 1000) {}
 
   Obtained run(uint32_t& error) {
     topUpPoolOf(application_);
@@ -232,7 +245,7 @@ class Acquisition {
         if (grant && !signalled) (void)signal.waitFor(0);
         return *over;
       }
-      if (clientLeft()) {
+      if (!client_.stillWanted()) {
         const Obtained left = leaveQueue(waiter, grant);
         if (grant) (void)signal.waitFor(0);
         return left;
@@ -256,15 +269,6 @@ class Acquisition {
     dispatcher_.book.withdraw(waiter);
     publish(application_);
     return cannotStart ? noConnection(error) : atDeadline(error);
-  }
-
-  // About once a second the waiting request asks whether its client is still there.
-  bool clientLeft() {
-    if (!client_ || !client_->stillWanted) return false;
-    const uint64_t now = os::tickCountMs();
-    if (now - lastLookMs_ < os::kWatchSliceMs) return false;
-    lastLookMs_ = now;
-    return !client_->stillWanted(client_->context);
   }
 
   // The request of a client that has gone leaves the queue, unless it was handed something
@@ -344,6 +348,7 @@ class Acquisition {
         return Step::Failed;
       }
       connection->fd = fd;
+      if (ServerProcess* process = processOf(lane)) process->abandonedAtMs.store(0, std::memory_order_relaxed);
       {
         os::SlimHold hold(dispatcher_.lock);
         dispatcher_.book.opened(*connection, lane);
@@ -360,12 +365,16 @@ class Acquisition {
     }
     lastError_ = error;
     connectFailed_ = true;
-    if (processOf(lane)) {
+    if (ServerProcess* process = processOf(lane)) {
       // A process's own endpoint: one that stays busy goes last, one that is gone takes no more
-      // requests (the reap frees it and the top-up replaces it).
+      // requests (the reap frees it and the top-up replaces it). One still busy long after a
+      // request was abandoned on it is presumed hung on that request: ended (while this request
+      // holds its lane) and replaced.
       const bool busy = os::isPipeBusyError(error);
-      giveBack(lane, busy, !busy);
-      if (!busy) topUpPoolOf(application_);
+      const bool hung = busy && abandonedAndSilent(application_, *process);
+      if (hung) endPresumedHung(application_, *process);
+      giveBack(lane, busy && !hung, !busy || hung);
+      if (!busy || hung) topUpPoolOf(application_);
       return Step::Again;
     }
     giveBack(lane, false, false);
@@ -388,21 +397,19 @@ class Acquisition {
   Dispatcher& dispatcher_;
   void* token_;
   PoolLease& lease_;
-  const os::WaitWatch* client_;
+  // About once a second the waiting request asks whether its client is still there.
+  os::PacedWatch client_;
   uint64_t deadlineMs_;
-  uint64_t lastLookMs_;
   uint32_t lastError_ = 0;
   bool connectFailed_ = false;
   Obtained failure_ = Obtained::Busy;
 };
 
-// The process of a request that passed a time limit is presumed hung: told to stop, then ended.
-// A TCP pool's process is ended only when no other request is on it.
+// The process of a request that passed a time limit is presumed hung. A TCP pool's process is
+// ended only when no other request is on it.
 void endHungProcess(Application& application, const PoolLease& lease) {
   if (ServerProcess* process = lease.process) {
-    tellProcessToStop(application, *process);
-    endProcessNow(application, *process);
-    (void)process->process.waitForEnd(kHungEndWaitMs);
+    endPresumedHung(application, *process);
     return;
   }
   if (lease.processId == 0) return;
@@ -480,6 +487,8 @@ void returnConnection(PoolLease& lease, Return how) {
     return;
   }
   if (how == Return::Hung) endHungProcess(*application, lease);
+  if (how == Return::Abandoned && lease.process)
+    lease.process->abandonedAtMs.store(os::tickCountMs(), std::memory_order_relaxed);
   if (how != Return::Stale) countTowardsMaxRequests(*application, lease);
   if (how == Return::Stale) application->counters.requestsResent.fetch_add(1, std::memory_order_relaxed);
   Dispatcher& dispatcher = application->dispatcher;

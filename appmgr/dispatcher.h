@@ -81,6 +81,9 @@ enum class Return {
   Close,   // the request failed or the application does not keep it: closed
   Stale,   // a kept connection its process had closed before the request's answer began
   Hung,    // a time limit passed: closed, and the process told to stop, then ended
+  // The client went away before the answer was complete: closed. A pipe pool's process that
+  // takes no new connection for ActivityTimeout after it is presumed hung on that request.
+  Abandoned,
 };
 // Gives the connection back; the lease is empty afterwards.
 void returnConnection(PoolLease& lease, Return how);

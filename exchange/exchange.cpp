@@ -234,7 +234,7 @@ bool appendStdin(const RequestRecord* record, base::ByteBuffer& outgoing) {
 class FileBodySender {
  public:
   FileBodySender(RequestRecord* record, const TimeLimits& limits)
-      : record_(record), limits_(limits), client_(clientWatchOf(record)), lastLookMs_(os::tickCountMs()) {}
+      : record_(record), limits_(limits), client_(clientWatchOf(record)), between_(&client_) {}
 
   Sending send() {
     fcgi::RecordWriter writer;
@@ -255,24 +255,18 @@ class FileBodySender {
   }
   Sending write() {
     if (pending_.empty()) return Sending::Sent;
-    result_ = clientLeft() ? Sending::ClientGone
-                           : sendingOf(os::writeAllWithin(record_->connection, pending_.data(), pending_.size(),
-                                                          limits_.waitMs(), &client_),
-                                       false);
+    result_ = !between_.stillWanted() ? Sending::ClientGone
+                                      : sendingOf(os::writeAllWithin(record_->connection, pending_.data(),
+                                                                     pending_.size(), limits_.waitMs(), &client_),
+                                                  false);
     pending_.clear();
     return result_;
-  }
-  bool clientLeft() {
-    const uint64_t now = os::tickCountMs();
-    if (now - lastLookMs_ < os::kWatchSliceMs) return false;
-    lastLookMs_ = now;
-    return !clientStillConnected(record_);
   }
 
   RequestRecord* record_;
   const TimeLimits& limits_;
   const os::WaitWatch client_;
-  uint64_t lastLookMs_;
+  os::PacedWatch between_;
   base::ByteBuffer pending_;
   Sending result_ = Sending::Sent;
 };
@@ -447,7 +441,7 @@ class ExchangeRun {
       returnConnection(lease_, Return::Hung);
       reportTimeLimit(processId);
     } else {
-      returnConnection(lease_, Return::Close);
+      returnConnection(lease_, outcome == Outcome::ClientGone ? Return::Abandoned : Return::Close);
       reportFailure(outcome);
     }
     record_->connection = -1;

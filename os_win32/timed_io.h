@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "os_win32/clock.h"
 #include "os_win32/sync.h"
 
 namespace os {
@@ -26,6 +27,25 @@ struct WaitWatch {
   void* context = nullptr;
 };
 inline constexpr uint32_t kWatchSliceMs = 1000;
+
+// The same watch asked between the steps of a loop that waits nowhere that long: at most once
+// every kWatchSliceMs, the first time a slice after the start.
+class PacedWatch {
+ public:
+  explicit PacedWatch(const WaitWatch* watch) : watch_(watch), lastMs_(tickCountMs()) {}
+  // False once the watch has said no; true while it is not due or says yes.
+  bool stillWanted() {
+    if (!watch_ || !watch_->stillWanted) return true;
+    const uint64_t now = tickCountMs();
+    if (now - lastMs_ < kWatchSliceMs) return true;
+    lastMs_ = now;
+    return watch_->stillWanted(watch_->context);
+  }
+
+ private:
+  const WaitWatch* watch_;
+  uint64_t lastMs_;
+};
 
 // One read that waits at most `timeoutMs` for bytes: the count read, 0 once the other end has closed
 // the connection, -1 when the read failed (the thread's last error says why), kTimedOut when no

@@ -752,8 +752,10 @@ INSTANTIATE_TEST_SUITE_P(
                               "the request took longer than 2 s (RequestTimeout)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Sixteen clients ask a never-answering application and leave at once: each request ends at the
-// time limit, so every one of the server's sixteen workers is free again soon after.
+// Sixteen clients ask a never-answering application and leave at once: each request ends within
+// about a second as its client's, so every one of the server's sixteen workers is free again soon
+// after. A process left hung on an abandoned request takes no new connection: once ActivityTimeout
+// has passed since, the next request that finds it so ends it, and the pool replaces it.
 TEST(TimeLimits, SixteenAbandonedRequestsFreeTheirWorkers) {
   FaultRig rig(withModuleValues(PoolShape{2, 16, "", false, 0, 16}, {{"ActivityTimeout", 2}}));
   ASSERT_TRUE(rig.waitForStarts(2));
@@ -764,14 +766,21 @@ TEST(TimeLimits, SixteenAbandonedRequestsFreeTheirWorkers) {
     client.close();
   }
   const auto start = Clock::now();
-  // The pool grows one process at a time to serve them all; each start is slow on a loaded machine.
-  EXPECT_TRUE(logHolds(rig, "failed (time limit, 504)", 16, 90000)) << rig.server().stderrText();
-  // The pool grew for them and replaces the ones that were ended.
-  rig.waitForStartsToSettle();
-  EXPECT_TRUE(rig.serves());
-  std::printf("[ figures  ] 16 abandoned requests to a hung application, ActivityTimeout 2 s: all workers free "
-              "after %lld ms\n",
+  EXPECT_TRUE(logHolds(rig, "\"GET /fault.fcgi?hang&n=", 16, 60000)) << rig.server().stderrText();
+  std::printf("[ figures  ] 16 abandoned requests to a hung application: all workers free after %lld ms\n",
               msSince(start));
+  EXPECT_EQ(linesHolding(rig.server().stderrText(), "failed (client gone): "), 16u) << rig.server().stderrText();
+  const size_t hung = rig.marksNamed("hang-*.pid");
+  EXPECT_GE(hung, 1u);
+  // Every hung process is found and ended by the requests that come to its endpoint.
+  EXPECT_TRUE(fcgitest::waitUntil(
+      [&] {
+        EXPECT_TRUE(rig.serves());
+        return rig.statusFigure("killed") >= static_cast<long>(hung);
+      },
+      90000, 500))
+      << "hung " << hung << ", killed " << rig.statusFigure("killed") << "\n" << rig.server().stderrText();
+  rig.waitForStartsToSettle();
   rig.expectRecovered();
   rig.expectNoChildrenAfterStop();
 }
