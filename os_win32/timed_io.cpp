@@ -40,12 +40,10 @@ bool setSendTimeout(SOCKET sock, uint32_t timeoutMs) {
   return setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&value), sizeof value) == 0;
 }
 
-// A watched send waits for room in slices and then takes only what fits without blocking, so that
-// no send outlasts a slice.
+// A watched send takes only what fits without blocking, and waits for room in slices when nothing
+// fits, so that no send outlasts a slice.
 int sendWatched(SOCKET sock, const char* bytes, int count, uint32_t timeoutMs, const WaitWatch* watch) {
   for (;;) {
-    const WaitEnd end = socketReady(sock, true, timeoutMs, watch);
-    if (end != WaitEnd::Ready) return waitFailure(end);
     u_long nonBlocking = 1;
     if (ioctlsocket(sock, FIONBIO, &nonBlocking) != 0) return -1;
     const int n = send(sock, bytes, count, 0);
@@ -57,6 +55,8 @@ int sendWatched(SOCKET sock, const char* bytes, int count, uint32_t timeoutMs, c
       SetLastError(static_cast<DWORD>(error));
       return -1;
     }
+    const WaitEnd end = socketReady(sock, true, timeoutMs, watch);
+    if (end != WaitEnd::Ready) return waitFailure(end);
   }
 }
 
