@@ -893,6 +893,33 @@ TEST(Faults, AQueuedRequestWhoseClientLeftTakesNoProcess) {
   rig.expectNoChildrenAfterStop();
 }
 
+// On a TCP pool too (its one process serves one connection at a time): the request the silent
+// application holds and the one queued behind it both end within seconds once their clients have
+// gone, and the process serves the next request.
+TEST(Faults, ClientsThatLeaveASilentTcpApplicationEndTheirRequests) {
+  const int tcpPort = freePort();
+  ASSERT_NE(tcpPort, 0);
+  FaultRig rig(PoolShape{1, 1, "", false, tcpPort, 16});
+  ASSERT_RIG_UP(rig);
+  {
+    HttpConnection held(rig.port());
+    HttpConnection queued(rig.port());
+    ASSERT_TRUE(held.send(fcgitest::getRequest("/fault.fcgi?silent&tcp-held")));
+    ASSERT_TRUE(fcgitest::waitUntil([&] { return rig.marksNamed("silent-*.held") == 1; }));
+    ASSERT_TRUE(queued.send(fcgitest::getRequest("/fault.fcgi?silent&tcp-queued")));
+    ASSERT_TRUE(fcgitest::waitUntil([&] {
+      return rig.statusFigure("requests waiting") + rig.statusFigure("connections busy") == 2;
+    }));
+  }
+  const auto start = Clock::now();
+  EXPECT_TRUE(logHolds(rig, "failed (client gone): ", 2, 30000)) << rig.server().stderrText();
+  std::printf("[ figures  ] two requests to a silent TCP application ended %lld ms after their clients left\n",
+              msSince(start));
+  EXPECT_TRUE(fcgitest::waitUntil([&] { return rig.marksNamed("silent-*.ended") == rig.marksNamed("silent-*.held"); }));
+  rig.expectRecovered();
+  rig.expectNoChildrenAfterStop();
+}
+
 // Requests from `clients` threads, `each` one after another; the statuses seen.
 std::map<int, int> load(FaultRig& rig, int clients, int each, const std::string& query) {
   std::map<int, int> statuses;
