@@ -48,6 +48,9 @@ struct ServerProcess {
   bool probe = false;                  // the one process started after a crash-loop wait
   BudgetShare budget;                  // its place among the module's kMostProcesses
   std::atomic<ProcessUse> use{ProcessUse::Free};
+  // The tick count when a request was abandoned on it (its client had gone) before its answer was
+  // complete; 0 again once it takes a connection.
+  std::atomic<uint64_t> abandonedAtMs{0};
   bool endReported = false;            // it has ended and was reported; a request still holds it
   ServerProcess* next = nullptr;       // links of the pool's `servers`
   ServerProcess* previous = nullptr;

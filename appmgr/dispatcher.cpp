@@ -141,11 +141,24 @@ Obtained connectDirectly(const char* bindPath, PoolLease& lease, uint32_t& error
   return Obtained::NoConnection;
 }
 
+// A process presumed hung: told to stop, then ended.
+void endPresumedHung(Application& application, ServerProcess& process) {
+  tellProcessToStop(application, process);
+  endProcessAfterGrace(application, process);
+}
+
+// A request was abandoned on the process, and it has taken no connection for ActivityTimeout since.
+bool abandonedAndSilent(const Application& application, const ServerProcess& process) {
+  const uint64_t at = process.abandonedAtMs.load(std::memory_order_relaxed);
+  const uint32_t limitSeconds = application.dispatch.activityTimeout;
+  return at != 0 && limitSeconds != 0 && os::tickCountMs() - at >= static_cast<uint64_t>(limitSeconds) * 1000;
+}
+
 // One request's way to a connection of its pool.
 class Acquisition {
  public:
-  Acquisition(Application& application, void* token, PoolLease& lease)
-      : application_(application), dispatcher_(application.dispatcher), token_(token), lease_(lease),
+  Acquisition(Application& application, void* token, PoolLease& lease, const os::WaitWatch* client)
+      : application_(application), dispatcher_(application.dispatcher), token_(token), lease_(lease), client_(client),
         deadlineMs_(os::tickCountMs() + static_cast<uint64_t>(application.dispatch.queueTimeout) * 1000) {}
 
   Obtained run(uint32_t& error) {
@@ -263,6 +276,11 @@ class Acquisition {
         if (grant && !signalled) (void)signal.waitFor(0);
         return *over;
       }
+      if (!client_.stillWanted()) {
+        const Obtained left = leaveQueue(waiter, grant);
+        if (grant) (void)signal.waitFor(0);
+        return left;
+      }
       topUpPoolOf(application_);
     }
   }
@@ -282,6 +300,20 @@ class Acquisition {
     dispatcher_.book.withdraw(waiter);
     publish(application_);
     return cannotStart ? noConnection(error) : atDeadline(error);
+  }
+
+  // The request of a client that has gone leaves the queue, unless it was handed something
+  // meanwhile: that is taken (and given back by the exchange, which finds the client gone).
+  Obtained leaveQueue(dispatch::Waiter& waiter, dispatch::Grant& grant) {
+    os::SlimHold hold(dispatcher_.lock);
+    if (!waiter.queued) {
+      grant = waiter.grant;
+      publish(application_);
+      return Obtained::Connection;
+    }
+    dispatcher_.book.withdraw(waiter);
+    publish(application_);
+    return Obtained::ClientGone;
   }
 
   void fillLease(dispatch::Connection& connection) {
@@ -360,6 +392,7 @@ class Acquisition {
         return Step::Failed;
       }
       connection->fd = fd;
+      if (ServerProcess* process = processOf(lane)) process->abandonedAtMs.store(0, std::memory_order_relaxed);
       {
         os::SlimHold hold(dispatcher_.lock);
         dispatcher_.book.opened(*connection, lane);
@@ -376,12 +409,16 @@ class Acquisition {
     }
     lastError_ = error;
     connectFailed_ = true;
-    if (processOf(lane)) {
+    if (ServerProcess* process = processOf(lane)) {
       // A process's own endpoint: one that stays busy goes last, one that is gone takes no more
-      // requests (the reap frees it and the top-up replaces it).
+      // requests (the reap frees it and the top-up replaces it). One still busy long after a
+      // request was abandoned on it is presumed hung on that request: ended (while this request
+      // holds its lane) and replaced.
       const bool busy = os::isPipeBusyError(error);
-      giveBack(lane, busy, !busy);
-      if (!busy) topUpPoolOf(application_);
+      const bool hung = busy && abandonedAndSilent(application_, *process);
+      if (hung) endPresumedHung(application_, *process);
+      giveBack(lane, busy && !hung, !busy || hung);
+      if (!busy || hung) topUpPoolOf(application_);
       return Step::Again;
     }
     giveBack(lane, false, false);
@@ -404,18 +441,19 @@ class Acquisition {
   Dispatcher& dispatcher_;
   void* token_;
   PoolLease& lease_;
+  // About once a second the waiting request asks whether its client is still there.
+  os::PacedWatch client_;
   uint64_t deadlineMs_;
   uint32_t lastError_ = 0;
   bool connectFailed_ = false;
   Obtained failure_ = Obtained::Busy;
 };
 
-// The process of a request that passed a time limit is presumed hung: told to stop, then ended.
-// A TCP pool's process is ended only when no other request is on it.
+// The process of a request that passed a time limit is presumed hung. A TCP pool's process is
+// ended only when no other request is on it.
 void endHungProcess(Application& application, const PoolLease& lease) {
   if (ServerProcess* process = lease.process) {
-    tellProcessToStop(application, *process);
-    endProcessAfterGrace(application, *process);
+    endPresumedHung(application, *process);
     return;
   }
   if (lease.processId == 0) return;
@@ -472,7 +510,8 @@ void setUpDispatcher(Application& application) {
   (void)dispatcher.book.addLane(dispatcher.sharedLane);
 }
 
-Obtained obtainConnection(const char* bindPath, void* impersonationToken, PoolLease& lease, uint32_t& error) {
+Obtained obtainConnection(const char* bindPath, void* impersonationToken, PoolLease& lease, uint32_t& error,
+                          const os::WaitWatch* client) {
   lease = PoolLease{};
   lease.settings = globalSettings.dispatch;
   error = 0;
@@ -480,7 +519,7 @@ Obtained obtainConnection(const char* bindPath, void* impersonationToken, PoolLe
   if (!application) return connectDirectly(bindPath, lease, error);
   lease.application = application;
   lease.settings = application->dispatch;
-  return Acquisition(*application, impersonationToken, lease).run(error);
+  return Acquisition(*application, impersonationToken, lease, client).run(error);
 }
 
 void returnConnection(PoolLease& lease, Return how) {
@@ -492,6 +531,8 @@ void returnConnection(PoolLease& lease, Return how) {
     return;
   }
   if (how == Return::Hung) endHungProcess(*application, lease);
+  if (how == Return::Abandoned && lease.process)
+    lease.process->abandonedAtMs.store(os::tickCountMs(), std::memory_order_relaxed);
   if (how != Return::Stale) countTowardsMaxRequests(*application, lease);
   if (how == Return::Stale) application->counters.requestsResent.fetch_add(1, std::memory_order_relaxed);
   Dispatcher& dispatcher = application->dispatcher;

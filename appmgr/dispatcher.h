@@ -23,6 +23,7 @@
 #include "appmgr/pool_counters.h"
 #include "appmgr/registry_values.h"
 #include "os_win32/sync.h"
+#include "os_win32/timed_io.h"
 
 struct Application;
 struct ServerProcess;
@@ -65,18 +66,24 @@ enum class Obtained {
   NoConnection,  // nothing could be connected to; `error` says why
   PoolWaits,     // the pool waits after failures in a row and has no process
   OutOfMemory,
+  ClientGone,    // the request left the queue: `client` said its client has gone
 };
 
 // A connection for one request to the pool of `bindPath`; waits, in arrival order, up to the
-// pool's QueueTimeout while every process is busy. `error` gets the system's error of the last
+// pool's QueueTimeout while every process is busy, and asks `client` (when given) about once a
+// second whether the request is still wanted. `error` gets the system's error of the last
 // connection attempt when nothing could be connected to.
-Obtained obtainConnection(const char* bindPath, void* impersonationToken, PoolLease& lease, uint32_t& error);
+Obtained obtainConnection(const char* bindPath, void* impersonationToken, PoolLease& lease, uint32_t& error,
+                          const os::WaitWatch* client = nullptr);
 
 enum class Return {
   Keep,    // the request ended cleanly: the connection may carry the next one
   Close,   // the request failed or the application does not keep it: closed
   Stale,   // a kept connection its process had closed before the request's answer began
   Hung,    // a time limit passed: closed, and the process told to stop, then ended
+  // The client went away before the answer was complete: closed. A pipe pool's process that
+  // takes no new connection for ActivityTimeout after it is presumed hung on that request.
+  Abandoned,
 };
 // Gives the connection back; the lease is empty afterwards.
 void returnConnection(PoolLease& lease, Return how);

@@ -41,6 +41,13 @@ constexpr char kMaxConnsName[] = "FCGI_MAX_CONNS";
 
 uint16_t requestIdOf(const RequestRecord* record) { return exchange::requestIdFor(record->host); }
 
+// A client that has gone ends its exchange: every wait for the application that lasts longer than
+// a second looks at the client's connection once a second (a quick answer costs no look at all).
+bool clientStillConnected(void* record) {
+  return serverAdapter.clientConnected(static_cast<RequestRecord*>(record)) != 0;
+}
+os::WaitWatch clientWatchOf(RequestRecord* record) { return os::WaitWatch{clientStillConnected, record}; }
+
 // The time limits of one request at its application: every transfer waits at most ActivityTimeout
 // (0: no limit), and all of them together RequestTimeout (0: no limit), which runs from the
 // request's first byte to its application.
@@ -169,12 +176,13 @@ class ReadBuffer {
 // ---- The request's records ----------------------------------------------------------------------
 
 // How far the request got.
-enum class Sending { Sent, FirstWriteFailed, WriteFailed, TimedOut, OutOfMemory };
+enum class Sending { Sent, FirstWriteFailed, WriteFailed, TimedOut, ClientGone, OutOfMemory };
 
 Sending sendingOf(os::Sent sent, bool first) {
   switch (sent) {
     case os::Sent::All: return Sending::Sent;
     case os::Sent::TimedOut: return Sending::TimedOut;
+    case os::Sent::GivenUp: return Sending::ClientGone;
     case os::Sent::Failed: break;
   }
   return first ? Sending::FirstWriteFailed : Sending::WriteFailed;
@@ -219,10 +227,14 @@ bool appendStdin(const RequestRecord* record, base::ByteBuffer& outgoing) {
          writer.close();
 }
 
-// The records of a body in a file, collected and written about eight full records at a time.
+// The records of a body in a file, collected and written about eight full records at a time. An
+// application that takes the body steadily never makes a write wait for the client's watch to
+// ask: between writes, the client is looked at about once a second, so that the upload of a
+// client that has gone stops.
 class FileBodySender {
  public:
-  FileBodySender(const RequestRecord* record, const TimeLimits& limits) : record_(record), limits_(limits) {}
+  FileBodySender(RequestRecord* record, const TimeLimits& limits)
+      : record_(record), limits_(limits), client_(clientWatchOf(record)), between_(&client_) {}
 
   Sending send() {
     fcgi::RecordWriter writer;
@@ -243,13 +255,18 @@ class FileBodySender {
   }
   Sending write() {
     if (pending_.empty()) return Sending::Sent;
-    result_ = sendingOf(os::writeAllWithin(record_->connection, pending_.data(), pending_.size(), limits_.waitMs()), false);
+    result_ = !between_.stillWanted() ? Sending::ClientGone
+                                      : sendingOf(os::writeAllWithin(record_->connection, pending_.data(),
+                                                                     pending_.size(), limits_.waitMs(), &client_),
+                                                  false);
     pending_.clear();
     return result_;
   }
 
-  const RequestRecord* record_;
+  RequestRecord* record_;
   const TimeLimits& limits_;
+  const os::WaitWatch client_;
+  os::PacedWatch between_;
   base::ByteBuffer pending_;
   Sending result_ = Sending::Sent;
 };
@@ -260,7 +277,9 @@ Sending sendRequest(RequestRecord* record, bool askCapacity, const TimeLimits& l
   if ((askCapacity && !appendCapacityQuestion(outgoing)) || !appendBeginRequest(record, outgoing) ||
       !appendParams(record, outgoing) || (!bodyInFile && !appendStdin(record, outgoing)))
     return Sending::OutOfMemory;
-  Sending first = sendingOf(os::writeAllWithin(record->connection, outgoing.data(), outgoing.size(), limits.waitMs()), true);
+  const os::WaitWatch client = clientWatchOf(record);
+  Sending first =
+      sendingOf(os::writeAllWithin(record->connection, outgoing.data(), outgoing.size(), limits.waitMs(), &client), true);
   if (first != Sending::Sent || !bodyInFile) return first;
   return FileBodySender(record, limits).send();
 }
@@ -280,9 +299,11 @@ Reading readResponse(RequestRecord* record, HostSink& sink, const TimeLimits& li
   if (!reader || !input.ready()) return Reading::OutOfMemory;
   // Bytes after the end-request record are left unread by the reader: they are not the response's.
   // Records that lie whole in a read go to the sink from the read's own bytes.
+  const os::WaitWatch client = clientWatchOf(record);
   while (reader->status() == exchange::ResponseReader::Status::NeedMore) {
-    int n = os::readWithin(record->connection, input.data(), static_cast<int>(input.size()), limits.waitMs());
+    int n = os::readWithin(record->connection, input.data(), static_cast<int>(input.size()), limits.waitMs(), &client);
     if (n == os::kTimedOut) return Reading::TimedOut;
+    if (n == os::kGivenUp) return Reading::ClientGone;
     if (n <= 0) {
       reader->endOfInput();
       return Reading::Ended;
@@ -350,7 +371,8 @@ class ExchangeRun {
   // A connection from the pool's dispatcher; false (reported) when there is none.
   bool obtain() {
     uint32_t error = 0;
-    switch (obtainConnection(record_->bindPath, record_->impersonationToken, lease_, error)) {
+    const os::WaitWatch client = clientWatchOf(record_);
+    switch (obtainConnection(record_->bindPath, record_->impersonationToken, lease_, error, &client)) {
       case Obtained::Connection:
         record_->connection = lease_.fd;
         record_->keepConnection = lease_.keep ? 1 : 0;
@@ -376,6 +398,11 @@ class ExchangeRun {
         record_->errorCode = 1;
         reportRequestFailure(record_, FailureCause::Other, "502", "memory ran out for its connection");
         return false;
+      case Obtained::ClientGone:
+        record_->errorCode = 1;
+        reportRequestFailure(record_, FailureCause::ClientGone, nullptr,
+                             "the client went away while the request waited for a process of the pool");
+        return false;
     }
     return false;
   }
@@ -393,6 +420,7 @@ class ExchangeRun {
     headersSent_ = false;
     if (sent == Sending::OutOfMemory) return Outcome::OutOfMemory;
     if (sent == Sending::TimedOut) return Outcome::WriteTimedOut;
+    if (sent == Sending::ClientGone) return Outcome::ClientGone;
     // A kept connection whose process has gone since its last request takes no byte.
     if (sent == Sending::FirstWriteFailed && lease_.reused && os::isClosedConnectionError(os::lastSystemError()))
       return Outcome::Stale;
@@ -429,7 +457,7 @@ class ExchangeRun {
       returnConnection(lease_, Return::Hung);
       reportTimeLimit(processId);
     } else {
-      returnConnection(lease_, Return::Close);
+      returnConnection(lease_, outcome == Outcome::ClientGone ? Return::Abandoned : Return::Close);
       reportFailure(outcome);
     }
     record_->connection = -1;
@@ -455,9 +483,13 @@ class ExchangeRun {
   void reportFailure(Outcome outcome) {
     switch (outcome) {
       case Outcome::ClientGone:
-        reportRequestFailure(record_, FailureCause::ClientGone, nullptr,
-                             "the client went away after %llu bytes of the answer; the request was aborted",
-                             static_cast<unsigned long long>(relayed_));
+        if (relayed_ == 0)
+          reportRequestFailure(record_, FailureCause::ClientGone, nullptr,
+                               "the client went away before any of the answer reached it; the request was aborted");
+        else
+          reportRequestFailure(record_, FailureCause::ClientGone, nullptr,
+                               "the client went away after %llu bytes of the answer; the request was aborted",
+                               static_cast<unsigned long long>(relayed_));
         return;
       case Outcome::Ended:
       case Outcome::Stale:

@@ -13,7 +13,9 @@
 // request. Every transfer towards the application waits at most the pool's ActivityTimeout (and
 // what is left of its RequestTimeout); a limit that passes ends the request with 504, or cuts a
 // response that has begun, and the process is presumed hung: told to stop, then ended. A client
-// that goes away ends the exchange at once. Records are framed by the wire's record writer (fcgi/).
+// that goes away ends the exchange at once, or, while the module waits for the application or in
+// the pool's queue, within about a second (the client is looked at once a second of waiting).
+// Records are framed by the wire's record writer (fcgi/).
 #pragma once
 
 #include "frontend/request_record.h"

@@ -90,6 +90,9 @@ typedef struct nsapi_dispatch_t {
   pblock *(*f_pblock_create)(int n);
   void (*f_pblock_free)(pblock *pb);
   void (*f_system_free)(void *ptr);
+  /* Added after the operations above, so that their places stay: 1 while the client is still
+   * connected, 0 once it has closed or reset the connection. Consumes no byte of it. */
+  int (*f_net_isalive)(SYS_NETFD sd);
 } nsapi_dispatch_t;
 
 #ifdef FCGI_HOST_BUILD
@@ -113,6 +116,7 @@ __declspec(dllimport) extern nsapi_dispatch_t *__nsapi30_table;
 #define pblock_nvinsert (*__nsapi30_table->f_pblock_nvinsert)
 #define protocol_status (*__nsapi30_table->f_protocol_status)
 #define protocol_start_response (*__nsapi30_table->f_protocol_start_response)
+#define net_isalive (*__nsapi30_table->f_net_isalive)
 #endif
 
 #ifdef __cplusplus

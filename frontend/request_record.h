@@ -5,6 +5,7 @@
 //                              └── host: HostRequest {parameters, session, request}
 //                                                                             v
 //                          ServerAdapter.sendHeaders / writeBody  <── runExchange (exchange/)
+//                          ServerAdapter.clientConnected          <── (while it waits)
 #pragma once
 
 #include <cstdint>
@@ -73,6 +74,9 @@ struct ServerAdapter {
   int (*writeBody)(RequestRecord* record, const char* bytes, int count);
   int (*getVariable)(RequestRecord* record, const char* name, char* buffer, int* bufferSize);
   int (*sendHeaders)(RequestRecord* record, const char* statusText, char* headerLines);
+  // 1 while the client's connection is open, 0 once the client has closed or reset it; takes no
+  // byte from it. The exchange asks while it waits for the application.
+  int (*clientConnected)(RequestRecord* record);
 };
 
 extern const ServerAdapter serverAdapter;

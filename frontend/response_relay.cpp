@@ -15,6 +15,8 @@ int getVariable(RequestRecord* record, const char* name, char* buffer, int* buff
   return bufferSize ? lookupVariable(record, name, buffer, *bufferSize) : 0;
 }
 
+int clientConnected(RequestRecord* record) { return net_isalive(record->host->session->csd); }
+
 }  // namespace
 
 int writeBody(RequestRecord* record, const char* bytes, int count) {
@@ -43,4 +45,5 @@ int sendHeaders(RequestRecord* record, const char* statusText, char* headerLines
   return protocol_start_response(session, request);
 }
 
-const ServerAdapter serverAdapter = {cgiVariableTable, kCgiVariableCount, writeBody, getVariable, sendHeaders};
+const ServerAdapter serverAdapter = {cgiVariableTable, kCgiVariableCount, writeBody, getVariable, sendHeaders,
+                                     clientConnected};

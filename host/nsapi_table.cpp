@@ -412,11 +412,28 @@ int protocolStartResponse(Session* sn, Request* rq) {
   return REQ_PROCEED;
 }
 
+// Whether the client is still connected, without taking any byte from it: a socket with nothing
+// to read is connected; one that is readable has either bytes (a pipelined request: connected) or
+// its end or an error (gone), which a peek tells apart.
+int netIsalive(SYS_NETFD sd) {
+  if (!sd || sd->socket == INVALID_SOCKET) return 0;
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(sd->socket, &readable);
+  timeval now{0, 0};
+  const int ready = ::select(0, &readable, nullptr, nullptr, &now);
+  if (ready == 0) return 1;
+  if (ready < 0) return 0;
+  char next = 0;
+  return ::recv(sd->socket, &next, 1, MSG_PEEK) > 0 ? 1 : 0;
+}
+
 nsapi_dispatch_t dispatchTable = {
     pblockFindval, requestTranslateUri,  sessionDnsLookup, confGetglobals, systemVersion,
     httpUri2urlDynamic, netRead,         netWrite,         pblockRemove,   paramFree,
     pblockNvinsert,     protocolStatus,  protocolStartResponse,
     pblockCreate,       pblockFree,      systemFree,
+    netIsalive,
 };
 
 // After the Service call: the host's own 502, or the end of the module's response.

@@ -4,6 +4,7 @@
 
 #include "os_win32/transport_state.h"
 #include "os_win32/unique_handles.h"
+#include "os_win32/watched_wait.h"
 
 namespace transport {
 
@@ -75,7 +76,7 @@ bool transferPlain(const HandleAccess& access, Transfer direction, void* buffer,
 }
 
 bool transferOverlapped(const HandleAccess& access, Transfer direction, void* buffer, DWORD count,
-                        DWORD* moved, DWORD timeoutMs, bool* timedOut) {
+                        DWORD* moved, DWORD timeoutMs, bool* timedOut, const os::WaitWatch* watch, bool* givenUp) {
   *moved = 0;
   LentEvent done;
   if (!done.get()) return false;
@@ -84,11 +85,15 @@ bool transferOverlapped(const HandleAccess& access, Transfer direction, void* bu
   // The low-order bit keeps the completion off the handle's completion port.
   overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(done.get()) | 1);
   bool cancelled = false;
+  os::WaitEnd waited = os::WaitEnd::Ready;
   if (!issue(access, direction, buffer, count, nullptr, &overlapped)) {
     DWORD error = GetLastError();
     if (error == ERROR_IO_PENDING) {
       // The record lives on this stack: a transfer given up on is cancelled and waited for.
-      if (WaitForSingleObject(done.get(), timeoutMs) == WAIT_TIMEOUT) {
+      waited = os::waitWatched(timeoutMs, watch, [&](uint32_t ms) {
+        return WaitForSingleObject(done.get(), ms) != WAIT_TIMEOUT;
+      });
+      if (waited != os::WaitEnd::Ready) {
         CancelIo(access.handle);
         cancelled = true;
       }
@@ -99,7 +104,8 @@ bool transferOverlapped(const HandleAccess& access, Transfer direction, void* bu
   if (GetOverlappedResult(access.handle, &overlapped, moved, TRUE)) return true;
   if (GetLastError() == ERROR_MORE_DATA) return true;
   if (cancelled && GetLastError() == ERROR_OPERATION_ABORTED) {
-    if (timedOut) *timedOut = true;
+    bool* cause = waited == os::WaitEnd::GivenUp ? givenUp : timedOut;
+    if (cause) *cause = true;
     SetLastError(ERROR_TIMEOUT);
   }
   return false;
@@ -109,14 +115,17 @@ bool transferOverlapped(const HandleAccess& access, Transfer direction, void* bu
 
 bool TransferBlocking(const HandleAccess& access, Transfer direction, void* buffer, DWORD count,
                       DWORD* moved) {
-  return access.overlapped ? transferOverlapped(access, direction, buffer, count, moved, INFINITE, nullptr)
+  return access.overlapped ? transferOverlapped(access, direction, buffer, count, moved, INFINITE, nullptr, nullptr,
+                                                nullptr)
                            : transferPlain(access, direction, buffer, count, moved);
 }
 
 bool TransferWithin(const HandleAccess& access, Transfer direction, void* buffer, DWORD count, DWORD* moved,
-                    DWORD timeoutMs, bool* timedOut) {
+                    DWORD timeoutMs, bool* timedOut, const os::WaitWatch* watch, bool* givenUp) {
   if (timedOut) *timedOut = false;
-  return access.overlapped ? transferOverlapped(access, direction, buffer, count, moved, timeoutMs, timedOut)
+  if (givenUp) *givenUp = false;
+  return access.overlapped ? transferOverlapped(access, direction, buffer, count, moved, timeoutMs, timedOut, watch,
+                                                givenUp)
                            : transferPlain(access, direction, buffer, count, moved);
 }
 

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "os_win32/timed_io.h"
+
 namespace transport {
 
 enum class Transfer { Read, Write };
@@ -29,8 +31,10 @@ bool TransferBlocking(const HandleAccess& access, Transfer direction, void* buff
 
 // The same, waiting at most `timeoutMs` (INFINITE: as long as it takes) for an overlapped transfer.
 // One that has not finished by then is cancelled: false with *timedOut set (and ERROR_TIMEOUT as
-// the last error), unless it finished while being cancelled, which counts as finished.
+// the last error), unless it finished while being cancelled, which counts as finished. With a
+// watch, the wait asks it every os::kWatchSliceMs; one it gives up is cancelled as well, with
+// *givenUp set instead.
 bool TransferWithin(const HandleAccess& access, Transfer direction, void* buffer, DWORD count, DWORD* moved,
-                    DWORD timeoutMs, bool* timedOut);
+                    DWORD timeoutMs, bool* timedOut, const os::WaitWatch* watch = nullptr, bool* givenUp = nullptr);
 
 }  // namespace transport

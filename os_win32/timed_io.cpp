@@ -7,25 +7,31 @@
 #include "os_win32/handle_io.h"
 #include "os_win32/os_fcgi.h"
 #include "os_win32/transport_state.h"
+#include "os_win32/watched_wait.h"
 
 namespace os {
 namespace {
 
 using transport::DescriptorTable;
 
-// Whether a socket becomes readable (or writable) within the time; false with WSAETIMEDOUT as the
-// last error when it does not, or the select call's error. After a time-out the socket is only
-// fit to be closed.
-bool socketReady(SOCKET sock, bool forWriting, uint32_t timeoutMs) {
-  if (timeoutMs == kNoTimeLimit) return true;
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(sock, &set);
-  timeval wait{static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
-  int ready = select(0, forWriting ? nullptr : &set, forWriting ? &set : nullptr, nullptr, &wait);
-  if (ready == 0) WSASetLastError(WSAETIMEDOUT);
-  return ready > 0;
+// Whether a socket becomes readable (or writable) within the time: Ready, TimedOut (with
+// WSAETIMEDOUT as the last error), GivenUp when the watch said so; a failed select counts as
+// Ready, and the transfer after it reports the socket's error. After a time-out the socket is
+// only fit to be closed.
+WaitEnd socketReady(SOCKET sock, bool forWriting, uint32_t timeoutMs, const WaitWatch* watch) {
+  const WaitEnd end = waitWatched(timeoutMs, watch, [&](uint32_t ms) {
+    if (ms == kNoTimeLimit) return true;
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(sock, &set);
+    timeval wait{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000) * 1000};
+    return select(0, forWriting ? nullptr : &set, forWriting ? &set : nullptr, nullptr, &wait) != 0;
+  });
+  if (end == WaitEnd::TimedOut) WSASetLastError(WSAETIMEDOUT);
+  return end;
 }
+
+int waitFailure(WaitEnd end) { return end == WaitEnd::GivenUp ? kGivenUp : kTimedOut; }
 
 // A blocking socket's send takes the whole buffer before it returns, however long the peer takes:
 // its limit is the socket's own send time-out, set for the call.
@@ -34,14 +40,40 @@ bool setSendTimeout(SOCKET sock, uint32_t timeoutMs) {
   return setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&value), sizeof value) == 0;
 }
 
-// One transfer of at most `count` bytes: the count moved, 0 at the end (reads), -1 failed, kTimedOut.
-int transferWithin(int fd, transport::Transfer direction, void* buffer, int count, uint32_t timeoutMs) {
+// A watched send takes only what fits without blocking, and waits for room in slices when nothing
+// fits, so that no send outlasts a slice.
+int sendWatched(SOCKET sock, const char* bytes, int count, uint32_t timeoutMs, const WaitWatch* watch) {
+  for (;;) {
+    u_long nonBlocking = 1;
+    if (ioctlsocket(sock, FIONBIO, &nonBlocking) != 0) return -1;
+    const int n = send(sock, bytes, count, 0);
+    const int error = n == SOCKET_ERROR ? WSAGetLastError() : 0;
+    nonBlocking = 0;
+    if (ioctlsocket(sock, FIONBIO, &nonBlocking) != 0) return -1;
+    if (n != SOCKET_ERROR) return n;
+    if (error != WSAEWOULDBLOCK) {
+      SetLastError(static_cast<DWORD>(error));
+      return -1;
+    }
+    const WaitEnd end = socketReady(sock, true, timeoutMs, watch);
+    if (end != WaitEnd::Ready) return waitFailure(end);
+  }
+}
+
+// One transfer of at most `count` bytes: the count moved, 0 at the end (reads), -1 failed,
+// kTimedOut, kGivenUp.
+int transferWithin(int fd, transport::Transfer direction, void* buffer, int count, uint32_t timeoutMs,
+                   const WaitWatch* watch) {
   if (!transport::isOpenDescriptor(fd) || count < 0) return -1;
   transport::DescriptorEntry& entry = DescriptorTable[fd];
   const bool reading = direction == transport::Transfer::Read;
   if (transport::isSocketKind(entry.kind)) {
     SOCKET sock = static_cast<SOCKET>(entry.handle);
-    if (reading && !socketReady(sock, false, timeoutMs)) return WSAGetLastError() == WSAETIMEDOUT ? kTimedOut : -1;
+    if (reading) {
+      const WaitEnd end = socketReady(sock, false, timeoutMs, watch);
+      if (end != WaitEnd::Ready) return waitFailure(end);
+    }
+    if (!reading && watch) return sendWatched(sock, static_cast<const char*>(buffer), count, timeoutMs, watch);
     if (!reading && !setSendTimeout(sock, timeoutMs)) return -1;
     char* bytes = static_cast<char*>(buffer);
     int n = reading ? recv(sock, bytes, count, 0) : send(sock, bytes, count, 0);
@@ -56,10 +88,12 @@ int transferWithin(int fd, transport::Transfer direction, void* buffer, int coun
   transport::HandleAccess access{reinterpret_cast<HANDLE>(entry.handle), true, 0};
   DWORD moved = 0;
   bool timedOut = false;
+  bool givenUp = false;
   if (transport::TransferWithin(access, direction, buffer, static_cast<DWORD>(count), &moved, timeoutMs,
-                                &timedOut))
+                                &timedOut, watch, &givenUp))
     return static_cast<int>(moved);
   if (timedOut) return kTimedOut;
+  if (givenUp) return kGivenUp;
   const DWORD error = GetLastError();
   // A pipe whose other end has closed or disconnected it has simply no more data.
   if (reading && (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED)) return 0;
@@ -68,16 +102,17 @@ int transferWithin(int fd, transport::Transfer direction, void* buffer, int coun
 
 }  // namespace
 
-int readWithin(int fd, void* buffer, int count, uint32_t timeoutMs) {
-  return transferWithin(fd, transport::Transfer::Read, buffer, count, timeoutMs);
+int readWithin(int fd, void* buffer, int count, uint32_t timeoutMs, const WaitWatch* watch) {
+  return transferWithin(fd, transport::Transfer::Read, buffer, count, timeoutMs, watch);
 }
 
-Sent writeAllWithin(int fd, const void* bytes, size_t count, uint32_t timeoutMs) {
+Sent writeAllWithin(int fd, const void* bytes, size_t count, uint32_t timeoutMs, const WaitWatch* watch) {
   const char* p = static_cast<const char*>(bytes);
   while (count > 0) {
     const int piece = count < static_cast<size_t>(INT_MAX) ? static_cast<int>(count) : INT_MAX;
-    int n = transferWithin(fd, transport::Transfer::Write, const_cast<char*>(p), piece, timeoutMs);
+    int n = transferWithin(fd, transport::Transfer::Write, const_cast<char*>(p), piece, timeoutMs, watch);
     if (n == kTimedOut) return Sent::TimedOut;
+    if (n == kGivenUp) return Sent::GivenUp;
     if (n <= 0) return Sent::Failed;
     p += n;
     count -= static_cast<size_t>(n);

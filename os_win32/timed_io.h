@@ -4,27 +4,60 @@
 //
 //   int n = os::readWithin(fd, buffer, size, 5000);   bytes, 0 at the end, -1 failed, os::kTimedOut
 //   os::writeAllWithin(fd, bytes, count, 5000)        Sent::All, Sent::Failed, Sent::TimedOut
+//   os::readWithin(fd, buffer, size, 5000, &watch)    ... or os::kGivenUp once watch.stillWanted said no
 //   os::waitForPipeEndpoint("app1\\1234.7", 500)      an instance of that pipe takes a connection
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "os_win32/clock.h"
 #include "os_win32/sync.h"
 
 namespace os {
 
 inline constexpr int kTimedOut = -2;
+inline constexpr int kGivenUp = -3;
+
+// What a transfer that waits asks, once a wait has lasted kWatchSliceMs and then after every
+// further kWatchSliceMs: whether it is still wanted. False gives the transfer up as its time
+// limit would (kGivenUp, Sent::GivenUp). A transfer that does not wait that long never asks.
+struct WaitWatch {
+  bool (*stillWanted)(void* context) = nullptr;
+  void* context = nullptr;
+};
+inline constexpr uint32_t kWatchSliceMs = 1000;
+
+// The same watch asked between the steps of a loop that waits nowhere that long: at most once
+// every kWatchSliceMs, the first time a slice after the start.
+class PacedWatch {
+ public:
+  explicit PacedWatch(const WaitWatch* watch) : watch_(watch), lastMs_(tickCountMs()) {}
+  // False once the watch has said no; true while it is not due or says yes.
+  bool stillWanted() {
+    if (!watch_ || !watch_->stillWanted) return true;
+    const uint64_t now = tickCountMs();
+    if (now - lastMs_ < kWatchSliceMs) return true;
+    lastMs_ = now;
+    return watch_->stillWanted(watch_->context);
+  }
+
+ private:
+  const WaitWatch* watch_;
+  uint64_t lastMs_;
+};
 
 // One read that waits at most `timeoutMs` for bytes: the count read, 0 once the other end has closed
 // the connection, -1 when the read failed (the thread's last error says why), kTimedOut when no
-// byte came in time. A read given up on is cancelled; the connection is then only fit to be closed.
-// Descriptors other than the module's pipe and socket connections are read without a limit.
-int readWithin(int fd, void* buffer, int count, uint32_t timeoutMs);
+// byte came in time, kGivenUp when `watch` said so. A read given up on is cancelled; the connection
+// is then only fit to be closed. Descriptors other than the module's pipe and socket connections
+// are read without a limit.
+int readWithin(int fd, void* buffer, int count, uint32_t timeoutMs, const WaitWatch* watch = nullptr);
 
-enum class Sent { All, Failed, TimedOut };
-// Writes every byte; each write waits at most `timeoutMs` for the other end to take bytes.
-Sent writeAllWithin(int fd, const void* bytes, size_t count, uint32_t timeoutMs);
+enum class Sent { All, Failed, TimedOut, GivenUp };
+// Writes every byte; each write waits at most `timeoutMs` for the other end to take bytes, asking
+// `watch` while it waits.
+Sent writeAllWithin(int fd, const void* bytes, size_t count, uint32_t timeoutMs, const WaitWatch* watch = nullptr);
 
 // Whether the error of a failed write or read says that the other end had closed the connection
 // (a pipe being closed or no longer connected, a socket reset or shut down).

@@ -33,6 +33,13 @@
 //                 empty      no output at all
 //                 end-only   nothing but the end-request record (written straight to the connection)
 //                 status-abc / status-99   "Status: abc" / "Status: 99" and a blank line
+//   silent      "<FAULT_DIR>\silent-<process id>-<tick>.held", then no answer at all until the web
+//               server's side ends the request (an abort record, or the connection's end); then
+//               "...ended" beside it, and the next request
+//   slowread=MS "<FAULT_DIR>\slowread-<process id>.start", then the body read 64 KiB at a time, a pause
+//               of MS milliseconds after each piece, until it ends or is cut; then
+//               "slowread-<process id>-<tick>.got" holding "<bytes read> of <CONTENT_LENGTH>", and
+//               the usual answer
 // The misbehaving answers are written straight to the connection, past the library's streams.
 #include <windows.h>
 
@@ -110,11 +117,15 @@ std::string stdoutRecord(int requestId, const std::string& content) {
 
 std::string endRequestRecord(int requestId) { return recordHeader(FCGI_END_REQUEST, requestId, 8) + std::string(8, '\0'); }
 
+size_t announcedLength(const FCGX_Request& request) {
+  const char* announced = FCGX_GetParam("CONTENT_LENGTH", request.envp);
+  return announced ? std::strtoul(announced, nullptr, 10) : 0;
+}
+
 // The CONTENT_LENGTH bytes announced: for a request without a body the module sends no input
 // records, so waiting for the end of the input would never end.
 size_t readBody(FCGX_Request& request) {
-  const char* announced = FCGX_GetParam("CONTENT_LENGTH", request.envp);
-  const size_t length = announced ? std::strtoul(announced, nullptr, 10) : 0;
+  const size_t length = announcedLength(request);
   char chunk[8192];
   size_t total = 0;
   int n;
@@ -179,6 +190,38 @@ void answerEndless(FCGX_Request& request) {
   for (size_t i = 0; i < sizeof pattern; ++i) pattern[i] = static_cast<char>('a' + i % 26);
   while (FCGX_PutStr(pattern, static_cast<int>(sizeof pattern), request.out) >= 0) {
   }
+}
+
+std::string uniqueMark(const char* kind, const char* suffix) {
+  char name[96];
+  std::snprintf(name, sizeof name, "%s-%lu-%llu.%s", kind, GetCurrentProcessId(),
+                static_cast<unsigned long long>(GetTickCount64()), suffix);
+  return name;
+}
+
+// Whatever comes on the connection after the request (nothing, until the web server aborts it or
+// closes the connection) ends the silence.
+void answerSilent(const FCGX_Request& request) {
+  const std::string mark = uniqueMark("silent", "held");
+  touch(faultFile(mark));
+  char after[8];
+  (void)OS_Read(request.ipcFd, after, sizeof after);
+  touch(faultFile(mark.substr(0, mark.size() - 4) + "ended"));
+}
+
+void answerSlowRead(FCGX_Request& request, DWORD pauseMs) {
+  touch(faultFile("slowread-" + std::to_string(GetCurrentProcessId()) + ".start"));
+  const size_t length = announcedLength(request);
+  static char piece[65536];
+  size_t total = 0;
+  int n;
+  while (total < length && (n = FCGX_GetStr(piece, static_cast<int>(sizeof piece), request.in)) > 0) {
+    total += static_cast<size_t>(n);
+    Sleep(pauseMs);
+  }
+  writeNewFile(faultFile(uniqueMark("slowread", "got")), std::to_string(total) + " of " + std::to_string(length));
+  FCGX_PutS(kHead, request.out);
+  FCGX_FPrintF(request.out, "body=%lu\n", static_cast<unsigned long>(total));
 }
 
 void answerStall(const FCGX_Request& request, DWORD pauseMs) {
@@ -272,7 +315,10 @@ bool misbehave(FCGX_Request& request, const char* query) {
 
 void answer(FCGX_Request& request) {
   const char* query = FCGX_GetParam("QUERY_STRING", request.envp);
+  if (const char* pause = queryValue(query, "slowread"))
+    return answerSlowRead(request, static_cast<DWORD>(std::strtoul(pause, nullptr, 10)));
   size_t bodyLength = readBody(request);
+  if (queryValue(query, "silent")) return answerSilent(request);
   if (misbehave(request, query)) return;
   if (const char* size = queryValue(query, "big")) return answerBig(request, std::strtoul(size, nullptr, 10));
   if (const char* pause = queryValue(query, "pause")) Sleep(static_cast<DWORD>(std::strtoul(pause, nullptr, 10)));

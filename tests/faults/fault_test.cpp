@@ -18,6 +18,7 @@
 #include "tests/faults/process_watch.h"
 #include "tests/support/endpoint_squatter.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -64,6 +65,8 @@ int freePort() {
   return ntohs(address.sin_port);
 }
 
+constexpr char kStatusUri[] = "/fcgi-status";
+
 // A server whose "fault.fcgi" requests go to a pipe pool of fault_app.exe. The server's TEMP is
 // a folder of the test's (so that spooled bodies left behind would show), FAULT_DIR another.
 class FaultRig {
@@ -92,7 +95,8 @@ class FaultRig {
     fcgitest::HostOptions options;
     options.docroot = docroot_.path();
     options.registryRoot = registry_.root();
-    if (shape.threads) options.extraArgs = {"--threads", std::to_string(shape.threads)};
+    options.extraArgs = {"--status", kStatusUri};
+    if (shape.threads) options.extraArgs.insert(options.extraArgs.end(), {"--threads", std::to_string(shape.threads)});
     options.environment = {"TEMP=" + (temp.empty() ? spool() : temp), "TMP=" + (temp.empty() ? spool() : temp),
                            "FAULT_DIR=" + marks()};
     server_ = std::make_unique<fcgitest::HostServer>(options);
@@ -133,6 +137,14 @@ class FaultRig {
     for (const std::string& name : fcgitest::filesIn(marks(), "*.start"))
       reports.push_back(fcgitest::wholeFile(marks() + "\\" + name));
     return reports;
+  }
+  size_t marksNamed(const std::string& pattern) const { return fcgitest::filesIn(marks(), pattern.c_str()).size(); }
+  // A figure of the status page's totals ("requests waiting", "failed, client gone"), -1 when the
+  // page does not answer or has no such line.
+  long statusFigure(const std::string& label) {
+    const HttpResponse page = fcgitest::httpExchange(port(), fcgitest::getRequest(kStatusUri));
+    const size_t at = page.status == 200 ? page.body.find("\n" + label + ": ") : std::string::npos;
+    return at == std::string::npos ? -1 : std::strtol(page.body.c_str() + at + label.size() + 3, nullptr, 10);
   }
   const PoolShape& shape() const { return shape_; }
   const std::string& bindPath() const { return bindPath_; }
@@ -809,8 +821,10 @@ INSTANTIATE_TEST_SUITE_P(
                               "the request took longer than 2 s (RequestTimeout)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Sixteen clients ask a never-answering application and leave at once: each request ends at the
-// time limit, so every one of the server's sixteen workers is free again soon after.
+// Sixteen clients ask a never-answering application and leave at once: each request ends within
+// about a second as its client's, so every one of the server's sixteen workers is free again soon
+// after. A process left hung on an abandoned request takes no new connection: once ActivityTimeout
+// has passed since, the next request that finds it so ends it, and the pool replaces it.
 TEST(TimeLimits, SixteenAbandonedRequestsFreeTheirWorkers) {
   FaultRig rig(withModuleValues(PoolShape{2, 16, "", false, 0, 16}, {{"ActivityTimeout", 2}}));
   ASSERT_TRUE(rig.waitForStarts(2));
@@ -821,14 +835,21 @@ TEST(TimeLimits, SixteenAbandonedRequestsFreeTheirWorkers) {
     client.close();
   }
   const auto start = Clock::now();
-  // The pool grows one process at a time to serve them all; each start is slow on a loaded machine.
-  EXPECT_TRUE(logHolds(rig, "failed (time limit, 504)", 16, 90000)) << rig.server().stderrText();
-  // The pool grew for them and replaces the ones that were ended.
-  rig.waitForStartsToSettle();
-  EXPECT_TRUE(rig.serves());
-  std::printf("[ figures  ] 16 abandoned requests to a hung application, ActivityTimeout 2 s: all workers free "
-              "after %lld ms\n",
+  EXPECT_TRUE(logHolds(rig, "\"GET /fault.fcgi?hang&n=", 16, 60000)) << rig.server().stderrText();
+  std::printf("[ figures  ] 16 abandoned requests to a hung application: all workers free after %lld ms\n",
               msSince(start));
+  EXPECT_EQ(linesHolding(rig.server().stderrText(), "failed (client gone): "), 16u) << rig.server().stderrText();
+  const size_t hung = rig.marksNamed("hang-*.pid");
+  EXPECT_GE(hung, 1u);
+  // Every hung process is found and ended by the requests that come to its endpoint.
+  EXPECT_TRUE(fcgitest::waitUntil(
+      [&] {
+        EXPECT_TRUE(rig.serves());
+        return rig.statusFigure("killed") >= static_cast<long>(hung);
+      },
+      90000, 500))
+      << "hung " << hung << ", killed " << rig.statusFigure("killed") << "\n" << rig.server().stderrText();
+  rig.waitForStartsToSettle();
   rig.expectRecovered();
   rig.expectNoChildrenAfterStop();
 }
@@ -847,6 +868,124 @@ TEST(Faults, AnEndlessAnswerToAVanishedClientStops) {
   EXPECT_EQ(linesHolding(rig.server().stderrText(), "\"GET /fault.fcgi?endless HTTP/1.1\" failed (client gone): "),
             3u)
       << rig.server().stderrText();
+  rig.expectNoChildrenAfterStop();
+}
+
+// --- the client leaves while the module waits for the application ---------------------------
+
+// Sixty-four clients leave while their application is silent: each exchange (or its wait in the
+// queue) looks at its client once a second, so every worker is free again within seconds. Each
+// request is aborted and counted once; the processes see their requests end and serve the next.
+TEST(Faults, SixtyFourClientsThatLeaveASilentApplicationFreeEveryWorker) {
+  constexpr int kClients = 64;
+  FaultRig rig(PoolShape{4, 4, "", false, 0, kClients + 8});
+  ASSERT_TRUE(rig.waitForStarts(4));
+  ASSERT_RIG_UP(rig);
+  std::vector<std::unique_ptr<HttpConnection>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<HttpConnection>(rig.port()));
+    ASSERT_TRUE(clients.back()->send(fcgitest::getRequest("/fault.fcgi?silent&n=" + std::to_string(i))));
+  }
+  ASSERT_TRUE(fcgitest::waitUntil(
+      [&] { return rig.marksNamed("silent-*.held") == 4 && rig.statusFigure("requests waiting") == kClients - 4; },
+      60000))
+      << "held " << rig.marksNamed("silent-*.held") << ", waiting " << rig.statusFigure("requests waiting");
+  const auto start = Clock::now();
+  clients.clear();
+  EXPECT_TRUE(logHolds(rig, "\" failed (client gone): ", kClients, 30000)) << rig.server().stderrText();
+  const long long freed = msSince(start);
+  std::printf("[ figures  ] %d clients that left a silent application: every request ended after %lld ms\n", kClients,
+              freed);
+  EXPECT_LT(freed, 15000);
+  EXPECT_EQ(rig.statusFigure("failed, client gone"), kClients);
+  EXPECT_EQ(rig.statusFigure("requests waiting"), 0);
+  EXPECT_TRUE(fcgitest::waitUntil([&] { return rig.marksNamed("silent-*.ended") == rig.marksNamed("silent-*.held"); }))
+      << "each process saw its request end";
+  const std::string log = rig.server().stderrText();
+  EXPECT_EQ(linesHolding(log, "failed (client gone): "), static_cast<size_t>(kClients)) << log;
+  rig.expectRecovered();
+  rig.expectNoChildrenAfterStop();
+}
+
+// A client that leaves once its large upload is with the module: the application, which reads the
+// body slowly, sees it stop (an abort or the connection's end), not the whole of it.
+TEST(Faults, TheUploadOfAClientThatLeftStops) {
+  constexpr size_t kBody = 32u << 20;
+  FaultRig rig(PoolShape{1, 1});
+  ASSERT_RIG_UP(rig);
+  {
+    HttpConnection client(rig.port());
+    ASSERT_TRUE(client.send("POST /fault.fcgi?slowread=20 HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                            std::to_string(kBody) + "\r\n\r\n"));
+    ASSERT_TRUE(client.send(std::string(kBody, 'u')));
+    // The application reads only once the whole body is with the module.
+    ASSERT_TRUE(fcgitest::waitUntil([&] { return rig.marksNamed("slowread-*.start") == 1; }, 60000));
+  }
+  const auto start = Clock::now();
+  ASSERT_TRUE(fcgitest::waitUntil([&] { return rig.marksNamed("slowread-*.got") == 1; }, 60000));
+  std::printf("[ figures  ] the upload of a client that left stopped after %lld ms\n", msSince(start));
+  const std::vector<std::string> got = fcgitest::filesIn(rig.marks(), "slowread-*.got");
+  ASSERT_EQ(got.size(), 1u);
+  const std::string report = fcgitest::wholeFile(rig.marks() + "\\" + got[0]);
+  EXPECT_LT(std::strtoull(report.c_str(), nullptr, 10), kBody) << report;
+  EXPECT_TRUE(logHolds(rig, "\"POST /fault.fcgi?slowread=20 HTTP/1.1\" failed (client gone): ")) << rig.server().stderrText();
+  rig.expectRecovered();
+  rig.expectNoChildrenAfterStop();
+}
+
+// A request that waits in the queue of a busy pool leaves it when its client goes: it never takes
+// the process, which stays with the request that holds it until that one's client goes too.
+TEST(Faults, AQueuedRequestWhoseClientLeftTakesNoProcess) {
+  FaultRig rig(withModuleValues(PoolShape{1, 1}, {{"QueueTimeout", 120}}));
+  ASSERT_RIG_UP(rig);
+  auto holder = std::make_unique<HttpConnection>(rig.port());
+  ASSERT_TRUE(holder->send(fcgitest::getRequest("/fault.fcgi?silent&holder")));
+  ASSERT_TRUE(fcgitest::waitUntil([&] { return rig.marksNamed("silent-*.held") == 1; }));
+  {
+    HttpConnection queued(rig.port());
+    ASSERT_TRUE(queued.send(fcgitest::getRequest("/fault.fcgi?silent&queued")));
+    ASSERT_TRUE(fcgitest::waitUntil([&] { return rig.statusFigure("requests waiting") == 1; }));
+  }
+  const auto start = Clock::now();
+  EXPECT_TRUE(logHolds(rig, "\"GET /fault.fcgi?silent&queued HTTP/1.1\" failed (client gone): the client went away "
+                            "while the request waited for a process of the pool"))
+      << rig.server().stderrText();
+  std::printf("[ figures  ] a queued request left the queue %lld ms after its client\n", msSince(start));
+  EXPECT_EQ(rig.statusFigure("requests waiting"), 0);
+  EXPECT_EQ(rig.marksNamed("silent-*.ended"), 0u) << "the holder still has the process";
+  holder.reset();
+  EXPECT_TRUE(fcgitest::waitUntil([&] { return rig.marksNamed("silent-*.ended") == 1; }));
+  EXPECT_EQ(rig.marksNamed("silent-*.held"), 1u) << "the queued request never reached the application";
+  EXPECT_TRUE(fcgitest::waitUntil([&] { return rig.statusFigure("failed, client gone") == 2; }))
+      << rig.server().stderrText();
+  rig.expectRecovered();
+  rig.expectNoChildrenAfterStop();
+}
+
+// On a TCP pool too (its one process serves one connection at a time): the request the silent
+// application holds and the one queued behind it both end within seconds once their clients have
+// gone, and the process serves the next request.
+TEST(Faults, ClientsThatLeaveASilentTcpApplicationEndTheirRequests) {
+  const int tcpPort = freePort();
+  ASSERT_NE(tcpPort, 0);
+  FaultRig rig(PoolShape{1, 1, "", false, tcpPort, 16});
+  ASSERT_RIG_UP(rig);
+  {
+    HttpConnection held(rig.port());
+    HttpConnection queued(rig.port());
+    ASSERT_TRUE(held.send(fcgitest::getRequest("/fault.fcgi?silent&tcp-held")));
+    ASSERT_TRUE(fcgitest::waitUntil([&] { return rig.marksNamed("silent-*.held") == 1; }));
+    ASSERT_TRUE(queued.send(fcgitest::getRequest("/fault.fcgi?silent&tcp-queued")));
+    ASSERT_TRUE(fcgitest::waitUntil([&] {
+      return rig.statusFigure("requests waiting") + rig.statusFigure("connections busy") == 2;
+    }));
+  }
+  const auto start = Clock::now();
+  EXPECT_TRUE(logHolds(rig, "failed (client gone): ", 2, 30000)) << rig.server().stderrText();
+  std::printf("[ figures  ] two requests to a silent TCP application ended %lld ms after their clients left\n",
+              msSince(start));
+  EXPECT_TRUE(fcgitest::waitUntil([&] { return rig.marksNamed("silent-*.ended") == rig.marksNamed("silent-*.held"); }));
+  rig.expectRecovered();
   rig.expectNoChildrenAfterStop();
 }
 

@@ -11,6 +11,7 @@
 #include "host/nshost.h"
 #include "os_win32/unique_handles.h"
 #include "tests/support/http_client.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -215,6 +216,63 @@ TEST(HostOperations, FinishingDecidesTheConnection) {
     std::string reply = pair.clientReceives(1 << 20);
     EXPECT_EQ(reply.substr(0, std::strlen(c.startOfReply)), c.startOfReply) << "line " << c.line << "\n" << reply;
   }
+}
+
+// net_isalive tells a connected client from one that has gone, and takes no byte of it: a client
+// that sent its next request is connected, and that request is still on the socket afterwards.
+struct AliveCase {
+  const char* name;
+  void (*peer)(LoopbackPair& pair);
+  int alive;
+};
+
+void peerStaysQuiet(LoopbackPair&) {}
+void peerPipelinesARequest(LoopbackPair& pair) { pair.clientSends("GET /next HTTP/1.1\r\n\r\n"); }
+void peerCloses(LoopbackPair& pair) { pair.client.reset(); }
+void peerResets(LoopbackPair& pair) {
+  linger abortive{1, 0};
+  ::setsockopt(pair.client.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive);
+  pair.client.reset();
+}
+
+bool serverReadable(const LoopbackPair& pair) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(pair.server.get(), &readable);
+  timeval none{0, 0};
+  return ::select(0, &readable, nullptr, nullptr, &none) == 1;
+}
+
+TEST(HostOperations, NetIsaliveTellsAConnectedClientFromOneThatHasGone) {
+  const AliveCase cases[] = {
+      {"open", peerStaysQuiet, 1},
+      {"pipelined bytes pending", peerPipelinesARequest, 1},
+      {"peer closed", peerCloses, 0},
+      {"peer reset", peerResets, 0},
+  };
+  for (const AliveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPair pair;
+    HostCall call(pair);
+    EXPECT_EQ(net_isalive(call.sn->csd), 1) << "before the peer acts";
+    c.peer(pair);
+    if (c.alive) {
+      // Whatever the peer sent has arrived before the look.
+      if (c.peer != peerStaysQuiet) {
+        EXPECT_TRUE(fcgitest::waitUntil([&] { return serverReadable(pair); }));
+      }
+      EXPECT_EQ(net_isalive(call.sn->csd), 1);
+    } else {
+      EXPECT_TRUE(fcgitest::waitUntil([&] { return net_isalive(call.sn->csd) == 0; }));
+      EXPECT_EQ(net_isalive(call.sn->csd), 0) << "and stays so";
+    }
+    if (c.peer == peerPipelinesARequest) {
+      char next[9] = {};
+      EXPECT_EQ(::recv(pair.server.get(), next, 8, 0), 8);
+      EXPECT_STREQ(next, "GET /nex");
+    }
+  }
+  EXPECT_EQ(net_isalive(nullptr), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "os_win32/timed_io.h"
 #include "tests/os_win32/transport_test_support.h"
@@ -127,6 +128,78 @@ TEST_P(TimedIo, AWriteToAClosedConnectionSaysSo) {
   }
   ASSERT_EQ(sent, os::Sent::Failed);
   EXPECT_TRUE(os::isClosedConnectionError(GetLastError())) << GetLastError();
+}
+
+// A watch that says yes `yeses` times, then no; it counts how often it was asked.
+struct CountingWatch {
+  int asked = 0;
+  int yeses = 0;
+  os::WaitWatch watch{&CountingWatch::stillWanted, this};
+  static bool stillWanted(void* self) {
+    auto* w = static_cast<CountingWatch*>(self);
+    return w->asked++ < w->yeses;
+  }
+};
+
+// A watched read asks once a second while nothing comes and ends when the watch says no; bytes that
+// are there come without a question, and the connection is as it was.
+TEST_P(TimedIo, AWatchedReadAsksOnceASecondUntilItIsGivenUp) {
+  char buffer[64];
+  CountingWatch watch;
+  watch.yeses = 1;
+  const auto start = Clock::now();
+  EXPECT_EQ(os::readWithin(c.fd, buffer, sizeof buffer, 60000, &watch.watch), os::kGivenUp);
+  EXPECT_EQ(watch.asked, 2);
+  EXPECT_GE(msSince(start), 1800);
+  EXPECT_LT(msSince(start), 20000);
+  ASSERT_TRUE(c.send("answer"));
+  CountingWatch patient;
+  patient.yeses = 1000;
+  ASSERT_EQ(os::readWithin(c.fd, buffer, sizeof buffer, 60000, &patient.watch), 6);
+  EXPECT_EQ(std::string(buffer, 6), "answer");
+  EXPECT_EQ(patient.asked, 0);
+}
+
+// A watched write that the peer does not take ends when the watch says no, long before its limit.
+TEST_P(TimedIo, AWatchedWriteNotTakenEndsWhenGivenUp) {
+  const std::string lots(64 << 20, 'w');
+  CountingWatch watch;
+  const auto start = Clock::now();
+  EXPECT_EQ(os::writeAllWithin(c.fd, lots.data(), lots.size(), 60000, &watch.watch), os::Sent::GivenUp);
+  EXPECT_EQ(watch.asked, 1);
+  EXPECT_LT(msSince(start), 20000);
+}
+
+// A watched write that the peer takes, however slowly, arrives whole and in order.
+TEST_P(TimedIo, AWatchedWriteArrivesWhole) {
+  std::string bytes(8 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4093);
+  std::string received;
+  std::thread reader([&] {
+    std::vector<char> piece(65536);
+    while (received.size() < bytes.size()) {
+      DWORD got = 0;
+      if (c.isPipe()) {
+        OVERLAPPED io{};
+        win::UniqueHandle done(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+        io.hEvent = done.get();
+        if (!ReadFile(c.pipeEnd.get(), piece.data(), static_cast<DWORD>(piece.size()), &got, &io) &&
+            (GetLastError() != ERROR_IO_PENDING || !GetOverlappedResult(c.pipeEnd.get(), &io, &got, TRUE)))
+          break;
+      } else {
+        const int n = ::recv(c.peer.get(), piece.data(), static_cast<int>(piece.size()), 0);
+        if (n <= 0) break;
+        got = static_cast<DWORD>(n);
+      }
+      received.append(piece.data(), got);
+      if (received.size() % (1 << 20) < got) Sleep(100);  // a pause after every MiB: the writer waits
+    }
+  });
+  CountingWatch watch;
+  watch.yeses = 1000;
+  EXPECT_EQ(os::writeAllWithin(c.fd, bytes.data(), bytes.size(), 60000, &watch.watch), os::Sent::All);
+  reader.join();
+  EXPECT_TRUE(received == bytes) << received.size() << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, TimedIo, ::testing::Values(true, false),
