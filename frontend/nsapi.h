@@ -90,6 +90,10 @@ typedef struct nsapi_dispatch_t {
   pblock *(*f_pblock_create)(int n);
   void (*f_pblock_free)(pblock *pb);
   void (*f_system_free)(void *ptr);
+  /* A copy of every entry of a block as "name=value" texts, in a null-terminated list (appended
+   * to `env` when that is not null), or null when memory ran out; freed with util_env_free. */
+  char **(*f_pblock_pb2env)(pblock *pb, char **env);
+  void (*f_util_env_free)(char **env);
 } nsapi_dispatch_t;
 
 #ifdef FCGI_HOST_BUILD
@@ -113,6 +117,8 @@ __declspec(dllimport) extern nsapi_dispatch_t *__nsapi30_table;
 #define pblock_nvinsert (*__nsapi30_table->f_pblock_nvinsert)
 #define protocol_status (*__nsapi30_table->f_protocol_status)
 #define protocol_start_response (*__nsapi30_table->f_protocol_start_response)
+#define pblock_pb2env (*__nsapi30_table->f_pblock_pb2env)
+#define util_env_free (*__nsapi30_table->f_util_env_free)
 #endif
 
 #ifdef __cplusplus

@@ -17,6 +17,21 @@ uint16_t ParseBindPort(const char* bindPath) {
 
 bool IsTcpBindPath(const char* bindPath) { return ParseBindPort(bindPath) != 0; }
 
+bool IsBindPortInRange(const char* bindPath) {
+  const char* colon = std::strchr(bindPath, ':');
+  if (!colon) return true;
+  const char* p = colon + 1;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
+  if (*p == '+' || *p == '-') return false;
+  if (*p < '0' || *p > '9') return true;
+  unsigned long port = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    port = port * 10 + static_cast<unsigned long>(*p - '0');
+    if (port > 65535) return false;
+  }
+  return port >= 1;
+}
+
 namespace {
 
 bool holdTerminated(base::ByteBuffer* out, std::string_view first, std::string_view second = {}) {
