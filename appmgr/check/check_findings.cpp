@@ -193,6 +193,9 @@ void checkProgram(const Application& application, Application& startsAs, Finding
                        "set AppPath to the program's full path"));
     return;
   }
+  // A pool without StartServers starts no process (a server started by other means serves its
+  // endpoint): its AppPath only has to exist.
+  if (a.startServers == 0) return;
   if (!isBatchFile(a.appPath)) checkImports(a, startsAs, findings);
   checkCommandLine(a, startsAs, findings);
 }
@@ -266,11 +269,12 @@ void checkEndpoints(const std::vector<Application*>& table, FindingList& finding
     findings.add(sharedFinding(*pools[s.first], *pools[s.second], s.sameProgram));
     sharing.insert(s.second);
   }
-  // A port is asked for once, for the first pool on it: the others are told of above.
+  // A port is asked for once, for the first pool on it: the others are told of above. A pool that
+  // starts no process (StartServers 0) listens on nothing: its port is held by its own server.
   for (size_t i = 0; i < pools.size(); ++i) {
     const Application& a = *pools[i];
     uint16_t port = transport::ParseBindPort(a.bindPath);
-    if (port == 0 || !transport::IsListenHostAllowed(a.bindPath) || sharing.count(i)) continue;
+    if (port == 0 || !transport::IsListenHostAllowed(a.bindPath) || sharing.count(i) || a.startServers == 0) continue;
     os::PortProbe probe = os::probeTcpListen(port, transport::ListensOnAllAddresses(a.bindPath));
     if (!probe.free) findings.add(takenPortFinding(a, port, probe));
   }

@@ -159,6 +159,11 @@ def main():
         command = serve.replace("--port 8080", f"--port {web_port}").replace("--docroot /srv/www", f"--docroot {docroot}")
         args = command.split() + ["--registry-root", registry_root]
         args[0] = os.path.join(source_dir, args[0])
+        # The README's check of a configuration finds nothing wrong with the recipe.
+        checked = subprocess.run([args[0], "--reg", "php-fpm.reg", "--check"], cwd=work, env=dict(os.environ, BIN=bin_dir),
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=240)
+        check(checked.returncode == 0, "serve.sh --check finds no error in the recipe (exit "
+              f"{checked.returncode}: {checked.stdout.decode('latin-1')[-600:]!r})")
         server = subprocess.Popen(args, cwd=work, env=dict(os.environ, BIN=bin_dir), stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=open(os.path.join(work, "serve.stderr"), "wb"),
                                   start_new_session=True)

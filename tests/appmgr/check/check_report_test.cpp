@@ -579,6 +579,23 @@ TEST(CheckReport, FindingsAndExitCodes) {
        {"app: AppPath " + program("text.exe") + " is not a Windows program (no \"MZ\" header: a script or other text)",
         "fix: set AppPath to the program's .exe (for a script, the interpreter's; the script goes in Args)"},
        {}, 1},
+      // A server started by other means (StartServers 0) holds its port, and its AppPath is never
+      // run: it only has to exist.
+      {__LINE__,
+       [](auto& r) {
+         poolOf(r, "app", "localhost:" + heldPort().port(), program("text.exe"));
+         r.setDword("app", "StartServers", 0);
+       },
+       "findings", {kNoFindings}, {}, 0},
+      {__LINE__,
+       [](auto& r) {
+         poolOf(r, "app", "localhost:" + heldPort().port(), kAbsent);
+         r.setDword("app", "StartServers", 0);
+       },
+       "findings",
+       {"app: AppPath " + kAbsent + " does not exist: no process starts (\"" + kAbsent +
+        " is not executable\" at every start) and its requests fail"},
+       {}, 1},
       {__LINE__, [](auto& r) { poolOf(r, "app", "p1", program("folder.exe")); }, "findings",
        {"app: AppPath " + program("folder.exe") + " cannot be read",
         "fix: set AppPath to the program's file (not a folder), readable by the server's account"},
