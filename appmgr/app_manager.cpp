@@ -6,9 +6,12 @@
 
 GlobalSettings globalSettings;
 
-const char* route(char* path) {
+const char* route(char* path, RouteMiss* miss) {
+  RouteMiss why = RouteMiss::NoApplication;
   ApplicationManager* manager = currentManager();
-  return manager && path ? routeIn(*manager, path) : nullptr;
+  const char* bindPath = manager && path ? routeIn(*manager, path, why) : nullptr;
+  if (miss) *miss = bindPath ? RouteMiss::None : why;
+  return bindPath;
 }
 
 void topUpPool(const char* bindPath) {
@@ -46,6 +49,11 @@ void countRequest(const char* bindPath, FailureCause cause) {
     application->counters.requestsServed.fetch_add(1, std::memory_order_relaxed);
   else
     application->counters.countFailure(cause, os::tickCountMs());
+}
+
+const char* poolDocumentRoot(const char* bindPath) {
+  const Application* application = poolOf(bindPath);
+  return application && application->documentRoot[0] != '\0' ? application->documentRoot : nullptr;
 }
 
 uint32_t poolActivityTimeout(const char* bindPath) {

@@ -25,9 +25,14 @@ struct GlobalSettings {
 
 extern GlobalSettings globalSettings;
 
-// The bind path of the application that serves a translated path, or null. The path is handed
-// back unchanged. May create a per-script instance and start its processes.
-const char* route(char* path);
+// Why a path routes to no application: no application maps it, the script a template maps does
+// not exist (nothing to serve: a 404 for the client), or anything else (memory, a path too long).
+enum class RouteMiss { None, NoApplication, NoScript, Other };
+
+// The bind path of the application that serves a translated path, or null, with the reason in
+// `miss` when asked for. The path is handed back unchanged. May create a per-script instance and
+// start its processes.
+const char* route(char* path, RouteMiss* miss = nullptr);
 
 // Pool operations of the exchange; neither waits for a lock nor reports anything.
 void topUpPool(const char* bindPath);
@@ -41,6 +46,10 @@ uint32_t poolRetryAfterSeconds(const char* bindPath);
 // Counts a request of the pool of `bindPath` as served (FailureCause::None) or failed by `cause`,
 // without a lock; nothing for a bind path of no pool.
 void countRequest(const char* bindPath, FailureCause cause);
+
+// The DocumentRoot of the pool of `bindPath`: the document root as its application's system names
+// it; null when it has none, and for a bind path of no pool. The text lives until unload.
+const char* poolDocumentRoot(const char* bindPath);
 
 // The ActivityTimeout of the pool of `bindPath` (the module-wide one for a bind path of no pool), in
 // seconds; 0 means none.

@@ -66,6 +66,9 @@ struct Application {
   char bindPath[260] = {};
   char appPath[260] = {};
   char args[260] = {};
+  // DocumentRoot: the document root as the application's own system names it ("/srv/www"); empty
+  // when it sees the host's paths.
+  char documentRoot[260] = {};
   bool argsIsScriptPath = false;  // a per-script instance: args is one path
   uint32_t filter = 0;
   uint32_t startServers = 0;
@@ -128,7 +131,9 @@ void appendApplication(ApplicationManager& manager, std::unique_ptr<Application>
 void freeApplications(ApplicationManager& manager);
 Application* findByBindPath(ApplicationManager& manager, const char* bindPath);
 Application* nextApplication(Application* application);
-const char* routeIn(ApplicationManager& manager, char* path);
+// Null with the reason in `miss` when no application serves the path.
+enum class RouteMiss;
+const char* routeIn(ApplicationManager& manager, char* path, RouteMiss& miss);
 // A per-script instance modelled on a template, not yet linked, and not ready (routing hands it
 // out once its first processes have been started); `scriptPath` is null for a file-name template.
 // Null when memory or the system's objects ran out, or the path does not fit.

@@ -91,7 +91,8 @@ std::unique_ptr<Application> makeInstance(const char* instanceName, const Applic
   if (!instance || !instance->isComplete() || !instance->firstStart.create()) return nullptr;
   instance->ready.store(false, std::memory_order_relaxed);
   if (!base::copyTextInto(instance->appPath, sizeof instance->appPath, model.appPath) ||
-      !base::copyTextInto(instance->bindPath, sizeof instance->bindPath, instanceName))
+      !base::copyTextInto(instance->bindPath, sizeof instance->bindPath, instanceName) ||
+      !base::copyTextInto(instance->documentRoot, sizeof instance->documentRoot, model.documentRoot))
     return nullptr;
   instance->startServers = model.startServers;
   instance->incrementServers = model.incrementServers;
@@ -149,11 +150,13 @@ namespace {
 // one instance; made when there is none. The request's spelling is kept with the instance, so
 // that it finds it again without a look at the file. Null when no instance can be had.
 const char* routeToScriptInstance(ApplicationManager& manager, const char* path, const char* spelled,
-                                  const Application& model, bool withScriptPath) {
+                                  const Application& model, bool withScriptPath, RouteMiss& miss) {
   if (Application* known = instanceKnownBySpelling(manager, spelled)) return bindPathOnceReady(*known);
   char canonical[sizeof Application::args];
   // Where the system gives no spelling of its own, the request's stands for the file.
   const char* file = os::canonicalFilePath(path, canonical, sizeof canonical) ? canonical : path;
+  miss = RouteMiss::Other;
+  if (file == path && !os::isExistingFile(path)) miss = RouteMiss::NoScript;
   char name[kInstanceNameRoom];
   if ((file == path && !isInstantiable(path)) || !instanceNameOf(file, name)) return nullptr;
   bool created = false;
@@ -166,17 +169,20 @@ const char* routeToScriptInstance(ApplicationManager& manager, const char* path,
 
 }  // namespace
 
-const char* routeIn(ApplicationManager& manager, char* path) {
+const char* routeIn(ApplicationManager& manager, char* path, RouteMiss& miss) {
   PathCut cut = cutRequestPath(path);
   const char* result = nullptr;
+  miss = RouteMiss::NoApplication;
   char spelled[kInstanceNameRoom];
-  if (instanceNameOf(path, spelled)) {
+  if (!instanceNameOf(path, spelled)) {
+    miss = RouteMiss::Other;
+  } else {
     auto next = [](Application* a) { return nextApplication(a); };
     auto choice = chooseRoute(manager.first.load(std::memory_order_acquire), next, cut, spelled);
     if (choice.kind == RouteChoice<Application>::Serve)
       result = bindPathOnceReady(*choice.node);
     else if (choice.kind == RouteChoice<Application>::Instantiate)
-      result = routeToScriptInstance(manager, path, spelled, *choice.node, choice.withScriptPath);
+      result = routeToScriptInstance(manager, path, spelled, *choice.node, choice.withScriptPath, miss);
   }
   cut.restore();
   return result;

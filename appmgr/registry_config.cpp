@@ -135,8 +135,22 @@ void reportRefusedCounts(const char* key, const Values& read, const registry::Po
   reportRefusedCount(key, "MaxServers", read.maxServers, origins.refused.maxServers, used.maxServers);
 }
 
+// A bind path whose port is no port (":70000", "x:-1") would reach another port or a pipe; it is
+// refused with a line that says so.
+bool bindPortInRange(const char* name, const char* bindPath, RegistryObserver* observer) {
+  if (transport::IsBindPortInRange(bindPath)) return true;
+  if (observer)
+    observer->subkeyLeftOut(name, RegistryObserver::LeftOut::PortOutOfRange);
+  else
+    base::logLine(base::LogLevel::Error,
+                  "Application [%s] not loaded: the port of its BindPath [%s] is not a number from 1 to 65535", name,
+                  bindPath);
+  return false;
+}
+
 // A pipe bind path too long for the processes' own endpoints is refused with a line that says so.
 bool bindPathFits(const char* name, const char* bindPath, RegistryObserver* observer) {
+  if (!bindPortInRange(name, bindPath, observer)) return false;
   if (bindPath[0] == '\0' || transport::IsTcpBindPath(bindPath) || leavesRoomForProcessEndpoints(bindPath))
     return true;
   if (observer) {
@@ -173,6 +187,8 @@ std::unique_ptr<Application> loadApplication(const char* name, const registry::P
   if (!values.text("BindPath", application->bindPath, sizeof application->bindPath)) application->bindPath[0] = '\0';
   if (!bindPathFits(name, application->bindPath, observer)) return nullptr;
   if (!values.text("Args", application->args, sizeof application->args)) application->args[0] = '\0';
+  if (!values.text("DocumentRoot", application->documentRoot, sizeof application->documentRoot))
+    application->documentRoot[0] = '\0';
   if (!applyEnvironmentValue(values, *application) || !addModuleEntries(*application)) return nullptr;
 
   registry::ApplicationPoolValues read;

@@ -25,8 +25,9 @@ class RegistryObserver {
   virtual void dispatchOrigins(const char* /*key*/, const registry::DispatchOrigins& /*origins*/) {}
 
   // CannotOpen: the subkey could not be opened; NoAppPath: no usable AppPath; BindPathTooLong: a
-  // pipe bind path that leaves no room for each process's own endpoint.
-  enum class LeftOut { CannotOpen, NoAppPath, BindPathTooLong };
+  // pipe bind path that leaves no room for each process's own endpoint; PortOutOfRange: a bind
+  // path whose port is not a number from 1 to 65535.
+  enum class LeftOut { CannotOpen, NoAppPath, BindPathTooLong, PortOutOfRange };
   virtual void subkeyLeftOut(const char* key, LeftOut why) = 0;
   // The subkey enumeration ended at `index`: past the last subkey, or at a name of 32 or more
   // characters (`nameTooLong`), which ends it as well.

@@ -93,6 +93,16 @@ typedef struct FCGX_Request {
   int detached;
 } FCGX_Request;
 
+/* The compiler checks FCGX_FPrintF's arguments against its format, as printf's (the library
+ * formats as the C standard says, also on mingw-w64). */
+#if defined(__GNUC__) && defined(__MINGW32__) && !defined(__clang__)
+#define FCGX_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#elif defined(__GNUC__)
+#define FCGX_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#else
+#define FCGX_PRINTF_FORMAT(f, a)
+#endif
+
 FCGX_API int FCGX_IsCGI(void);
 FCGX_API int FCGX_Init(void);
 FCGX_API int FCGX_OpenSocket(const char *path, int backlog);
@@ -113,7 +123,7 @@ FCGX_API int FCGX_HasSeenEOF(FCGX_Stream *stream);
 FCGX_API int FCGX_PutChar(int c, FCGX_Stream *stream);
 FCGX_API int FCGX_PutStr(const char *str, int n, FCGX_Stream *stream);
 FCGX_API int FCGX_PutS(const char *str, FCGX_Stream *stream);
-FCGX_API int FCGX_FPrintF(FCGX_Stream *stream, const char *format, ...);
+FCGX_API int FCGX_FPrintF(FCGX_Stream *stream, const char *format, ...) FCGX_PRINTF_FORMAT(2, 3);
 FCGX_API int FCGX_VFPrintF(FCGX_Stream *stream, const char *format, va_list arg);
 FCGX_API int FCGX_FFlush(FCGX_Stream *stream);
 FCGX_API int FCGX_FClose(FCGX_Stream *stream);
@@ -122,6 +132,11 @@ FCGX_API void FCGX_ClearError(FCGX_Stream *stream);
 FCGX_API FCGX_Stream *FCGX_CreateWriter(int socket, int requestId, int bufflen, int streamType);
 FCGX_API void FCGX_FreeStream(FCGX_Stream **stream);
 FCGX_API void FCGX_ShutdownPending(void);
+/* How many requests the application serves at once, as the library answers the web server's
+ * FCGI_MAX_CONNS and FCGI_MAX_REQS. Without a call (or after one with 0 or less) it is the most
+ * request objects seen at once in the request loop (waiting in FCGX_Accept_r or holding a
+ * request): 1 for a program with one accept loop, N for N threads that each call FCGX_Accept_r. */
+FCGX_API void FCGX_SetMaxConns(int connections);
 FCGX_API int FCGX_Attach(FCGX_Request *r);
 FCGX_API int FCGX_Detach(FCGX_Request *r);
 

@@ -11,20 +11,37 @@ namespace {
 using Outcome = ConnectionEngine::Outcome;
 using Event = ConnectionEngine::Event;
 
-// The values this library answers: one connection, one request, no multiplexing.
-struct KnownValue {
+// The values this library answers: as many connections and requests as the application takes at
+// once, one request per connection (no multiplexing).
+enum class KnownValue { MaxConns, MaxReqs, MpxsConns };
+struct KnownName {
   const char* name;
-  const char* value;
+  KnownValue value;
 };
-constexpr KnownValue kKnownValues[] = {{"FCGI_MAX_CONNS", "1"}, {"FCGI_MAX_REQS", "1"}, {"FCGI_MPXS_CONNS", "0"}};
+constexpr KnownName kKnownNames[] = {
+    {"FCGI_MAX_CONNS", KnownValue::MaxConns}, {"FCGI_MAX_REQS", KnownValue::MaxReqs}, {"FCGI_MPXS_CONNS", KnownValue::MpxsConns}};
 
-const KnownValue* knownValueOf(const fcgi::NameValuePair& pair) {
-  for (const KnownValue& known : kKnownValues) {
+const KnownName* knownNameOf(const fcgi::NameValuePair& pair) {
+  for (const KnownName& known : kKnownNames) {
     if (pair.nameLength == std::strlen(known.name) && std::memcmp(pair.name, known.name, pair.nameLength) == 0) {
       return &known;
     }
   }
   return nullptr;
+}
+
+// The decimal text of a known value, in `text` (room for any 32-bit number); its length.
+size_t knownValueText(KnownValue value, uint32_t capacity, char (&text)[12]) {
+  uint32_t number = value == KnownValue::MpxsConns ? 0 : capacity;
+  char reversed[12];
+  size_t length = 0;
+  do {
+    reversed[length++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  for (size_t i = 0; i < length; ++i) text[i] = reversed[length - 1 - i];
+  text[length] = '\0';
+  return length;
 }
 
 Outcome withEvent(Event event) {
@@ -99,11 +116,13 @@ Outcome ConnectionEngine::onManagementRecord(const fcgi::RecordView& record) {
   fcgi::PairDecoder pairs(record.content, record.contentLength);
   fcgi::NameValuePair pair;
   while (pairs.next(&pair)) {
-    const KnownValue* known = knownValueOf(pair);
+    const KnownName* known = knownNameOf(pair);
     if (!known) continue;
+    char value[12];
+    const size_t valueLength = knownValueText(known->value, capacity_, value);
     uint8_t encoded[64];
-    size_t n = fcgi::encodePair(encoded, known->name, static_cast<uint32_t>(std::strlen(known->name)), known->value,
-                                static_cast<uint32_t>(std::strlen(known->value)));
+    size_t n = fcgi::encodePair(encoded, known->name, static_cast<uint32_t>(std::strlen(known->name)), value,
+                                static_cast<uint32_t>(valueLength));
     // The answer is one record: names asked beyond what its content holds go unanswered.
     if (content.size() + n > fcgi::kMaxContentLength) continue;
     if (!content.append(encoded, n)) return endConnection();

@@ -8,7 +8,8 @@
 //                      ^                         └ over kMaxParamsBytes: answered ──> Rejected
 //                      └── every input stream of the rejected request has ended ──────┘
 //
-// One request at a time: a begin-request on a busy connection is answered FCGI_CANT_MPX_CONN.
+// One request at a time: a begin-request on a busy connection is answered FCGI_CANT_MPX_CONN. What
+// the application serves at once over all its connections (setCapacity) answers FCGI_GET_VALUES.
 // A request whose parameters exceed kMaxParamsBytes never reaches the application: the library
 // answers it with a 500 head and a line saying why, and the end-request record with application
 // status 1, as soon as the bound is crossed; the rest of the request is read and dropped, so that
@@ -76,6 +77,9 @@ class ConnectionEngine {
   // The same texts as a null-terminated list, the application's environment.
   char** environment() { return reinterpret_cast<char**>(paramList_.data()); }
 
+  // What the application takes at once, answered to FCGI_MAX_CONNS and FCGI_MAX_REQS (at least 1).
+  void setCapacity(uint32_t requests) { capacity_ = requests < 1 ? 1 : requests; }
+
   // The application is done with the active request; the connection waits for the next one.
   void finishRequest();
   // A new connection: everything is forgotten, the memory given back.
@@ -101,6 +105,7 @@ class ConnectionEngine {
   bool buildParams();
   bool appendRoleParam();
 
+  uint32_t capacity_ = 1;
   Phase phase_ = Phase::Idle;
   uint16_t requestId_ = 0;
   int role_ = 0;

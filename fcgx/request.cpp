@@ -116,6 +116,33 @@ class ParkedConnections {
 
 ParkedConnections parked;
 
+// What the application serves at once: the value it set (FCGX_SetMaxConns), else the most request
+// objects seen at once in the loop, each waiting in FCGX_Accept_r or holding a request.
+class RequestCapacity {
+ public:
+  void enterAccept() { noteLoad(waiting_.fetch_add(1) + 1 + active_.load()); }
+  void leaveAccept() { waiting_.fetch_sub(1); }
+  void requestStarted() { noteLoad(active_.fetch_add(1) + 1 + waiting_.load()); }
+  void requestEnded() { active_.fetch_sub(1); }
+  void set(int requests) { set_.store(requests > 0 ? requests : 0); }
+  uint32_t current() const {
+    const int chosen = set_.load();
+    return static_cast<uint32_t>(chosen > 0 ? chosen : peak_.load());
+  }
+
+ private:
+  void noteLoad(int load) {
+    for (int peak = peak_.load(); load > peak && !peak_.compare_exchange_weak(peak, load);) {
+    }
+  }
+  std::atomic<int> waiting_{0};
+  std::atomic<int> active_{0};
+  std::atomic<int> peak_{1};
+  std::atomic<int> set_{0};
+};
+
+RequestCapacity capacity;
+
 // The state of a connection just accepted; the connection is closed when there is no memory for it.
 FCGX_RequestState* openConnection(int fd, int listenSocket) {
   FCGX_RequestState* rs = base::tryMake<FCGX_RequestState>().release();
@@ -157,6 +184,7 @@ bool nextOutcome(FCGX_RequestState* rs, Outcome* outcome) {
     }
     rs->rawAt += rs->assembler.feed(rs->raw + rs->rawAt, rs->rawEnd - rs->rawAt);
   }
+  rs->engine.setCapacity(capacity.current());
   *outcome = rs->engine.onRecord(rs->assembler.record());
   rs->recordHeld = true;
   if (outcome->replyLength > 0 && !os::writeAllToTransport(rs->connection, outcome->reply, outcome->replyLength)) {
@@ -231,6 +259,7 @@ void freeRequestStreams(FCGX_Request* r) {
   FCGX_FreeStream(&r->out);
   FCGX_FreeStream(&r->err);
   r->envp = nullptr;
+  if (r->isBeginProcessed) capacity.requestEnded();
   r->isBeginProcessed = 0;
   if (r->state) {
     r->state->windowBytes.reset();
@@ -334,6 +363,7 @@ bool startRequest(FCGX_Request* r) {
   r->keepConnection = engine.keepConnection() ? 1 : 0;
   r->appStatus = 0;
   r->isBeginProcessed = 1;
+  capacity.requestStarted();
   rs->role = r->role;
   // An authorizer is sent no input stream: its first read ends at once. Every other role reads to
   // the end of its input stream, whatever CONTENT_LENGTH says.
@@ -351,6 +381,23 @@ bool startRequest(FCGX_Request* r) {
   fcgx::stateOf(r->out)->extra = rs;
   fcgx::stateOf(r->err)->extra = rs;
   return true;
+}
+
+// Reads connections until one brings a request; 0 with the request started, -1 when none comes.
+int acceptNextRequest(FCGX_Request* r) {
+  for (;;) {
+    if (!r->state && !takeConnection(r)) return -1;
+    Outcome outcome;
+    if (!nextOutcome(r->state, &outcome)) {
+      releaseConnection(r);
+      continue;
+    }
+    if (outcome.event != Event::RequestReady) continue;
+    if (startRequest(r)) return 0;
+    freeRequestStreams(r);
+    releaseConnection(r);
+    return -1;
+  }
 }
 
 int initialiseLibrary() {
@@ -405,20 +452,13 @@ int FCGX_Accept_r(FCGX_Request* r) {
   } else {
     FCGX_Finish_r(r);
   }
-  for (;;) {
-    if (!r->state && !takeConnection(r)) return -1;
-    Outcome outcome;
-    if (!nextOutcome(r->state, &outcome)) {
-      releaseConnection(r);
-      continue;
-    }
-    if (outcome.event != Event::RequestReady) continue;
-    if (startRequest(r)) return 0;
-    freeRequestStreams(r);
-    releaseConnection(r);
-    return -1;
-  }
+  capacity.enterAccept();
+  const int result = acceptNextRequest(r);
+  capacity.leaveAccept();
+  return result;
 }
+
+void FCGX_SetMaxConns(int connections) { capacity.set(connections); }
 
 void FCGX_Finish_r(FCGX_Request* r) {
   if (!r || r->detached) return;

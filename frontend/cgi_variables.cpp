@@ -1,6 +1,7 @@
 // The CGI variables of one request, in the order they are sent: the table's rows, the variables
 // that current applications expect beside them (REQUEST_URI, SCRIPT_FILENAME, DOCUMENT_ROOT,
-// GATEWAY_INTERFACE), then the configured custom names. Every value is sent whole.
+// GATEWAY_INTERFACE), every other request header as HTTP_<NAME>, then the configured custom
+// names. Every value is sent whole.
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -9,7 +10,9 @@
 #include "base/memory.h"
 #include "base/text.h"
 #include "frontend/cgi_entry.h"
+#include "frontend/document_root.h"
 #include "frontend/frontend.h"
+#include "frontend/header_variables.h"
 
 const CgiVariableRow cgiVariableTable[kCgiVariableCount] = {
     {"AUTH_USER", "auth-user", RequestVariable},
@@ -69,7 +72,8 @@ const char* rowValue(RequestRecord* record, const CgiVariableRow& row, char (&po
       return name ? name : pblock_findval("ip", session->client);
     }
     case SecurityState:
-      return conf_getglobals()->Vsecurity_active ? "ON" : "OFF";
+      // Absent, not "OFF", on a plain request: applications test HTTPS for being set.
+      return conf_getglobals()->Vsecurity_active ? "on" : nullptr;
     case ServerHostName:
       return conf_getglobals()->Vserver_hostname;
     case ServerPort:
@@ -140,36 +144,107 @@ bool addEntry(char** list, int& used, base::OwnedText entry) {
   return true;
 }
 
+// The request's header fields as the host holds them, for as long as the list is being built.
+class HostHeaders {
+ public:
+  explicit HostHeaders(Request* request) : entries_(pblock_pb2env(request->headers, nullptr)) {
+    size_t count = 0;
+    while (entries_ && entries_[count]) ++count;
+    if (count == 0) return;
+    fields_ = static_cast<RequestHeader*>(base::tryAllocate(count * sizeof(RequestHeader)));
+    if (!fields_) return;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string_view entry = entries_[i];
+      const size_t equals = entry.find('=');
+      fields_[i] = equals == std::string_view::npos ? RequestHeader{entry, {}}
+                                                    : RequestHeader{entry.substr(0, equals), entry.substr(equals + 1)};
+    }
+    headers_ = RequestHeaders{fields_, count};
+  }
+  ~HostHeaders() {
+    base::releaseAllocation(fields_);
+    if (entries_) util_env_free(entries_);
+  }
+  HostHeaders(const HostHeaders&) = delete;
+  HostHeaders& operator=(const HostHeaders&) = delete;
+
+  // False when memory ran out for them (the host's copy or the fields).
+  bool complete() const { return entries_ && (entries_[0] == nullptr || fields_); }
+  const RequestHeaders& headers() const { return headers_; }
+
+ private:
+  char** entries_;
+  RequestHeader* fields_ = nullptr;
+  RequestHeaders headers_;
+};
+
+// The application's DocumentRoot, when its pool has one: the paths it is sent are under that.
+struct PathsForApplication {
+  const char* hostRoot = nullptr;         // the host's document root ("ntrans-base")
+  const char* applicationRoot = nullptr;  // null: the host's paths are sent as they are
+};
+
+base::OwnedText pathEntry(const char* variable, const char* path, const PathsForApplication& paths) {
+  if (!paths.applicationRoot) return makeVariableEntry(variable, path);
+  return translatedPathEntry(variable, path, paths.hostRoot ? paths.hostRoot : "", paths.applicationRoot);
+}
+
+bool isTranslatedPathRow(const CgiVariableRow& row) {
+  return row.source == RequestVariable && std::strcmp(row.hostName, "path") == 0;
+}
+
+// One table row's entry, if its source has a value: a header row joins the header's repeated
+// fields, the translated path is given under the application's root.
+bool addTableEntry(RequestRecord* record, const CgiVariableRow& row, const HostHeaders& headers,
+                   const PathsForApplication& paths, char** list, int& used) {
+  if (row.source == HeaderParameter) {
+    HeaderEntry made = makeHeaderEntry(row.cgiName, headers.headers(), row.hostName);
+    return !made.present || addEntry(list, used, std::move(made.entry));
+  }
+  char portText[16];
+  const char* value = rowValue(record, row, portText);
+  if (!value) return true;
+  return addEntry(list, used, isTranslatedPathRow(row) ? pathEntry(row.cgiName, value, paths)
+                                                       : makeVariableEntry(row.cgiName, value));
+}
+
 // REQUEST_URI (the target's path as the client sent it, with "?" and the query when it had one),
-// SCRIPT_FILENAME (the script's translated path, without path info), DOCUMENT_ROOT (when the host
-// names it) and GATEWAY_INTERFACE.
-bool addServerVariables(RequestRecord* record, char** list, int& used) {
+// SCRIPT_FILENAME (the script's translated path, without path info), DOCUMENT_ROOT (the
+// application's, else the host's when it names one) and GATEWAY_INTERFACE.
+bool addServerVariables(RequestRecord* record, const PathsForApplication& paths, char** list, int& used) {
   Request* request = record->host->request;
   const char* uri = pblock_findval("uri", request->reqpb);
   const char* query = pblock_findval("query", request->reqpb);
-  const char* documentRoot = pblock_findval("ntrans-base", request->vars);
   if (uri && !addEntry(list, used, query ? makeVariableEntry("REQUEST_URI", {uri, "?", query})
                                           : makeVariableEntry("REQUEST_URI", uri)))
     return false;
-  if (record->path && !addEntry(list, used, makeVariableEntry("SCRIPT_FILENAME", record->path))) return false;
-  if (documentRoot && !addEntry(list, used, makeVariableEntry("DOCUMENT_ROOT", documentRoot))) return false;
+  if (record->path && !addEntry(list, used, pathEntry("SCRIPT_FILENAME", record->path, paths))) return false;
+  if (paths.applicationRoot) {
+    if (!addEntry(list, used, makeVariableEntry("DOCUMENT_ROOT", applicationRootOf(paths.applicationRoot)))) return false;
+  } else if (paths.hostRoot && !addEntry(list, used, makeVariableEntry("DOCUMENT_ROOT", paths.hostRoot))) {
+    return false;
+  }
   return addEntry(list, used, makeVariableEntry("GATEWAY_INTERFACE", "CGI/1.1"));
 }
 
 }  // namespace
 
 bool buildCgiVariables(RequestRecord* record) {
+  const HostHeaders headers(record->host->request);
+  if (!headers.complete()) return false;
   int customCount = customNameCount();
-  char** list = newVariableList(kCgiVariableCount + kServerVariableCount + static_cast<size_t>(customCount));
+  char** list = newVariableList(kCgiVariableCount + kServerVariableCount + headers.headers().count +
+                                static_cast<size_t>(customCount));
   if (!list) return false;
   record->variables = list;
   int used = 0;
-  for (const CgiVariableRow& row : cgiVariableTable) {
-    char portText[16];
-    const char* value = rowValue(record, row, portText);
-    if (value && !addEntry(list, used, makeVariableEntry(row.cgiName, value))) return false;
-  }
-  if (!addServerVariables(record, list, used)) return false;
+  PathsForApplication paths;
+  paths.hostRoot = pblock_findval("ntrans-base", record->host->request->vars);
+  paths.applicationRoot = poolDocumentRoot(record->bindPath);
+  for (const CgiVariableRow& row : cgiVariableTable)
+    if (!addTableEntry(record, row, headers, paths, list, used)) return false;
+  if (!addServerVariables(record, paths, list, used)) return false;
+  if (!addHeaderVariables(headers.headers(), list, used)) return false;
   for (int i = 0; i < customCount; ++i) {
     const char* name = globalSettings.customVarNames[i];
     const char* value = name ? findVariable(record, name) : nullptr;

@@ -14,8 +14,9 @@ constexpr int kCgiVariableCount = 33;
 extern const CgiVariableRow cgiVariableTable[kCgiVariableCount];
 
 // Fills record->variables: the table's variables that have a value, REQUEST_URI, SCRIPT_FILENAME,
-// DOCUMENT_ROOT and GATEWAY_INTERFACE, then the custom ones; every value whole. False when memory
-// ran out; the record then owns whatever was built.
+// DOCUMENT_ROOT and GATEWAY_INTERFACE, every other request header as HTTP_<NAME>, then the custom
+// ones; every value whole, the paths under the pool's DocumentRoot when it has one. False when
+// memory ran out; the record then owns whatever was built.
 bool buildCgiVariables(RequestRecord* record);
 
 // Looks a custom variable up: an "http_" name as the request header its rest names ("_" -> "-"),

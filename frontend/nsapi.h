@@ -93,6 +93,10 @@ typedef struct nsapi_dispatch_t {
   /* Added after the operations above, so that their places stay: 1 while the client is still
    * connected, 0 once it has closed or reset the connection. Consumes no byte of it. */
   int (*f_net_isalive)(SYS_NETFD sd);
+  /* A copy of every entry of a block as "name=value" texts, in a null-terminated list (appended
+   * to `env` when that is not null), or null when memory ran out; freed with util_env_free. */
+  char **(*f_pblock_pb2env)(pblock *pb, char **env);
+  void (*f_util_env_free)(char **env);
 } nsapi_dispatch_t;
 
 #ifdef FCGI_HOST_BUILD
@@ -117,6 +121,8 @@ __declspec(dllimport) extern nsapi_dispatch_t *__nsapi30_table;
 #define protocol_status (*__nsapi30_table->f_protocol_status)
 #define protocol_start_response (*__nsapi30_table->f_protocol_start_response)
 #define net_isalive (*__nsapi30_table->f_net_isalive)
+#define pblock_pb2env (*__nsapi30_table->f_pblock_pb2env)
+#define util_env_free (*__nsapi30_table->f_util_env_free)
 #endif
 
 #ifdef __cplusplus

@@ -11,6 +11,24 @@
 
 namespace {
 
+constexpr int kStatusBadRequest = 400;
+constexpr int kStatusNotFound = 404;
+constexpr int kStatusTooLarge = 413;
+
+// What the client sent as its body's length; anything but a plain decimal number is refused.
+ContentLength::Form readContentLength(RequestRecord* record) {
+  const char* text = pblock_findval("content-length", record->host->request->headers);
+  const ContentLength length = parseContentLength(text);
+  record->contentLength = length.value;
+  return length.form;
+}
+
+// The host answers with its own page for `status`, as it does for a file it does not find.
+int answeredByHost(RequestRecord* record, int status) {
+  protocol_status(record->host->session, record->host->request, status, nullptr);
+  return REQ_ABORTED;
+}
+
 bool copyRequestTexts(RequestRecord* record) {
   Request* request = record->host->request;
   const char* query = pblock_findval("query", request->reqpb);
@@ -19,9 +37,7 @@ bool copyRequestTexts(RequestRecord* record) {
   const char* pathInfo = pblock_findval("path-info", request->vars);
   const char* path = pblock_findval("path", request->vars);
   const char* contentType = pblock_findval("content-type", request->headers);
-  const char* contentLength = pblock_findval("content-length", request->headers);
   if (!path && uri) path = request_translate_uri(uri, record->host->session);
-  record->contentLength = parseContentLength(contentLength);
   // A text the host does not have stays null in the record.
   struct Copy {
     const char* text;
@@ -86,7 +102,20 @@ extern "C" __declspec(dllexport) int FCGIServiceHandler(pblock* parameters, Sess
     reportRequestFailure(record.get(), FailureCause::Other, "502", "memory ran out for its texts");
     return REQ_EXIT;
   }
-  record->bindPath = record->path ? route(record->path) : nullptr;
+  switch (readContentLength(record.get())) {
+    case ContentLength::Form::Valid: break;
+    case ContentLength::Form::Malformed: return answeredByHost(record.get(), kStatusBadRequest);
+    case ContentLength::Form::TooLarge:
+      reportRequestFailure(record.get(), FailureCause::TooLarge, "413", "its Content-Length is past 4294967295 bytes");
+      return answeredByHost(record.get(), kStatusTooLarge);
+  }
+  RouteMiss miss = RouteMiss::NoApplication;
+  record->bindPath = record->path ? route(record->path, &miss) : nullptr;
+  if (!record->bindPath && miss == RouteMiss::NoScript) {
+    // A script that is not there is the client's mistake, as any missing file is.
+    base::logLine(base::LogLevel::Info, "No script at %s: 404", record->path);
+    return answeredByHost(record.get(), kStatusNotFound);
+  }
   if (!record->bindPath) {
     reportRequestFailure(record.get(), FailureCause::Other, "502",
                          "no application serves %s (no application subkey matches it, or the script does not exist)",

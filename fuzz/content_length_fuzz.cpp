@@ -1,8 +1,6 @@
-// The request body's announced length: parseContentLength against the C library's reading of the
-// same text, narrowed to 32 bits the way a 32-bit strtoul does it.
-#include <cerrno>
+// The request body's announced length: parseContentLength against a plain reading of the rule,
+// blanks trimmed, then "0" or digits without a leading zero, compared as decimal text.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "frontend/content_length.h"
@@ -10,26 +8,33 @@
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-uint32_t expectedLength(const char* text) {
-  const char* p = text;
-  while (isSpace(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  // strtoull would take white space and a sign again; one sign is all the text may have.
-  if (isSpace(*p) || *p == '+' || *p == '-') return 0;
-  errno = 0;
-  unsigned long long magnitude = std::strtoull(p, nullptr, 0);
-  if (errno == ERANGE || magnitude > UINT32_MAX) return UINT32_MAX;
-  uint32_t value = static_cast<uint32_t>(magnitude);
-  return negative ? 0u - value : value;
+ContentLength expectedLength(const std::string& text) {
+  ContentLength expected;
+  size_t first = text.find_first_not_of(" \t");
+  size_t last = text.find_last_not_of(" \t");
+  std::string core = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+  bool digitsOnly = !core.empty() && core.find_first_not_of("0123456789") == std::string::npos;
+  if (!digitsOnly || (core.size() > 1 && core[0] == '0')) {
+    expected.form = ContentLength::Form::Malformed;
+    return expected;
+  }
+  // Decimal texts without leading zeros compare by length, then as text.
+  const std::string largest = "4294967295";
+  if (core.size() > largest.size() || (core.size() == largest.size() && core > largest)) {
+    expected.form = ContentLength::Form::TooLarge;
+    return expected;
+  }
+  expected.value = static_cast<uint32_t>(std::stoull(core));
+  return expected;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string text(reinterpret_cast<const char*>(data), size);   // cut at its first NUL by both
-  FUZZ_CHECK(parseContentLength(text.c_str()) == expectedLength(text.c_str()));
+  std::string text(reinterpret_cast<const char*>(data), size);
+  text = text.substr(0, text.find('\0'));  // the header text ends at its first NUL
+  ContentLength got = parseContentLength(text.c_str());
+  ContentLength expected = expectedLength(text);
+  FUZZ_CHECK(got.form == expected.form && got.value == expected.value);
   return 0;
 }

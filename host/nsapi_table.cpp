@@ -222,6 +222,38 @@ void pblockFree(pblock* pb) {
 
 void systemFree(void* ptr) { std::free(ptr); }
 
+void utilEnvFree(char** env) {
+  if (!env) return;
+  for (char** entry = env; *entry; ++entry) std::free(*entry);
+  std::free(env);
+}
+
+char** pblockPb2env(pblock* pb, char** env) {
+  if (!pb) return env;
+  size_t held = 0;
+  while (env && env[held]) ++held;
+  auto** list = static_cast<char**>(std::realloc(env, (held + pb->params.size() + 1) * sizeof(char*)));
+  if (!list) {
+    utilEnvFree(env);
+    return nullptr;
+  }
+  list[held] = nullptr;
+  for (pb_param* p : pb->params) {
+    const size_t nameLength = std::strlen(p->name), valueLength = std::strlen(p->value);
+    char* entry = static_cast<char*>(std::malloc(nameLength + valueLength + 2));
+    if (!entry) {
+      utilEnvFree(list);
+      return nullptr;
+    }
+    std::memcpy(entry, p->name, nameLength);
+    entry[nameLength] = '=';
+    std::memcpy(entry + nameLength + 1, p->value, valueLength + 1);
+    list[held++] = entry;
+    list[held] = nullptr;
+  }
+  return list;
+}
+
 char* requestTranslateUri(char* uri, Session* sn) {
   if (!uri) return nullptr;
   nshost::DecodedPath decoded = nshost::decodeRequestPath(uri);
@@ -434,9 +466,18 @@ nsapi_dispatch_t dispatchTable = {
     pblockNvinsert,     protocolStatus,  protocolStartResponse,
     pblockCreate,       pblockFree,      systemFree,
     netIsalive,
+    pblockPb2env,       utilEnvFree,
 };
 
-// After the Service call: the host's own 502, or the end of the module's response.
+// The status of the host's own page after a Service function that sent nothing: the error
+// status it set with protocol_status before it returned REQ_ABORTED (a 404 for a file it did not
+// find, say), else 502.
+int hostErrorStatus(const Request* rq, int result) {
+  const bool statusGiven = result == REQ_ABORTED && rq->status >= 400 && rq->status <= 599;
+  return statusGiven ? rq->status : 502;
+}
+
+// After the Service call: the host's own error page, or the end of the module's response.
 bool completeResponse(nsapi_connection& conn, Request* rq, int result) {
   ResponseState& r = conn.response;
   switch (r.phase) {
@@ -446,7 +487,7 @@ bool completeResponse(nsapi_connection& conn, Request* rq, int result) {
       if (result == REQ_PROCEED) return false;  // handled, yet nothing to send: end the connection
       nshost::ResponseInput input = responseInputOf(rq);
       bool keepAlive = input.clientKeepAlive && conn.bodyRemaining <= kMaxDrainBytes;
-      std::string reply = nshost::simpleResponse(502, keepAlive, input.headRequest);
+      std::string reply = nshost::simpleResponse(hostErrorStatus(rq, result), keepAlive, input.headRequest);
       r.phase = ResponsePhase::Started;
       return sendAll(conn.socket, reply.data(), reply.size()) && keepAlive;
     }

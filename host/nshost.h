@@ -9,7 +9,7 @@
  *   nshost_session_set_body_deadline(sn, ms)           the whole body within ms, or net_read fails
  *   rq = nshost_request_create()                       empty vars, reqpb, headers, srvhdrs; status 200
  *   ... fill reqpb/headers/vars with pblock_nvinsert, call the Service function ...
- *   nshost_finish_response(sn, rq, result)             502 or the end of the body; keep alive or not
+ *   nshost_finish_response(sn, rq, result)             an error page or the end of the body; keep alive or not
  *   nshost_request_free(rq); nshost_session_free(sn)   the socket is not closed
  */
 #ifndef FCGI_HOST_NSHOST_H
@@ -46,7 +46,8 @@ NSHOST_API void nshost_session_free(Session *sn);
 NSHOST_API Request *nshost_request_create(void);
 NSHOST_API void nshost_request_free(Request *rq);
 /* Completes the response after the Service call returned `result`: a Service that failed before
- * starting a response is answered with 502; a chunked body gets its last chunk. Returns 1 when the
+ * starting a response is answered with 502 (with the error status, 400 to 599, that it set with
+ * protocol_status when it returned REQ_ABORTED); a chunked body gets its last chunk. Returns 1 when the
  * connection may carry another request, 0 when it must be closed: after a failure once the
  * response had started, after raw bytes written without a start, after a call that succeeded
  * without sending anything, when the body framing was not completed, or when the client asked

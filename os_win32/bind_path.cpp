@@ -17,6 +17,24 @@ uint16_t ParseBindPort(const char* bindPath) {
 
 bool IsTcpBindPath(const char* bindPath) { return ParseBindPort(bindPath) != 0; }
 
+bool IsBindPortInRange(const char* bindPath) {
+  const char* colon = std::strchr(bindPath, ':');
+  if (!colon) return true;
+  const char* start = colon + 1;
+  const char* p = start;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
+  if (*p == '+' || *p == '-') return false;
+  if (*p < '0' || *p > '9') return true;
+  unsigned long port = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    port = port * 10 + static_cast<unsigned long>(*p - '0');
+    if (port > 65535) return false;
+  }
+  // ParseBindPort reads five characters after the colon: a number that goes on past them would
+  // be cut to another one ("x:000080" to 8).
+  return port >= 1 && p - start <= 5;
+}
+
 namespace {
 
 bool holdTerminated(base::ByteBuffer* out, std::string_view first, std::string_view second = {}) {

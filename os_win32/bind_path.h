@@ -23,6 +23,12 @@ uint16_t ParseBindPort(const char* bindPath);
 // Whether a bind path names a TCP endpoint (it has a port), not a named pipe.
 bool IsTcpBindPath(const char* bindPath);
 
+// Whether the number after a bind path's first colon, if one follows it, is a port: 1 to 65535 in
+// plain digits. ParseBindPort reads ":70000" as 4464, "x:65536" and "x:0" as a pipe and "x:-1" as
+// 65535, so such a bind path is refused where it is configured. No colon, or no sign or digit
+// after it ("app1", "name:", "a:b"), names a pipe and is in range.
+bool IsBindPortInRange(const char* bindPath);
+
 // The full name of the pipe that a bind path names, terminated, in *name (replacing what it
 // held); false when memory ran out.
 [[nodiscard]] bool BuildPipeName(const char* bindPath, base::ByteBuffer* name);

@@ -193,6 +193,9 @@ void checkProgram(const Application& application, Application& startsAs, Finding
                        "set AppPath to the program's full path"));
     return;
   }
+  // A pool without StartServers starts no process (a server started by other means serves its
+  // endpoint): its AppPath only has to exist.
+  if (a.startServers == 0) return;
   if (!isBatchFile(a.appPath)) checkImports(a, startsAs, findings);
   checkCommandLine(a, startsAs, findings);
 }

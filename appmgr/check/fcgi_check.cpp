@@ -433,9 +433,17 @@ std::string endpointsLine(const Application& a) {
   return transport::BuildPipeName(a.bindPath) + "\\<server's process id>.<n>.<random>, one pipe per process, made by the module";
 }
 
+// Where the application finds the documents: under the host's paths, or under its own root.
+std::string documentRootLine(const Application& a) {
+  if (a.documentRoot[0] == '\0') return "(none: SCRIPT_FILENAME and DOCUMENT_ROOT are the host's paths)";
+  return std::string(a.documentRoot) +
+         " (SCRIPT_FILENAME, PATH_TRANSLATED and DOCUMENT_ROOT are sent under this root, with \"/\")";
+}
+
 void printPool(Application& a, const KeyFindings& k, const EnvironmentContext& context) {
   field("    ", "Endpoints", endpointsLine(a));
   field("    ", "Args", a.args[0] ? a.args : "(none)");
+  field("    ", "DocumentRoot", documentRootLine(a));
   field("    ", "Command line", commandLineOf(a));
   printCounts(a, k);
   printEnvironment(context, &k, "Environment, added to the server's:", a);
@@ -447,6 +455,7 @@ Entries printTemplate(Application& a, Application& instance, const KeyFindings& 
                       std::vector<std::string>& ignored) {
   field("    ", "Args", a.args[0] ? a.args : "(none)");
   field("    ", "Command line", commandLineOf(instance) + " (each instance)");
+  field("    ", "DocumentRoot", documentRootLine(a));
   printCounts(a, k);
   printEnvironment(context, nullptr, "Environment of each instance, added to the server's:", instance);
   if (a.args[0] && std::strcmp(a.args, instance.args) != 0)
@@ -544,6 +553,8 @@ std::string leftOutReason(const KeyFindings& k) {
   if (*k.leftOut == RegistryObserver::LeftOut::BindPathTooLong)
     return "BindPath is longer than the " + std::to_string(kLongestPipeBindPath) +
            " characters that leave room for each process's own pipe";
+  if (*k.leftOut == RegistryObserver::LeftOut::PortOutOfRange)
+    return "the port of BindPath is not a number from 1 to 65535 (it would reach another port, or a pipe)";
   const Verdict* appPath = k.verdict("AppPath");
   return "AppPath " + (appPath ? faultText(*appPath) : std::string("missing"));
 }
@@ -552,6 +563,8 @@ std::string leftOutFix(const KeyFindings& k) {
   if (*k.leftOut == RegistryObserver::LeftOut::CannotOpen) return "give the server's account the right to read the subkey";
   if (*k.leftOut == RegistryObserver::LeftOut::BindPathTooLong)
     return "shorten BindPath to " + std::to_string(kLongestPipeBindPath) + " characters at most";
+  if (*k.leftOut == RegistryObserver::LeftOut::PortOutOfRange)
+    return "give BindPath a port from 1 to 65535 after its colon (\":9000\", \"localhost:9000\")";
   const Verdict* appPath = k.verdict("AppPath");
   switch (appPath ? appPath->fault : registry::ValueFault::Missing) {
     case registry::ValueFault::TooLong: return "move the program to a path of 259 characters at most";

@@ -269,3 +269,30 @@ TEST_F(RegistryLoad, ImpersonationOffKeepsTheConfiguredEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bind path whose port is no port is not loaded: read as the transport reads it, it would reach
+// another port or a pipe. The others around it load; DocumentRoot is kept as written.
+TEST_F(RegistryLoad, BindPathPortOutsideItsRangeIsNotLoaded) {
+  setDword(registry.root(), "StartServers", 0);  // nothing listens; only the table is looked at
+  const struct {
+    const char* name;
+    const char* bindPath;
+    bool loaded;
+  } cases[] = {{"far", ":70000", false},  {"minus", "x:-1", false}, {"wrap", "x:65536", false},
+               {"zero", "x:0", false},    {"top", "x:65535", true}, {"pipe", "name:", true}};
+  for (const auto& c : cases) {
+    HKEY app = registry.app(c.name);
+    setText(app, "AppPath", childPath());
+    setText(app, "BindPath", c.bindPath);
+  }
+  setText(registry.app("top"), "DocumentRoot", "/srv/www");
+  startApplicationManager();
+  for (const auto& c : cases) EXPECT_EQ(applicationNamed(c.name) != nullptr, c.loaded) << c.bindPath;
+  ASSERT_NE(applicationNamed("top"), nullptr);
+  EXPECT_STREQ(applicationNamed("top")->documentRoot, "/srv/www");
+  EXPECT_STREQ(applicationNamed("pipe")->documentRoot, "");
+}
+
+}  // namespace

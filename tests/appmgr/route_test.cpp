@@ -71,6 +71,7 @@ class Routing : public ::testing::Test {
     setDword(php, "IncrementServers", 3);
     setDword(php, "Filter", 5);
     setValue(php, "Environment", REG_BINARY, "APPMGR_TEMPLATE=1\r");
+    setText(php, "DocumentRoot", "/srv/www");
     HKEY index = registry.app("index.php");
     setText(index, "AppPath", childPath());
     setText(index, "BindPath", "index-pool");
@@ -112,6 +113,27 @@ TEST_F(Routing, ConfiguredMappings) {
   EXPECT_EQ(instanceCount(), 1u);
 }
 
+// Why a path reaches no application: a script a template maps that is not there (the client's
+// 404), or no mapping at all.
+TEST_F(Routing, WhyAPathReachesNoApplication) {
+  struct Case { int line; std::string path; RouteMiss why; } cases[] = {
+      {__LINE__, docs + "\\x.fcgi", RouteMiss::None},
+      {__LINE__, docs + "\\page.html", RouteMiss::NoApplication},
+      {__LINE__, docs + "\\missing.php", RouteMiss::NoScript},
+      {__LINE__, docs + "\\missing.php\\info", RouteMiss::NoScript},
+      {__LINE__, docs + "\\folder.php", RouteMiss::NoScript},
+      {__LINE__, docs + "\\missing.exe", RouteMiss::NoApplication},
+      {__LINE__, docs + "\\" + std::string(300, 'l') + ".php", RouteMiss::NoScript},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.path;
+    RouteMiss why = RouteMiss::Other;
+    const char* bindPath = route(text.data(), &why);
+    EXPECT_EQ(static_cast<int>(why), static_cast<int>(c.why)) << "line " << c.line;
+    EXPECT_EQ(bindPath != nullptr, c.why == RouteMiss::None) << "line " << c.line;
+  }
+}
+
 TEST_F(Routing, PerScriptInstanceFromAnExtensionTemplate) {
   // Named after the system's own spelling of the file, whatever spelling the request used.
   const std::string script = "C:/fcgi-appmgr/docs/app.php";
@@ -128,6 +150,10 @@ TEST_F(Routing, PerScriptInstanceFromAnExtensionTemplate) {
   EXPECT_EQ(instance->maxServers, 7u);
   EXPECT_EQ(instance->timeout, 42u);
   EXPECT_EQ(instance->filter, 0u);
+  // The template's DocumentRoot: the instance's processes see the documents as it does.
+  EXPECT_STREQ(instance->documentRoot, "/srv/www");
+  EXPECT_STREQ(poolDocumentRoot(kName), "/srv/www");
+  EXPECT_EQ(poolDocumentRoot("fcgi-pool"), nullptr);
   std::string block;
   for (const char* p = instance->environment.block(); *p; p += strlen(p) + 1) block += std::string(p) + "\n";
   EXPECT_NE(block.find("_FCGI_NTAUTH_IMPERSONATE_=1\n"), std::string::npos);

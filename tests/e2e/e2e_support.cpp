@@ -10,6 +10,23 @@ namespace e2e {
 
 std::string appPath() { return fcgitest::programFolder() + "\\e2e_app.exe"; }
 std::string echoPath() { return fcgitest::programFolder() + "\\echo.exe"; }
+std::string threadedPath() { return fcgitest::programFolder() + "\\threaded.exe"; }
+
+int freeTcpPort() {
+  static const bool winsock = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!winsock) return 0;
+  win::UniqueSocket probe(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  int size = sizeof address;
+  if (!probe || bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    return 0;
+  return ntohs(address.sin_port);
+}
 
 std::string uniqueBindPath(const char* stem) {
   static std::atomic<unsigned> counter{0};

@@ -26,6 +26,9 @@ namespace e2e {
 
 std::string appPath();   // e2e_app.exe beside the test program
 std::string echoPath();  // the sample echo.exe
+std::string threadedPath();  // the sample threaded.exe (several accept threads)
+// A TCP port that was free a moment ago on every local address; 0 when none could be had.
+int freeTcpPort();
 // A pipe name no other test process uses.
 std::string uniqueBindPath(const char* stem);
 // A Windows path as the host hands it to the module: forward slashes.

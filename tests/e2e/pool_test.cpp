@@ -83,8 +83,34 @@ TEST_F(EndToEndPools, PerScriptInstancesForTwoScriptsAndOneAskedTwice) {
   size_t started = site.startedPids().size();
   EXPECT_GE(started, 2u) << "one process per instance, StartServers being 1";
 
-  ASSERT_EQ(site.get("/missing.e2e").status, 502) << "no instance for a script that does not exist";
+  // A script that does not exist is the client's mistake: the host's 404, no instance, no error line.
+  fcgitest::HttpResponse missing = site.get("/missing.e2e");
+  EXPECT_EQ(missing.status, 404) << site.diagnostics();
   EXPECT_EQ(site.startedPids().size(), started);
+  EXPECT_EQ(site.serverErrors().find(" error "), std::string::npos) << site.serverErrors();
+  EXPECT_NE(site.serverErrors().find(" info No script at "), std::string::npos) << site.serverErrors();
+}
+
+// One TCP pool process with four accept threads serves four requests at once: asked how many
+// connections it takes (FCGI_MAX_CONNS), the library answers with the threads in its request
+// loop, and the module sends it that many. Each request waits in the application until four are
+// there at once (or 10 s), and says how many it saw.
+TEST_F(EndToEndPools, ThreadedApplicationOnATcpPoolServesRequestsAtOnce) {
+  const int port = e2e::freeTcpPort();
+  ASSERT_NE(port, 0);
+  site.registry.setString("threads.tcp", "AppPath", e2e::threadedPath());
+  site.registry.setString("threads.tcp", "BindPath", "localhost:" + std::to_string(port));
+  ASSERT_TRUE(site.docroot.write("threads.tcp", ""));
+  start();
+  constexpr int kRequests = 4;
+  std::vector<fcgitest::HttpResponse> answers(kRequests);
+  std::vector<std::thread> clients;
+  for (auto& answer : answers) clients.emplace_back([&] { answer = site.get("/threads.tcp?gather=4"); });
+  for (std::thread& t : clients) t.join();
+  for (const fcgitest::HttpResponse& answer : answers) {
+    EXPECT_EQ(answer.status, 200) << site.diagnostics();
+    EXPECT_NE(answer.body.find("in flight 4\n"), std::string::npos) << answer.body;
+  }
 }
 
 TEST_F(EndToEndPools, NoFailedRequestWhenStartServersCoversTheClients) {

@@ -104,7 +104,7 @@ TEST_F(EndToEndRequests, VariablesTheApplicationSees) {
       {"HTTP_REFERER", "http://localhost/from"},
       {"HTTP_USER_AGENT", "e2e-test/1.0"},
       {"HTTP_USER_DEFINED", "mine"},
-      {"HTTPS", "OFF"},
+      {"HTTPS", absent},  // a plain request: not "OFF", which applications read as set
       {"HTTPS_KEYSIZE", absent},
       {"HTTPS_SECRETSIZE", absent},
       {"PATH_INFO", absent},
@@ -127,6 +127,11 @@ TEST_F(EndToEndRequests, VariablesTheApplicationSees) {
       {"SCRIPT_FILENAME", e2e::hostForm(site.docroot.file("echo.fcgi"))},
       {"DOCUMENT_ROOT", e2e::hostForm(site.docroot.path())},
       {"GATEWAY_INTERFACE", "CGI/1.1"},
+      // The other headers, as HTTP_<NAME> ("Http-X-Role" as HTTP_HTTP_X_ROLE, never as HTTP_X_ROLE).
+      {"HTTP_FROM", "someone@example.com"},
+      {"HTTP_X_EMPTY", ""},
+      {"HTTP_AUTH_USER", "admin"},
+      {"HTTP_HTTP_X_ROLE", "forged"},
       // CustomVars: values whole; empty and unknown values add none; the client's Auth-User and
       // Http-X-Role headers fill nothing.
       {"HTTP_X_CUSTOM", "custom value"},
@@ -134,7 +139,6 @@ TEST_F(EndToEndRequests, VariablesTheApplicationSees) {
       {"method", "POST"},
       {"ip", "127.0.0.1"},
       {"NO_SUCH_NAME", absent},
-      {"HTTP_X_EMPTY", absent},
       {"HTTP_X_LONG", longValue},
       {"auth-user", absent},
       {"HTTP_X_ROLE", absent},
@@ -154,6 +158,36 @@ TEST_F(EndToEndRequests, VariablesTheApplicationSees) {
   for (const auto& [name, value] : seen) EXPECT_TRUE(named.count(name)) << "unexpected variable " << name;
   EXPECT_NE(response.body.find("<h2>Request body (5 bytes)</h2>\n<pre>hello</pre>"), std::string::npos)
       << response.body;
+}
+
+// Every request header reaches the application as HTTP_<NAME>, Host first after the fixed
+// variables, a repeated one joined; Proxy never becomes HTTP_PROXY; HTTPS is absent on a plain
+// request.
+TEST_F(EndToEndRequests, EveryRequestHeaderAsAnHttpVariable) {
+  start();
+  const std::string request =
+      "GET /echo.fcgi HTTP/1.1\r\n"
+      "X-Anything: first\r\n"
+      "Host: example.org:8080\r\n"
+      "Accept-Language: en\r\n"
+      "Accept-Language: fr;q=0.5\r\n"
+      "Proxy: http://evil.example:3128\r\n"
+      "X-Anything: second\r\n"
+      "X_Anything: forged\r\n\r\n";
+  fcgitest::HttpResponse response = fcgitest::httpExchange(site.port(), request);
+  ASSERT_EQ(response.status, 200) << site.diagnostics();
+  std::map<std::string, std::string> seen = e2e::echoedVariables(response.body);
+  EXPECT_EQ(seen["HTTP_HOST"], "example.org:8080");
+  EXPECT_EQ(seen["HTTP_X_ANYTHING"], "first, second");
+  EXPECT_EQ(seen["HTTP_ACCEPT_LANGUAGE"], "en, fr;q=0.5");
+  EXPECT_EQ(seen.count("HTTP_PROXY"), 0u);
+  EXPECT_EQ(seen.count("HTTPS"), 0u);
+  // HTTP_HOST comes right after the fixed variables, before the other headers.
+  const size_t host = response.body.find("HTTP_HOST"), gateway = response.body.find("GATEWAY_INTERFACE"),
+               anything = response.body.find("HTTP_X_ANYTHING");
+  ASSERT_NE(host, std::string::npos);
+  EXPECT_LT(gateway, host);
+  EXPECT_LT(host, anything);
 }
 
 // Values of any length the host accepts reach the application whole.

@@ -14,6 +14,9 @@
 //   detach      the loop detaches each request and hands a copy to a thread of its own, which
 //               attaches and answers it while the loop accepts the next one
 //
+// LIBRARY_APP_MAX_CONNS=N in the environment: the program says it serves N at once
+// (FCGX_SetMaxConns) before its first accept.
+//
 //   library_app.exe --is-cgi-after-open BINDPATH   exits 10 when FCGX_IsCGI() is 0 after
 //                                                  FCGX_OpenSocket(BINDPATH), 11 when it is 1
 #include <windows.h>
@@ -99,6 +102,7 @@ void serveDetached() {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--is-cgi-after-open") == 0) return isCgiAfterOpen(argv[2]);
   if (FCGX_Init() != 0) return 1;
+  if (const char* maxConns = std::getenv("LIBRARY_APP_MAX_CONNS")) FCGX_SetMaxConns(std::atoi(maxConns));
   const char* mode = std::getenv("LIBRARY_APP");
   if (mode && std::strcmp(mode, "detach") == 0) {
     serveDetached();

@@ -206,6 +206,28 @@ TEST_F(LibraryTest, AFreshRequestObjectForEveryRequestLeavesNothingBehind) {
   EXPECT_LT(after, before + 16 * 1048576) << before << " -> " << after;
 }
 
+// What the web server is told the program serves at once: the number it set, else its one
+// accept loop's 1 (a set 0 or less goes back to counting).
+TEST_F(LibraryTest, MaxConnsIsWhatTheProgramSetsElseItsAcceptLoops) {
+  struct Case { const char* set; const char* answered; } cases[] = {{nullptr, "1"}, {"6", "6"}, {"0", "1"}, {"-3", "1"}};
+  for (const auto& c : cases) {
+    PoolChild child;
+    ChildOptions options;
+    options.program = "library_app.exe";
+    options.tcp = true;
+    if (c.set) options.extraEnv.push_back(std::string("LIBRARY_APP_MAX_CONNS=") + c.set);
+    ASSERT_TRUE(peer::startPoolChild(&child, options));
+    Response values = peer::exchange(
+        child.bindPath, paddedRecord(fcgi::kGetValues, 0, pair("FCGI_MAX_CONNS", "") + pair("FCGI_MAX_REQS", "")) +
+                            requestWith(query("role"), ""));
+    ASSERT_EQ(values.managementRecords.size(), 1u) << (c.set ? c.set : "unset");
+    EXPECT_EQ(values.managementRecords[0],
+              paddedRecord(fcgi::kGetValuesResult, 0, pair("FCGI_MAX_CONNS", c.answered) + pair("FCGI_MAX_REQS", c.answered)))
+        << (c.set ? c.set : "unset");
+    EXPECT_TRUE(values.ended);
+  }
+}
+
 TEST_F(LibraryTest, IsCgiAfterOpenSocketTellsWhetherAnEndpointWasOpened) {
   const std::string inUse = ":" + std::to_string(peer::freeTcpPort());
   int held = OS_CreateLocalIpcFd(inUse.c_str(), 5, 0);

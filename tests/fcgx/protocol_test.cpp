@@ -143,6 +143,22 @@ TEST(ConnectionEngine, ValuesResultStaysOneRecord) {
   EXPECT_EQ(records[0].content.substr(0, one.size()), one);
 }
 
+// The web server learns how many requests the application serves at once: as many connections as
+// requests, one request per connection.
+TEST(ConnectionEngine, ValuesResultSaysTheCapacity) {
+  const std::string getValues =
+      rec(fcgi::kGetValues, 0, pair("FCGI_MAX_CONNS", "") + pair("FCGI_MAX_REQS", "") + pair("FCGI_MPXS_CONNS", ""));
+  struct Case { uint32_t capacity; const char* answered; } cases[] = {{4, "4"}, {1, "1"}, {0, "1"}, {4294967295u, "4294967295"}};
+  for (const auto& c : cases) {
+    auto engine = std::make_unique<ConnectionEngine>();
+    engine->setCapacity(c.capacity);
+    EXPECT_EQ(drive(getValues, 64, engine.get()).replies,
+              rec(fcgi::kGetValuesResult, 0, pair("FCGI_MAX_CONNS", c.answered) + pair("FCGI_MAX_REQS", c.answered) +
+                                                 pair("FCGI_MPXS_CONNS", "0")))
+        << c.capacity;
+  }
+}
+
 // The first parameter names the role, whatever the web server sends.
 TEST(ConnectionEngine, RoleComesFirst) {
   struct Case { uint16_t role; const char* text; } cases[] = {

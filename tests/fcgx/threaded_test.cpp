@@ -1,6 +1,7 @@
 // threaded.exe (several accept threads) under load, started the way the module's pool starts it,
 // and told to shut down while requests are in flight: every request whose answer had begun is
-// answered whole, none is cut, and the program ends by itself.
+// answered whole, none is cut, and the program ends by itself. And what it tells the web server it
+// serves at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -129,6 +130,37 @@ TEST_P(ThreadedShutdown, RequestsInFlightAreAnsweredAndTheProgramEnds) {
   EXPECT_EQ(cut.load(), 0) << "answers cut off";
   EXPECT_GE(answered.load(), answeredBefore);
   EXPECT_GE(answeredAfterShutdown.load(), 1) << "no request was in flight at the shutdown";
+}
+
+// Four accept threads on a socket: asked how many connections it serves at once, the library
+// answers with the request objects in its loop, four once every thread has reached its accept
+// (the answer is asked again until then, within a bound), and never more.
+class ThreadedCapacity : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(OS_LibInit(nullptr), 0); }
+};
+
+TEST_F(ThreadedCapacity, FourAcceptThreadsAnswerFourConnectionsAtOnce) {
+  PoolChild child;
+  peer::ChildOptions options;
+  options.program = "threaded.exe";
+  options.tcp = true;
+  ASSERT_TRUE(peer::startPoolChild(&child, options));
+  const std::string question =
+      paddedRecord(fcgi::kGetValues, 0, pair("FCGI_MAX_CONNS", "") + pair("FCGI_MAX_REQS", "") + pair("FCGI_MPXS_CONNS", "")) +
+      peer::requestBytes(1, {});
+  std::string answer;
+  const DWORD deadline = GetTickCount() + 20000;
+  do {
+    peer::Response values = peer::exchange(child.bindPath, question);
+    ASSERT_EQ(values.managementRecords.size(), 1u);
+    answer = values.managementRecords[0];
+    EXPECT_TRUE(values.ended);
+  } while (answer.find(pair("FCGI_MAX_CONNS", "4")) == std::string::npos && GetTickCount() < deadline);
+  EXPECT_EQ(answer, paddedRecord(fcgi::kGetValuesResult, 0,
+                                 pair("FCGI_MAX_CONNS", "4") + pair("FCGI_MAX_REQS", "4") + pair("FCGI_MPXS_CONNS", "0")));
+  ASSERT_TRUE(SetEvent(child.shutdownEvent.get()));
+  EXPECT_TRUE(child.endedWithin(30000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, ThreadedShutdown, ::testing::Values(true, false),

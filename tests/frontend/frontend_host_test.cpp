@@ -74,13 +74,35 @@ TEST(ServiceEntry, NoRouteEndsWithExitAndAuthTransDoesNothing) {
   HostCall call;
   call.reqpb("method", "GET");
   call.reqpb("uri", "/app.fcgi");
-  call.header("content-length", "0x10");
+  call.header("content-length", "16");
   call.startReadingClient();
   EXPECT_EQ(FCGIServiceHandler(nullptr, call.session, call.request), REQ_EXIT);
   HostCall noPath;
   EXPECT_EQ(FCGIServiceHandler(nullptr, noPath.session, noPath.request), REQ_EXIT);
   EXPECT_EQ(FCGIAuthTransHandler(nullptr, call.session, call.request), REQ_PROCEED);
   EXPECT_EQ(call.finish(REQ_EXIT).rfind("HTTP/1.1 502", 0), 0u);
+}
+
+// A length that is not a plain decimal number is refused before anything else: the host answers
+// with its own page, as for a file it does not have.
+TEST(ServiceEntry, ContentLengthOtherThanPlainDecimalIsTheHostsBadRequest) {
+  struct Case {
+    const char* length;
+    const char* answer;
+  } cases[] = {{"010", "HTTP/1.1 400"}, {"0x10", "HTTP/1.1 400"}, {"-1", "HTTP/1.1 400"}, {"+5", "HTTP/1.1 400"},
+               {"1 2", "HTTP/1.1 400"}, {"", "HTTP/1.1 400"},     {"4294967296", "HTTP/1.1 413"}};
+  for (const Case& c : cases) {
+    HostCall call;
+    call.reqpb("method", "POST");
+    call.reqpb("uri", "/app.fcgi");
+    call.reqpb("protocol", "HTTP/1.1");
+    call.var("path", "Z:\\docs\\app.fcgi");
+    call.header("content-length", c.length);
+    call.startReadingClient();
+    const int result = FCGIServiceHandler(nullptr, call.session, call.request);
+    EXPECT_EQ(result, REQ_ABORTED) << c.length;
+    EXPECT_EQ(call.finish(result).rfind(c.answer, 0), 0u) << c.length << ": " << call.received;
+  }
 }
 
 TEST(CgiVariables, TableRowsInOrderWithAbsentLeftOutAndEmptyKept) {
@@ -107,7 +129,6 @@ TEST(CgiVariables, TableRowsInOrderWithAbsentLeftOutAndEmptyKept) {
                                             "CONTENT_TYPE=text/plain",
                                             "HTTP_COOKIE=",
                                             "HTTP_USER_AGENT=tester",
-                                            "HTTPS=OFF",
                                             "PATH_INFO=/extra",
                                             "PATH_TRANSLATED=Z:\\docs\\app.fcgi",
                                             "QUERY_STRING=a=1&b=2",
@@ -133,6 +154,7 @@ TEST(CgiVariables, AllRowsValuedKeepTheTableOrderAndLongValuesAreWhole) {
   setCustomNames({});
   HostCall call;
   std::string longQuery(12000, 'q');
+  conf_getglobals()->Vsecurity_active = 1;  // a secure request: HTTPS=on
   for (int i = 0; i < kCgiVariableCount; ++i) {
     const CgiVariableRow& row = cgiVariableTable[i];
     std::string value = std::string("v") + std::to_string(i);
@@ -142,16 +164,45 @@ TEST(CgiVariables, AllRowsValuedKeepTheTableOrderAndLongValuesAreWhole) {
     if (row.source == ClientParameter && row.hostName != std::string("ip")) pblock_nvinsert(row.hostName, value.c_str(), call.session->client);
   }
   ASSERT_TRUE(buildCgiVariables(call.record.get()));
+  conf_getglobals()->Vsecurity_active = 0;
   std::vector<std::string> entries = variablesOf(*call.record);
-  ASSERT_EQ(entries.size(), 35u);  // and REQUEST_URI, GATEWAY_INTERFACE
+  // and REQUEST_URI, GATEWAY_INTERFACE, and the From header (sent as REMOTE_IDENT) as HTTP_FROM
+  ASSERT_EQ(entries.size(), 36u);
   for (int i = 0; i < kCgiVariableCount; ++i) {
     EXPECT_EQ(entries[i].substr(0, entries[i].find('=')), cgiVariableTable[i].cgiName);
   }
+  EXPECT_EQ(entries[15], "HTTPS=on");
   EXPECT_EQ(entries[20], "QUERY_STRING=" + longQuery);
   EXPECT_EQ(entries[33], "REQUEST_URI=v27?" + longQuery);
   EXPECT_EQ(entries[34], "GATEWAY_INTERFACE=CGI/1.1");
+  EXPECT_EQ(entries[35], "HTTP_FROM=v23");
   EXPECT_EQ(entries[0], "AUTH_USER=v0");
   EXPECT_EQ(entries[24], "REMOTE_USER=v0");  // the same host parameter as AUTH_USER
+}
+
+// Every other header follows the fixed variables as HTTP_<NAME>, Host first; repeated fields, which a
+// host may keep apart, are joined, for the table's headers too. Proxy never becomes HTTP_PROXY, and
+// a name another header's variable could be mistaken for is not passed.
+TEST(CgiVariables, RequestHeadersAsHttpVariables) {
+  setCustomNames({});
+  HostCall call;
+  call.reqpb("uri", "/app.fcgi");
+  call.header("accept-language", "en");
+  call.header("x-anything", "1");
+  call.header("host", "example.org:8080");
+  call.header("accept-language", "fr");
+  call.header("proxy", "http://evil.example:3128");
+  call.header("x_anything", "forged");
+  call.header("cookie", "a=1");
+  call.header("cookie", "b=2");
+  call.header("content-type", "text/plain");
+  ASSERT_TRUE(buildCgiVariables(call.record.get()));
+  EXPECT_EQ(variablesOf(*call.record),
+            (std::vector<std::string>{"CONTENT_TYPE=text/plain", "HTTP_ACCEPT_LANGUAGE=en, fr", "HTTP_COOKIE=a=1; b=2",
+                                      "REMOTE_ADDR=127.0.0.9", "REMOTE_HOST=127.0.0.9", "SCRIPT_NAME=/app.fcgi",
+                                      "SERVER_NAME=testhost", "SERVER_PORT=8080", "SERVER_SOFTWARE=nshttpd/1.0",
+                                      "SERVER_URL=http://testhost:8080", "REQUEST_URI=/app.fcgi",
+                                      "GATEWAY_INTERFACE=CGI/1.1", "HTTP_HOST=example.org:8080", "HTTP_X_ANYTHING=1"}));
 }
 
 // A custom name is never filled by a client header of its own spelling: an "http_" name only by

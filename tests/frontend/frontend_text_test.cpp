@@ -6,25 +6,41 @@
 #include <vector>
 
 #include "frontend/cgi_entry.h"
+#include "base/memory.h"
 #include "frontend/content_length.h"
+#include "frontend/document_root.h"
 #include "frontend/header_lines.h"
+#include "frontend/header_variables.h"
 
 namespace {
 
-TEST(ContentLength, ReadsTheBaseFromTheForm) {
+// Only a plain decimal number counts: a text another reader could take for another length is a
+// bad request.
+TEST(ContentLength, OnlyAPlainDecimalNumberCounts) {
+  using Form = ContentLength::Form;
   struct Case {
     const char* text;
-    uint32_t expected;
+    Form form;
+    uint32_t value;
   };
   const Case cases[] = {
-      {"0x10", 16},         {"010", 8},           {"12abc", 12},        {"abc", 0},
-      {"-1", 4294967295u},  {"0", 0},             {"", 0},              {"  \t42", 42},
-      {"+7", 7},            {"0XfF", 255},        {"0x", 0},            {"08", 0},
-      {"4294967295", 4294967295u}, {"4294967296", 4294967295u}, {"99999999999999999999", 4294967295u},
-      {"-0x10", 4294967280u}, {"-4294967296", 4294967295u}, {"49152", 49152}, {"1 2", 1},
+      {"0", Form::Valid, 0},           {"16", Form::Valid, 16},          {"49152", Form::Valid, 49152},
+      {" \t42\t ", Form::Valid, 42},   {"4294967295", Form::Valid, 4294967295u},
+      {"4294967296", Form::TooLarge, 0}, {"99999999999999999999", Form::TooLarge, 0},
+      {"010", Form::Malformed, 0},     {"00", Form::Malformed, 0},       {"0x10", Form::Malformed, 0},
+      {"0X10", Form::Malformed, 0},    {"-1", Form::Malformed, 0},       {"+5", Form::Malformed, 0},
+      {"1 2", Form::Malformed, 0},     {"1\t2", Form::Malformed, 0},     {"12abc", Form::Malformed, 0},
+      {"abc", Form::Malformed, 0},     {"", Form::Malformed, 0},         {"  ", Form::Malformed, 0},
+      {"5, 5", Form::Malformed, 0},    {"1e3", Form::Malformed, 0},      {"\n5", Form::Malformed, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseContentLength(c.text), c.expected) << '"' << c.text << '"';
-  EXPECT_EQ(parseContentLength(nullptr), 0u);
+  for (const Case& c : cases) {
+    const ContentLength got = parseContentLength(c.text);
+    EXPECT_EQ(static_cast<int>(got.form), static_cast<int>(c.form)) << '"' << c.text << '"';
+    EXPECT_EQ(got.value, c.value) << '"' << c.text << '"';
+  }
+  const ContentLength none = parseContentLength(nullptr);
+  EXPECT_EQ(static_cast<int>(none.form), static_cast<int>(Form::Valid));
+  EXPECT_EQ(none.value, 0u);
 }
 
 TEST(StatusNumber, IsTheLeadingDecimalNumber) {
@@ -113,3 +129,82 @@ TEST(HeaderField, NameBeforeTheFirstColonValueAfterItsSpaces) {
 }
 
 }  // namespace
+
+namespace {
+
+// The entries addHeaderVariables appends after `before`, for header fields given in order.
+std::vector<std::string> headerVariables(std::vector<RequestHeader> fields, std::vector<std::string> before = {}) {
+  std::vector<char*> list(before.size() + fields.size() + 1, nullptr);
+  for (size_t i = 0; i < before.size(); ++i) list[i] = before[i].data();
+  int used = static_cast<int>(before.size());
+  EXPECT_TRUE(addHeaderVariables(RequestHeaders{fields.data(), fields.size()}, list.data(), used));
+  std::vector<std::string> added;
+  for (int i = static_cast<int>(before.size()); i < used; ++i) {
+    added.emplace_back(list[i]);
+    base::releaseAllocation(list[i]);
+  }
+  return added;
+}
+
+}  // namespace
+
+TEST(HeaderVariables, EveryHeaderOnceAsHttpNameHostFirst) {
+  using Entries = std::vector<std::string>;
+  EXPECT_EQ(headerVariables({{"x-anything", "1"},
+                             {"host", "example.org"},
+                             {"accept-language", "en"},
+                             {"X-Anything", "2"},
+                             {"accept-language", "fr"},
+                             {"proxy", "http://evil:8080"},
+                             {"Proxy", "again"},
+                             {"cookie", "a=1"},
+                             {"cookie", "b=2"},
+                             {"x_anything", "forged"},
+                             {"x.dot", "odd"},
+                             {"content-type", "text/plain"},
+                             {"content-length", "5"},
+                             {"dnt", ""}},
+                            {"HTTP_COOKIE=a=1; b=2"}),
+            (Entries{"HTTP_HOST=example.org", "HTTP_X_ANYTHING=1, 2", "HTTP_ACCEPT_LANGUAGE=en, fr", "HTTP_DNT="}));
+  // Nothing before them: a table without the header's own row sends it here, joined.
+  EXPECT_EQ(headerVariables({{"cookie", "a=1"}, {"Cookie", "b=2"}}), (Entries{"HTTP_COOKIE=a=1; b=2"}));
+  EXPECT_EQ(headerVariables({}), Entries{});
+  EXPECT_EQ(headerVariables({{"Host", "h"}}, {"HTTP_HOSTX=1", "HTTP_HOS=2"}), (Entries{"HTTP_HOST=h"}));
+}
+
+TEST(HeaderVariables, OneHeaderEntryJoinsItsFields) {
+  const RequestHeader fields[] = {{"Accept", "a"}, {"other", "x"}, {"accept", "b"}};
+  HeaderEntry joined = makeHeaderEntry("HTTP_ACCEPT", RequestHeaders{fields, 3}, "accept");
+  ASSERT_TRUE(joined.present);
+  ASSERT_TRUE(joined.entry);
+  EXPECT_STREQ(joined.entry.get(), "HTTP_ACCEPT=a, b");
+  HeaderEntry absent = makeHeaderEntry("HTTP_REFERER", RequestHeaders{fields, 3}, "referer");
+  EXPECT_FALSE(absent.present);
+  EXPECT_FALSE(absent.entry);
+}
+
+TEST(DocumentRoot, PathsUnderTheApplicationsRoot) {
+  struct Case {
+    const char* path;
+    const char* hostRoot;
+    const char* applicationRoot;
+    const char* entry;
+  } cases[] = {
+      {"Z:/srv/www/index.php", "Z:/srv/www", "/srv/www", "V=/srv/www/index.php"},
+      {"z:\\SRV\\www\\blog\\a.php", "Z:/srv/www", "/srv/www/", "V=/srv/www/blog/a.php"},
+      {"Z:/srv/www", "Z:/srv/www/", "/var/www", "V=/var/www"},
+      {"Z:/a.php", "Z:/", "/", "V=/a.php"},
+      {"Z:/", "Z:/", "/", "V=/"},
+      {"Z:/srv/www2/a.php", "Z:/srv/www", "/srv/www", "V=Z:/srv/www2/a.php"},
+      {"D:\\other\\a.php", "Z:/srv/www", "/srv/www", "V=D:\\other\\a.php"},
+      {"Z:/srv/www/a.php", "", "/srv/www", "V=Z:/srv/www/a.php"},
+  };
+  for (const Case& c : cases) {
+    base::OwnedText entry = translatedPathEntry("V", c.path, c.hostRoot, c.applicationRoot);
+    ASSERT_TRUE(entry);
+    EXPECT_STREQ(entry.get(), c.entry) << c.path << " under " << c.hostRoot;
+  }
+  EXPECT_EQ(applicationRootOf("/srv/www/"), "/srv/www");
+  EXPECT_EQ(applicationRootOf("/srv/www"), "/srv/www");
+  EXPECT_EQ(applicationRootOf("/"), "/");
+}

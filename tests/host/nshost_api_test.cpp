@@ -198,9 +198,15 @@ TEST(HostOperations, FinishingDecidesTheConnection) {
     long long remaining;  // -1: never told
     int keep;
     const char* startOfReply;
+    int status = 0;       // set with protocol_status before the result; 0: not set
   } cases[] = {
       {__LINE__, false, REQ_EXIT, 0, 1, "HTTP/1.1 502 Bad Gateway\r\n"},
       {__LINE__, false, REQ_ABORTED, 0, 1, "HTTP/1.1 502 Bad Gateway\r\n"},
+      // A Service function that reports a missing file as NSAPI does: the host's own page.
+      {__LINE__, false, REQ_ABORTED, 0, 1, "HTTP/1.1 404 Not Found\r\n", 404},
+      {__LINE__, false, REQ_ABORTED, 0, 1, "HTTP/1.1 400 Bad Request\r\n", 400},
+      {__LINE__, false, REQ_EXIT, 0, 1, "HTTP/1.1 502 Bad Gateway\r\n", 404},
+      {__LINE__, false, REQ_ABORTED, 0, 1, "HTTP/1.1 502 Bad Gateway\r\n", 302},
       {__LINE__, false, REQ_PROCEED, 0, 0, ""},
       {__LINE__, true, REQ_EXIT, 0, 0, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
       {__LINE__, true, REQ_PROCEED, 0, 1, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
@@ -210,6 +216,7 @@ TEST(HostOperations, FinishingDecidesTheConnection) {
     LoopbackPair pair;
     HostCall call(pair);
     if (c.remaining >= 0) nshost_session_set_body_remaining(call.sn, c.remaining);
+    if (c.status) protocol_status(call.sn, call.rq, c.status, nullptr);
     if (c.start) protocol_start_response(call.sn, call.rq);
     EXPECT_EQ(nshost_finish_response(call.sn, call.rq, c.result), c.keep) << "line " << c.line;
     ::shutdown(pair.server.get(), SD_SEND);

@@ -33,6 +33,19 @@ TEST(ParseBindPort, Cases) {
   for (const auto& c : cases) EXPECT_EQ(transport::ParseBindPort(c.bindPath), c.port) << c.bindPath;
 }
 
+// A number after the colon that is no port is refused where the bind path is configured: read as
+// ParseBindPort reads it, it would name another port or a pipe.
+TEST(BindPortInRange, Cases) {
+  struct Case { const char* bindPath; bool inRange; } cases[] = {
+      {"app1", true}, {":8000", true}, {"localhost:1", true}, {"x:65535", true}, {"x: 80", true},
+      {"name:", true}, {"a:b", true}, {"a:1:2", true}, {"", true},
+      {":70000", false}, {"x:-1", false}, {"x:65536", false}, {"x:0", false}, {"x:123456", false},
+      {"x:+80", false}, {"x:00000", false}, {"x:99999999999999999999", false}, {"x:000080", false},
+      {"x:    80", false}, {"x:00080", true}, {"x:   80", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transport::IsBindPortInRange(c.bindPath), c.inRange) << c.bindPath;
+}
+
 TEST(BuildPipeName, PrefixAndTheWholeBindPath) {
   struct Case { const char* bindPath; const char* name; } cases[] = {
       {"app1", "\\\\.\\pipe\\FastCGI\\app1"},

@@ -334,6 +334,23 @@ TEST(CheckReport, RegistrySetups) {
        {"long: BindPath is longer than the 200 characters that leave room for each process's own pipe"}, {}, 1},
       {__LINE__, [](auto& r) { pool(r, "long", std::string(200, 'b')); }, "long",
        {"long: pool on named pipe \\\\.\\pipe\\FastCGI\\" + std::string(200, 'b')}},
+      // A port the bind path cannot have would reach another port, or a pipe: not loaded.
+      {__LINE__, [](auto& r) { pool(r, "far", ":70000"); }, "left out",
+       {"far: the port of BindPath is not a number from 1 to 65535 (it would reach another port, or a pipe)"}, {}, 1},
+      {__LINE__, [](auto& r) { pool(r, "minus", "x:-1"); }, "left out",
+       {"minus: the port of BindPath is not a number from 1 to 65535 (it would reach another port, or a pipe)"}, {}, 1},
+      {__LINE__, [](auto& r) { pool(r, "wrap", "x:65536"); }, "left out",
+       {"wrap: the port of BindPath is not a number from 1 to 65535 (it would reach another port, or a pipe)"}, {}, 1},
+      // Where the application finds the documents.
+      {__LINE__, [](auto& r) { pool(r, "app", "p1"); }, "app",
+       {"DocumentRoot (none: SCRIPT_FILENAME and DOCUMENT_ROOT are the host's paths)"}},
+      {__LINE__,
+       [](auto& r) {
+         pool(r, "app", "p1");
+         r.setString("app", "DocumentRoot", "/srv/www");
+       },
+       "app",
+       {"DocumentRoot /srv/www (SCRIPT_FILENAME, PATH_TRANSLATED and DOCUMENT_ROOT are sent under this root, with \"/\")"}},
       // Endpoints.
       {__LINE__, [](auto& r) { pool(r, "tcp", "localhost:" + kFreePort); }, "tcp",
        {"tcp: pool on TCP localhost:" + kFreePort + " (listens on loopback; one process at a time)"}},
@@ -562,6 +579,23 @@ TEST(CheckReport, FindingsAndExitCodes) {
       {__LINE__, [](auto& r) { poolOf(r, "app", "p1", program("text.exe")); }, "findings",
        {"app: AppPath " + program("text.exe") + " is not a Windows program (no \"MZ\" header: a script or other text)",
         "fix: set AppPath to the program's .exe (for a script, the interpreter's; the script goes in Args)"},
+       {}, 1},
+      // A server started by other means (StartServers 0) holds its port, and its AppPath is never
+      // run: it only has to exist.
+      {__LINE__,
+       [](auto& r) {
+         poolOf(r, "app", "localhost:" + heldPort().port(), program("text.exe"));
+         r.setDword("app", "StartServers", 0);
+       },
+       "findings", {kNoFindings}, {}, 0},
+      {__LINE__,
+       [](auto& r) {
+         poolOf(r, "app", "localhost:" + heldPort().port(), kAbsent);
+         r.setDword("app", "StartServers", 0);
+       },
+       "findings",
+       {"app: AppPath " + kAbsent + " does not exist: no process starts (\"" + kAbsent +
+        " is not executable\" at every start) and its requests fail"},
        {}, 1},
       {__LINE__, [](auto& r) { poolOf(r, "app", "p1", program("folder.exe")); }, "findings",
        {"app: AppPath " + program("folder.exe") + " cannot be read",
