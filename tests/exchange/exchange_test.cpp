@@ -201,7 +201,9 @@ TEST_F(Exchange, NoApplicationGivesTheMessageAtOnceAndNoRetry) {
     EXPECT_EQ(call.record->errorCode, c.error);
     EXPECT_EQ(call.record->connection, -1);
     EXPECT_EQ(fcgitest::logMessages(message), "tid " + std::to_string(GetCurrentThreadId()) + " Could not connect to " +
-                                                 c.bindPath + ": request \"GET /a.fcgi HTTP/1.1\" failed (connect, 502)\n");
+                                                 c.bindPath +
+                                                 ": request \"GET /a.fcgi HTTP/1.1\" failed (connect, 502) [client "
+                                                 "127.0.0.9, host -]\n");
   }
   other.reset();
 }
