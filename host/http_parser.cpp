@@ -222,23 +222,24 @@ const std::string* RequestHead::header(std::string_view lowerName) const {
   return nullptr;
 }
 
-size_t findHeadEnd(std::string_view bytes) {
-  size_t pos = 0;
-  bool sawRequestLine = false;
-  while (pos < bytes.size()) {
-    size_t lf = bytes.find('\n', pos);
-    if (lf == std::string_view::npos) return kHeadIncomplete;
-    std::string_view line = bytes.substr(pos, lf - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos = lf + 1;
-    if (line.empty()) {
-      if (sawRequestLine) return pos;
-    } else {
-      sawRequestLine = true;
+size_t HeadEndFinder::find(std::string_view bytes) {
+  while (true) {
+    size_t lf = bytes.find('\n', scanFrom_);
+    if (lf == std::string_view::npos) {
+      scanFrom_ = bytes.size();
+      return kHeadIncomplete;
     }
+    size_t lineEnd = lf > lineStart_ && bytes[lf - 1] == '\r' ? lf - 1 : lf;
+    bool blank = lineEnd == lineStart_;
+    lineStart_ = scanFrom_ = lf + 1;
+    if (!blank)
+      sawRequestLine_ = true;
+    else if (sawRequestLine_)
+      return lineStart_;
   }
-  return kHeadIncomplete;
 }
+
+size_t findHeadEnd(std::string_view bytes) { return HeadEndFinder().find(bytes); }
 
 ParsedRequest parseRequestHead(std::string_view bytes) {
   ParsedRequest result;
@@ -530,6 +531,8 @@ ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
       if (!parseCount(value, 1, 256, o.threads)) return fail("bad thread count: " + value);
     } else if (arg == "--timeout") {
       if (!parseCount(value, 1, 3600, o.timeoutSeconds)) return fail("bad time-out: " + value);
+    } else if (arg == "--head-timeout") {
+      if (!parseCount(value, 1, 3600, o.headTimeoutSeconds)) return fail("bad head time-out: " + value);
     } else if (arg == "--docroot") {
       o.docroot = value;
     } else if (arg == "--module") {
@@ -558,7 +561,6 @@ ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
 std::string usageText() {
   const std::string idle = std::to_string(kIdleSecondsBetweenRequests);
   const std::string rate = std::to_string(kMinBodyBytesPerSecond / 1024);
-  const std::string followUp = std::to_string(kFollowUpWait.count());
   return "usage: nshttpd --port N --docroot DIR --module PATH [options]\n"
          "Serves HTTP/1.1 on 127.0.0.1:N with the NSAPI module PATH.\n"
          "  --port N             the port; 0 takes a free one (the line \"listening on 127.0.0.1:N\" tells)\n"
@@ -568,9 +570,9 @@ std::string usageText() {
          "  --authtrans NAME     its AuthTrans function, called when the module has it\n"
          "                       (default FCGIAuthTransHandler)\n"
          "  --threads N          request workers, 1 to 256 (default 16); a connection holds one only\n"
-         "                       while a request of it is read or served (and for " + followUp + " ms after,\n"
-         "                       for a next request that follows at once)\n"
+         "                       once its request's head is whole, while the request is served\n"
          "  --timeout SECONDS    1 to 3600 (default 30); see the time limits below\n"
+         "  --head-timeout HEAD  seconds, 1 to 3600 (default 5); see the time limits below\n"
          "  --registry-root KEY  the module reads HKEY_LOCAL_MACHINE\\KEY in place of\n"
          "                       HKEY_LOCAL_MACHINE while it loads\n"
          "  --status URI         requests for the path URI (e.g. /fcgi-status) go to the module's\n"
@@ -582,7 +584,8 @@ std::string usageText() {
          "Time limits:\n"
          "  a new connection waits up to SECONDS for its first request, a kept one up to " + idle + " s\n"
          "  (at most SECONDS) for the next; then it is closed;\n"
-         "  a request's head must arrive within SECONDS of its first bytes (else 408);\n"
+         "  a request's head must arrive within HEAD seconds of its first bytes, blank lines aside\n"
+         "  (else 408); no worker waits for it;\n"
          "  its body within SECONDS plus 1 s for every " + rate + " KiB announced (an average of at least\n"
          "  " + rate + " KiB/s): the module's reads then fail and the connection is closed.\n"
          "Exit status: 0 at Ctrl-C (or the end of input with --exit-on-stdin-eof), 1 when it cannot\n"

@@ -45,7 +45,7 @@ class ProbeHost : public ::testing::Test {
     fcgitest::HostOptions options;
     options.docroot = docroot_.path();
     options.module = fcgitest::programFolder() + "\\nsapi_probe.dll";
-    options.extraArgs = {"--service", "ProbeService", "--authtrans", "ProbeAuthTrans", "--timeout", "2",
+    options.extraArgs = {"--service", "ProbeService", "--authtrans", "ProbeAuthTrans", "--timeout", "2", "--head-timeout", "1",
                          "--threads", "4"};
     server_ = std::make_unique<HostServer>(options);
     ASSERT_TRUE(server_->ok()) << server_->error() << server_->stderrText();
@@ -382,15 +382,20 @@ TEST_F(ProbeHost, ProcessesStartedByTheModuleDoNotHoldTheServersPort) {
   EXPECT_TRUE(portIsFree(serverPort));
 }
 
+fcgitest::HostOptions probeServerOptions(const fcgitest::TempDir& docroot, std::vector<std::string> args) {
+  fcgitest::HostOptions options;
+  options.docroot = docroot.path();
+  options.module = fcgitest::programFolder() + "\\nsapi_probe.dll";
+  options.extraArgs = {"--service", "ProbeService"};
+  options.extraArgs.insert(options.extraArgs.end(), args.begin(), args.end());
+  return options;
+}
+
 // Before, every connection held a worker until its next request or its time-out: 16 idle
 // connections kept a server of 16 workers from answering anyone for the whole time-out.
 TEST(HostIdle, ThirtyTwoIdleConnectionsLeaveEveryWorkerFree) {
   fcgitest::TempDir docroot;
-  fcgitest::HostOptions options;
-  options.docroot = docroot.path();
-  options.module = fcgitest::programFolder() + "\\nsapi_probe.dll";
-  options.extraArgs = {"--service", "ProbeService", "--threads", "16", "--timeout", "60"};
-  HostServer server(options);
+  HostServer server(probeServerOptions(docroot, {"--threads", "16", "--timeout", "60"}));
   ASSERT_TRUE(server.ok()) << server.error() << server.stderrText();
   std::vector<std::unique_ptr<HttpConnection>> kept, silent;
   for (int i = 0; i < 16; ++i) {  // kept alive after a request, waiting for the next
@@ -424,6 +429,78 @@ TEST(HostIdle, ThirtyTwoIdleConnectionsLeaveEveryWorkerFree) {
     HttpResponse r;
     EXPECT_TRUE(connection->readResponse(r));
     EXPECT_EQ(r.body, "hello");
+  }
+}
+
+constexpr char kPartialHead[] = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Action: length\r\n";
+
+// Before, a connection held a worker from its first byte until its head was whole: a few clients
+// sending heads slowly kept every worker waiting for the whole head time-out.
+TEST(HostSlowHeads, TwoHundredUnfinishedHeadsLeaveEveryWorkerFree) {
+  fcgitest::TempDir docroot;
+  HostServer server(probeServerOptions(docroot, {"--threads", "4", "--timeout", "120", "--head-timeout", "120"}));
+  ASSERT_TRUE(server.ok()) << server.error() << server.stderrText();
+  std::vector<std::unique_ptr<HttpConnection>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<HttpConnection>(server.port()));
+    ASSERT_TRUE(slow.back()->send(kPartialHead)) << i;
+  }
+  // Well within the 120 s the unfinished heads may take: all four workers at once.
+  std::vector<std::string> answers(4);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back([&, i] {
+      answers[i] = fcgitest::httpExchange(server.port(), fcgitest::getRequest("/", "X-Action: barrier\r\nX-Count: 4\r\n"),
+                                          false, 30000)
+                       .body;
+    });
+  for (std::thread& t : clients) t.join();
+  for (const std::string& answer : answers) EXPECT_EQ(answer, "together");
+  // What each slow client sent was kept: the end of its head completes its request.
+  for (size_t i = 0; i < slow.size(); ++i) {
+    ASSERT_TRUE(slow[i]->send("\r\n")) << i;
+    HttpResponse r;
+    EXPECT_TRUE(slow[i]->readResponse(r)) << i;
+    EXPECT_EQ(r.body, "hello") << i;
+  }
+}
+
+// A head still arriving a byte at a time is answered 408 and closed at its deadline (1 s here);
+// connections that have sent nothing, or blank lines only, are idle, not late, and stay.
+TEST(HostSlowHeads, AHeadStillTricklingAtItsDeadlineIsCut) {
+  fcgitest::TempDir docroot;
+  HostServer server(probeServerOptions(docroot, {"--timeout", "60", "--head-timeout", "1"}));
+  ASSERT_TRUE(server.ok()) << server.error() << server.stderrText();
+  HttpConnection silent(server.port()), blank(server.port());
+  ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(blank.send("\r\n"));
+
+  HttpConnection trickling(server.port(), 20000);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(trickling.send(kPartialHead));
+  std::atomic<bool> refused{false};
+  std::thread sender([&] {
+    // A byte every 100 ms, for at most 30 s: it ends once the server has closed the connection.
+    for (int i = 0; i < 300 && !refused; ++i) {
+      refused = !trickling.send("X");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  HttpResponse r;
+  trickling.readResponse(r);
+  auto cutAfter = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.status, 408) << r.raw;
+  EXPECT_GE(cutAfter, std::chrono::milliseconds(950));
+  EXPECT_TRUE(trickling.closedByPeer());
+  // Nothing more is read from it: the bytes that keep coming meet a closed connection.
+  EXPECT_TRUE(fcgitest::waitUntil([&] { return refused.load(); }, 20000));
+  sender.join();
+
+  for (HttpConnection* idle : {&silent, &blank}) {
+    ASSERT_TRUE(idle->send(fcgitest::getRequest("/", "X-Action: length\r\n")));
+    HttpResponse served;
+    EXPECT_TRUE(idle->readResponse(served));
+    EXPECT_EQ(served.body, "hello");
   }
 }
 

@@ -159,13 +159,27 @@ TEST(RequestHead, EndOfHead) {
   } cases[] = {
       {__LINE__, "GET / HTTP/1.1\r\n\r\nrest", 18},
       {__LINE__, "GET / HTTP/1.1\n\nrest", 16},
+      {__LINE__, "GET / HTTP/1.1\r\nX: a\r\r\n\r\n", 25},
+      {__LINE__, "\r\n\nGET / HTTP/1.1\r\n\n", 20},
       {__LINE__, "\r\n\r\nGET / HTTP/1.1\r\n\r\n", 22},
       {__LINE__, "GET / HTTP/1.1\r\nHost: x\r\n", kHeadIncomplete},
       {__LINE__, "GET / HTTP/1.1\r\nHost: x\r\n\r", kHeadIncomplete},
       {__LINE__, "\r\n\r\n", kHeadIncomplete},
       {__LINE__, "", kHeadIncomplete},
   };
-  for (const Case& c : cases) EXPECT_EQ(findHeadEnd(c.bytes), c.end) << "line " << c.line;
+  for (const Case& c : cases) {
+    EXPECT_EQ(findHeadEnd(c.bytes), c.end) << "line " << c.line;
+    // Collected a byte at a time, the head ends at the same place, found as soon as it is there.
+    std::string bytes = c.bytes;
+    HeadEndFinder finder;
+    size_t found = kHeadIncomplete;
+    size_t length = 0;
+    while (found == kHeadIncomplete && length < bytes.size()) found = finder.find(std::string_view(bytes).substr(0, ++length));
+    EXPECT_EQ(found, c.end) << "line " << c.line;
+    if (found != kHeadIncomplete) {
+      EXPECT_EQ(length, found) << "line " << c.line;
+    }
+  }
 }
 
 TEST(RequestPath, DecodingAndRefusals) {
@@ -338,7 +352,7 @@ TEST(ServerCommandLine, Options) {
   } cases[] = {
       {__LINE__, {"--port", "0", "--docroot", "d", "--module", "m.dll"}, true},
       {__LINE__, {"--port", "65535", "--docroot", "d", "--module", "m", "--threads", "4", "--timeout", "2",
-                  "--service", "S", "--authtrans", "A", "--registry-root", "K", "--exit-on-stdin-eof", "--static",
+                  "--head-timeout", "3", "--service", "S", "--authtrans", "A", "--registry-root", "K", "--exit-on-stdin-eof", "--static",
                   "--status", "/fcgi-status"}, true},
       {__LINE__, {"--docroot", "d", "--module", "m"}, false},
       {__LINE__, {"--port", "0", "--module", "m"}, false},
@@ -346,6 +360,7 @@ TEST(ServerCommandLine, Options) {
       {__LINE__, {"--port", "65536", "--docroot", "d", "--module", "m"}, false},
       {__LINE__, {"--port", "x", "--docroot", "d", "--module", "m"}, false},
       {__LINE__, {"--port", "0", "--docroot", "d", "--module", "m", "--threads", "0"}, false},
+      {__LINE__, {"--port", "0", "--docroot", "d", "--module", "m", "--head-timeout", "0"}, false},
       {__LINE__, {"--port", "0", "--docroot", "d", "--module", "m", "--bogus", "1"}, false},
       {__LINE__, {"--port", "0", "--docroot", "d", "--module"}, false},
       {__LINE__, {"--port", "0", "--docroot", "d", "--module", "m", "--status", "fcgi-status"}, false},
@@ -359,6 +374,7 @@ TEST(ServerCommandLine, Options) {
   EXPECT_EQ(o.port, 65535);
   EXPECT_EQ(o.threads, 4);
   EXPECT_EQ(o.timeoutSeconds, 2);
+  EXPECT_EQ(o.headTimeoutSeconds, 3);
   EXPECT_EQ(o.service, "S");
   EXPECT_EQ(o.authtrans, "A");
   EXPECT_EQ(o.registryRoot, "K");
@@ -370,6 +386,7 @@ TEST(ServerCommandLine, Options) {
   EXPECT_EQ(d.authtrans, "FCGIAuthTransHandler");
   EXPECT_EQ(d.threads, 16);
   EXPECT_EQ(d.timeoutSeconds, 30);
+  EXPECT_EQ(d.headTimeoutSeconds, 5);
   EXPECT_FALSE(d.exitOnStdinEof);
   EXPECT_FALSE(d.serveStatic);
   EXPECT_EQ(d.statusUri, "") << "no status page unless asked for";
@@ -380,7 +397,7 @@ TEST(ServerCommandLine, Options) {
 TEST(ServerCommandLine, UsageNamesEveryOptionAndTheBodyRate) {
   std::string usage = usageText();
   for (const char* option : {"--port", "--docroot", "--module", "--service", "--authtrans", "--threads",
-                             "--timeout", "--registry-root", "--status", "--static", "--exit-on-stdin-eof", "--help"})
+                             "--timeout", "--head-timeout", "--registry-root", "--status", "--static", "--exit-on-stdin-eof", "--help"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   EXPECT_NE(usage.find(std::to_string(kMinBodyBytesPerSecond / 1024) + " KiB/s"), std::string::npos) << usage;
 }
