@@ -166,6 +166,13 @@ void addField(std::string name, std::string_view value, RequestHead& head) {
   head.headers.push_back(HeaderField{std::move(name), std::string(value)});
 }
 
+// Only "chunked" is understood, once (else 501).
+int addTransferEncoding(std::string_view value, RequestHead& head) {
+  if (head.chunked || !equalsIgnoringCase(value, "chunked")) return 501;
+  head.chunked = true;
+  return 0;
+}
+
 int parseHeaderLine(std::string_view line, RequestHead& head) {
   if (line.front() == ' ' || line.front() == '\t') return 400;  // obsolete line folding
   size_t colon = line.find(':');
@@ -175,7 +182,7 @@ int parseHeaderLine(std::string_view line, RequestHead& head) {
   std::string_view value = trimmed(line.substr(colon + 1));
   if (value.find('\0') != std::string_view::npos) return 400;
   std::string lowerName = lowered(name);
-  if (lowerName == "transfer-encoding") return 411;
+  if (lowerName == "transfer-encoding") return addTransferEncoding(value, head);
   if (lowerName == "content-length") return addContentLength(value, head);
   if (lowerName == "host" && head.header("host")) return 400;
   addField(std::move(lowerName), value, head);
@@ -189,6 +196,9 @@ int applyConnectionRules(RequestHead& head) {
     if (!equalsIgnoringCase(*expect, "100-continue")) return 417;
     head.expectContinue = head.minorVersion >= 1;
   }
+  // A body framed both ways could be read one way here and another way further on: refused.
+  // HTTP/1.0 has no chunked coding.
+  if (head.chunked && (head.hasContentLength || head.minorVersion == 0)) return 400;
   if (head.hasContentLength) {
     if (head.contentLength > kMaxContentLength) return 413;
     head.headers.push_back(HeaderField{"content-length", std::to_string(head.contentLength)});
@@ -261,6 +271,74 @@ ParsedRequest parseRequestHead(std::string_view bytes) {
     if ((result.status = parseHeaderLine(lines[index], head))) return result;
   result.status = applyConnectionRules(head);
   return result;
+}
+
+size_t ChunkedBodyDecoder::feed(std::string_view bytes, std::string& body) {
+  size_t used = 0;
+  while (used < bytes.size() && status_ == Status::NeedMore) {
+    if (expect_ == Expect::Data) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, bytes.size() - used));
+      body.append(bytes.data() + used, n);
+      used += n;
+      remaining_ -= n;
+      if (remaining_ == 0) expect_ = Expect::DataEnd;
+      continue;
+    }
+    size_t lf = bytes.find('\n', used);
+    size_t end = lf == std::string_view::npos ? bytes.size() : lf;
+    if (line_.size() + (end - used) > kMaxChunkLineBytes) {
+      status_ = Status::Bad;
+      break;
+    }
+    line_.append(bytes.data() + used, end - used);
+    used = lf == std::string_view::npos ? bytes.size() : lf + 1;
+    if (lf == std::string_view::npos) break;
+    std::string_view line = line_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    takeLine(line);
+    line_.clear();
+  }
+  return used;
+}
+
+void ChunkedBodyDecoder::takeLine(std::string_view line) {
+  switch (expect_) {
+    case Expect::SizeLine:
+      status_ = sizeLine(line);
+      return;
+    case Expect::DataEnd:
+      if (!line.empty()) status_ = Status::Bad;
+      expect_ = Expect::SizeLine;
+      return;
+    case Expect::Trailer:
+      trailerBytes_ += line.size() + 2;
+      if (line.empty()) status_ = Status::Done;
+      else if (trailerBytes_ > kMaxHeadBytes) status_ = Status::Bad;
+      return;
+    case Expect::Data:
+      return;
+  }
+}
+
+// "1a2b", then optionally white space and ";extension...". Hex digits beyond 15 would overflow.
+ChunkedBodyDecoder::Status ChunkedBodyDecoder::sizeLine(std::string_view line) {
+  uint64_t size = 0;
+  size_t digits = 0;
+  for (; digits < line.size() && hexValue(line[digits]) >= 0; ++digits) {
+    if (digits == 15) return Status::Bad;
+    size = size * 16 + static_cast<uint64_t>(hexValue(line[digits]));
+  }
+  std::string_view rest = trimmed(line.substr(digits));
+  if (digits == 0 || (!rest.empty() && rest.front() != ';')) return Status::Bad;
+  if (size == 0) {
+    expect_ = Expect::Trailer;
+    return Status::NeedMore;
+  }
+  if (size > maxBody_ - decoded_) return Status::TooLarge;
+  decoded_ += size;
+  remaining_ = size;
+  expect_ = Expect::Data;
+  return Status::NeedMore;
 }
 
 DecodedPath decodeRequestPath(std::string_view raw) {

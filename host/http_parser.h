@@ -63,6 +63,7 @@ struct RequestHead {
   std::vector<HeaderField> headers;  // in order of first appearance
   bool hasContentLength = false;
   uint64_t contentLength = 0;
+  bool chunked = false;  // "Transfer-Encoding: chunked": the body's length is learnt by decoding it
   bool clientKeepAlive = false;  // what the protocol version and Connection ask for
   bool expectContinue = false;
 
@@ -80,6 +81,39 @@ bool clientWantsKeepAlive(int minorVersion, const char* connection);
 
 // `head` holds the bytes up to findHeadEnd's result (longer input is cut there).
 ParsedRequest parseRequestHead(std::string_view head);
+
+// A chunked request body is decoded whole before the module sees the request, which then looks
+// as if it had come with a Content-Length: at most this many data bytes (else 413).
+inline constexpr size_t kMaxChunkedBodyBytes = 4 * 1024 * 1024;
+
+// Takes a chunked body apart as its bytes arrive: chunk-size lines (extensions ignored, lines
+// ending in LF or CR LF), data, the last chunk and the trailer fields (dropped). Each line may be
+// at most kMaxChunkLineBytes long, and the trailer at most kMaxHeadBytes.
+class ChunkedBodyDecoder {
+ public:
+  enum class Status { NeedMore, Done, Bad, TooLarge };
+  static constexpr size_t kMaxChunkLineBytes = 4096;
+
+  explicit ChunkedBodyDecoder(size_t maxBodyBytes = kMaxChunkedBodyBytes) : maxBody_(maxBodyBytes) {}
+  // Appends the data in `bytes` to `body`; returns how many bytes of `bytes` belong to the body
+  // (all of them until the end is found: the rest is the next request's).
+  size_t feed(std::string_view bytes, std::string& body);
+  Status status() const { return status_; }
+  uint64_t decoded() const { return decoded_; }
+
+ private:
+  enum class Expect { SizeLine, Data, DataEnd, Trailer };
+  void takeLine(std::string_view line);
+  Status sizeLine(std::string_view line);
+
+  size_t maxBody_;
+  Status status_ = Status::NeedMore;
+  Expect expect_ = Expect::SizeLine;
+  std::string line_;       // a line begun in an earlier feed
+  uint64_t remaining_ = 0;  // of the chunk's data
+  uint64_t decoded_ = 0;
+  size_t trailerBytes_ = 0;
+};
 
 struct DecodedPath {
   int status = 0;  // 0, or 400

@@ -28,6 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSendTimeoutMs = 60000;
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // The module's status page, served at --status URI.
 constexpr char kStatusFunction[] = "FCGIStatusHandler";
 
@@ -64,13 +65,15 @@ bool sendAll(SOCKET s, const std::string& bytes) {
   return true;
 }
 
-// Whether bytes (or the client's close) are there at this moment; nothing waits.
-bool readableNow(SOCKET s) {
+// Whether bytes (or the client's close) are there within `limit`; zero: at this moment.
+bool waitReadable(SOCKET s, Clock::duration limit) {
+  if (limit < Clock::duration::zero()) return false;
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(s, &readable);
-  timeval none{0, 0};
-  return ::select(0, &readable, nullptr, nullptr, &none) == 1;
+  timeval tv{static_cast<long>(micros / 1000000), static_cast<long>(micros % 1000000)};
+  return ::select(0, &readable, nullptr, nullptr, &tv) == 1;
 }
 
 // What fits in the socket's send buffer at once goes out; the rest is dropped. For the lobby
@@ -128,7 +131,7 @@ class Connection : public nshost::Conversation {
       startWaiting(std::min<Clock::duration>(timeout(), std::chrono::seconds(nshost::kIdleSecondsBetweenRequests)));
       // A next request already here keeps the worker, which saves it the trip through the lobby;
       // anything less goes back there at once.
-      if (!headReady() && readableNow(socket_.get()) && !receiveSome()) return false;
+      if (!headReady() && waitReadable(socket_.get(), Clock::duration::zero()) && !receiveSome()) return false;
     }
     return true;
   }
@@ -175,6 +178,36 @@ class Connection : public nshost::Conversation {
     return true;
   }
 
+  // Reads and decodes a chunked body whole, within the time-out plus 1 s for every
+  // kMinBodyBytesPerSecond received. Then `pending_` begins with the decoded body and `head`
+  // announces its length, so the request goes on as one with a Content-Length. 0, the status to
+  // refuse it with, or -1 when the client closed or was too slow.
+  int takeChunkedBody(nshost::RequestHead& head) {
+    nshost::ChunkedBodyDecoder decoder;
+    std::string body;
+    Clock::time_point start = Clock::now();
+    uint64_t received = 0;
+    bool continued = false;
+    while (true) {
+      size_t used = decoder.feed(pending_, body);
+      received += used;
+      pending_.erase(0, used);
+      switch (decoder.status()) {
+        case nshost::ChunkedBodyDecoder::Status::Done:
+          head.contentLength = body.size();
+          head.headers.push_back(nshost::HeaderField{"content-length", std::to_string(body.size())});
+          pending_.insert(0, body);
+          return 0;
+        case nshost::ChunkedBodyDecoder::Status::Bad: return 400;
+        case nshost::ChunkedBodyDecoder::Status::TooLarge: return 413;
+        case nshost::ChunkedBodyDecoder::Status::NeedMore: break;
+      }
+      if (head.expectContinue && !continued && !(continued = sendAll(socket_.get(), kContinue))) return -1;
+      Clock::time_point deadline = start + std::chrono::milliseconds(nshost::bodyTimeLimitMs(received, options.timeoutSeconds));
+      if (!waitReadable(socket_.get(), deadline - Clock::now()) || !receiveSome()) return -1;
+    }
+  }
+
   bool refuse(int status) {
     sendAll(socket_.get(), nshost::simpleResponse(status, false));
     return false;
@@ -186,6 +219,11 @@ class Connection : public nshost::Conversation {
     nshost::ParsedRequest parsed = nshost::parseRequestHead(std::string_view(pending_).substr(0, headEnd));
     pending_.erase(0, headEnd);
     if (parsed.status) return refuse(parsed.status);
+    if (parsed.head.chunked) {
+      int status = takeChunkedBody(parsed.head);
+      if (status > 0) return refuse(status);
+      if (status < 0) return false;
+    }
     nshost::DecodedPath decoded = nshost::decodeRequestPath(parsed.head.uri);
     if (decoded.status) return refuse(decoded.status);
     if (!options.statusUri.empty() && decoded.path == options.statusUri)
@@ -252,7 +290,7 @@ class Connection : public nshost::Conversation {
     // The inbuf holds only this request's body; bytes of a pipelined request stay here.
     size_t held = static_cast<size_t>(std::min<uint64_t>(head.contentLength, pending_.size()));
     long long remaining = static_cast<long long>(head.contentLength - held);
-    if (head.expectContinue && remaining > 0 && !sendAll(socket_.get(), "HTTP/1.1 100 Continue\r\n\r\n"))
+    if (head.expectContinue && remaining > 0 && !sendAll(socket_.get(), kContinue))
       return false;
     Session* sn = nshost_session_create(socket_.get(), clientIp_.c_str());
     nshost_session_set_inbuf(sn, pending_.data(), static_cast<int>(held));

@@ -83,7 +83,12 @@ TEST_F(ProbeHost, BadRequestsGetTheirStatusAndTheServerKeepsServing) {
       {__LINE__, "GET / HTTP/1.1\r\nX: a\r\n folded\r\n\r\n", 400},
       {__LINE__, "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 431},
       {__LINE__, "GET / HTTP/1.1\r\n" + std::string(17000, 'a'), 431},
-      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411},
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200},
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloX\r\n", 400},
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n", 413},
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", 0},  // stops: too slow
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {__LINE__, "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
       {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
       {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 413},
@@ -189,6 +194,28 @@ TEST_F(ProbeHost, BodyAfterContinueComesThroughNetRead) {
   EXPECT_EQ(report["body"], "body text");
   EXPECT_EQ(report["inbuf.cursize"], "0");
   EXPECT_EQ(report["body.from-socket"], "9");
+}
+
+// The module sees a chunked body as one with a length: decoded whole in its input buffer, the
+// coding gone from the headers; the request after it keeps its own bytes.
+TEST_F(ProbeHost, AChunkedBodyReachesTheModuleDecodedWithItsLength) {
+  HttpConnection connection(port());
+  ASSERT_TRUE(connection.send("POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"));
+  HttpResponse interim;
+  ASSERT_TRUE(connection.readResponse(interim));
+  EXPECT_EQ(interim.status, 100);
+  ASSERT_TRUE(connection.send("5;name=value\r\nhello\r\n"));
+  ASSERT_TRUE(connection.send("6\r\n world\r\n0\r\nTrailer: dropped\r\n\r\n" + fcgitest::getRequest("/b")));
+  HttpResponse r;
+  ASSERT_TRUE(connection.readResponse(r));
+  auto report = parseReport(r.body);
+  EXPECT_EQ(report["body"], "hello world");
+  EXPECT_EQ(report["headers.content-length"], "11");
+  EXPECT_EQ(report["headers.transfer-encoding"], "(absent)");
+  EXPECT_EQ(report["inbuf.cursize"], "11");
+  HttpResponse next;
+  ASSERT_TRUE(connection.readResponse(next));
+  EXPECT_EQ(parseReport(next.body)["reqpb.uri"], "/b");
 }
 
 TEST_F(ProbeHost, PipelinedRequestsKeepTheirBoundaries) {

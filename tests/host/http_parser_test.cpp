@@ -46,8 +46,14 @@ TEST(RequestHead, StatusForEachForm) {
       {__LINE__, "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", 400},
       {__LINE__, std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27), 400},
       {__LINE__, "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
-      {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 0},
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", 0},
+      {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
+      {__LINE__, "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", 501},
       {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 12\r\n\r\n", 0},
       {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0},
       {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n", 0},
@@ -178,6 +184,55 @@ TEST(RequestHead, EndOfHead) {
     EXPECT_EQ(found, c.end) << "line " << c.line;
     if (found != kHeadIncomplete) {
       EXPECT_EQ(length, found) << "line " << c.line;
+    }
+  }
+}
+
+TEST(ChunkedBody, DecodedWholeOrRefused) {
+  using Status = ChunkedBodyDecoder::Status;
+  const std::string longLine(ChunkedBodyDecoder::kMaxChunkLineBytes + 1, '0');
+  struct Case {
+    int line;
+    std::string bytes;
+    Status status;
+    std::string body;
+    size_t used;  // of the bytes, once the status is reached
+  } cases[] = {
+      {__LINE__, "5\r\nhello\r\n0\r\n\r\nNEXT", Status::Done, "hello", 15},
+      {__LINE__, "5\nhello\n0\n\n", Status::Done, "hello", 11},
+      {__LINE__, "3;name=value\r\nabc\r\n1A \r\n" + std::string(26, 'z') + "\r\n0\r\n\r\n", Status::Done,
+       "abc" + std::string(26, 'z'), 57},
+      {__LINE__, "0\r\nTrailer: x\r\nMore: y\r\n\r\n", Status::Done, "", 26},
+      {__LINE__, "0\r\n\r\n", Status::Done, "", 5},
+      {__LINE__, "5\r\nhel", Status::NeedMore, "hel", 6},
+      {__LINE__, "5\r\nhello\r\n0\r\n", Status::NeedMore, "hello", 13},
+      {__LINE__, "x\r\n", Status::Bad, "", 3},
+      {__LINE__, "\r\n", Status::Bad, "", 2},
+      {__LINE__, "5 x\r\n", Status::Bad, "", 5},
+      {__LINE__, "-5\r\n", Status::Bad, "", 4},
+      {__LINE__, "5\r\nhelloX\r\n", Status::Bad, "hello", 11},
+      {__LINE__, "1000000000000000\r\n", Status::Bad, "", 18},
+      {__LINE__, longLine, Status::Bad, "", 0},
+      {__LINE__, "400001\r\n", Status::TooLarge, "", 8},
+      {__LINE__, "400000\r\n", Status::NeedMore, "", 8},
+  };
+  for (const Case& c : cases) {
+    ChunkedBodyDecoder whole;
+    std::string body;
+    size_t used = whole.feed(c.bytes, body);
+    EXPECT_EQ(whole.status(), c.status) << "line " << c.line;
+    EXPECT_EQ(body, c.body) << "line " << c.line;
+    EXPECT_EQ(used, c.used) << "line " << c.line;
+    // Fed a byte at a time, it stops at the same byte with the same body.
+    ChunkedBodyDecoder bytewise;
+    std::string pieces;
+    size_t taken = 0;
+    while (taken < c.bytes.size() && bytewise.status() == Status::NeedMore)
+      taken += bytewise.feed(std::string_view(c.bytes).substr(taken, 1), pieces);
+    EXPECT_EQ(bytewise.status(), c.status) << "line " << c.line;
+    EXPECT_EQ(pieces, c.body) << "line " << c.line;
+    if (c.status != Status::Bad || c.used > 0) {
+      EXPECT_EQ(taken, c.used) << "line " << c.line;
     }
   }
 }
