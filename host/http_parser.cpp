@@ -665,7 +665,10 @@ std::string usageText() {
          "  a request's head must arrive within HEAD seconds of its first bytes, blank lines aside\n"
          "  (else 408); no worker waits for it;\n"
          "  its body within SECONDS plus 1 s for every " + rate + " KiB announced (an average of at least\n"
-         "  " + rate + " KiB/s): the module's reads then fail and the connection is closed.\n"
+         "  " + rate + " KiB/s): the module's reads then fail and the connection is closed;\n"
+         "  a chunked body is decoded whole (at most " + std::to_string(kMaxChunkedBodyBytes >> 20) +
+         " MiB, else 413) within SECONDS plus 1 s for every\n"
+         "  " + rate + " KiB received, and reaches the module as a body with a Content-Length.\n"
          "Exit status: 0 at Ctrl-C (or the end of input with --exit-on-stdin-eof), 1 when it cannot\n"
          "start, 2 for a bad command line, " + std::to_string(kExitPortInUse) + " when the port is in use.\n";
 }
