@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # make bench: every benchmark of the build under Wine, then the HTTP benchmarks (http_bench.sh:
-# wrk and curl against nshttpd); each prints its own table.
+# wrk and curl against nshttpd; slow_heads.py: a client's latency among idle and slow-header
+# connections); each prints its own table.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 bin=${BUILD:-$here/../build}/bin
@@ -11,4 +12,5 @@ for program in "$bin"/*_bench.exe; do
   "$here/../scripts/wine-run.sh" "$program" </dev/null
 done
 "$here/http_bench.sh"
+/usr/bin/python3 "$here/slow_heads.py" --build "${BUILD:-$here/../build}"
 wineserver -k >/dev/null 2>&1 || true

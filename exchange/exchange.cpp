@@ -84,16 +84,17 @@ class TimeLimits {
 // The answer, as the reader finds it, handed to the host. Body bytes are collected while one
 // read's records are taken apart and go to the host in one write before the next read, so a
 // read that brought several records costs one send, and nothing waits while the application is.
-// A host may hold the head back for the body's first bytes: a read that brought the head and no
-// body ends with a write of no bytes, which lets the head go. A write the host refuses means the
-// client has gone: nothing more is written.
+// A host may hold back what it was given (the head for the body's first bytes, the latest chunk
+// for the body's end): a read after which more of the answer is to come ends with a write of no
+// bytes, which lets everything go. A write the host refuses means the client has gone: nothing
+// more is written.
 class HostSink : public exchange::ResponseSink {
  public:
   explicit HostSink(RequestRecord* record) : record_(record) {}
   void headers(const char* statusText, char* headerLines) override {
     headersSent_ = true;
     serverAdapter.sendHeaders(record_, statusText, headerLines);
-    headOnly_ = true;
+    hostMayHold_ = true;
   }
   void errorLine(const char* text, size_t length) override {
     base::logLine(base::LogLevel::Warning, "[%s] %.*s", record_->bindPath, static_cast<int>(length), text);
@@ -114,9 +115,12 @@ class HostSink : public exchange::ResponseSink {
       capacityAnswered_ = true;
     }
   }
-  void flush() {
-    if (!pending_.empty() || headOnly_) write(pending_.empty() ? "" : pending_.chars(), pending_.size());
+  // `moreToCome`: the application's answer goes on after this read, so the host must not wait
+  // for the rest of it to send what it has.
+  void flush(bool moreToCome = false) {
+    if (!pending_.empty()) write(pending_.chars(), pending_.size());
     pending_.clear();
+    if (moreToCome && hostMayHold_) write("", 0);
   }
 
   bool headersSent() const { return headersSent_; }
@@ -140,12 +144,12 @@ class HostSink : public exchange::ResponseSink {
       return;
     }
     relayed_ += count;
-    headOnly_ = false;
+    hostMayHold_ = count > 0;
   }
 
   RequestRecord* record_;
   base::ByteBuffer pending_;
-  bool headOnly_ = false;  // the head went to the host, no body byte yet
+  bool hostMayHold_ = false;  // something went to the host since its last write of no bytes
   bool headersSent_ = false;
   bool clientGone_ = false;
   uint64_t relayed_ = 0;
@@ -311,7 +315,7 @@ Reading readResponse(RequestRecord* record, HostSink& sink, const TimeLimits& li
     if (received == 0) noteAnswerBegan(lease);
     received += static_cast<uint64_t>(n);
     reader->feed(input.data(), static_cast<size_t>(n));
-    sink.flush();
+    sink.flush(reader->status() == exchange::ResponseReader::Status::NeedMore);
     if (sink.clientGone()) return Reading::ClientGone;
     input.noteRead(static_cast<size_t>(n));
   }

@@ -2,7 +2,8 @@
 // split into file and path-info. Checked: an accepted head carries only what its rules allow (a
 // token method, HTTP/1.x, a path of visible characters, lower-case token field names, values with
 // no line breaks, a content length in 32 bits); an accepted path cannot leave the document root;
-// the split of the path loses and adds nothing.
+// the split of the path loses and adds nothing; a chunked body decodes alike however its bytes
+// are split.
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,29 @@ void checkPath(const nshost::DecodedPath& decoded, uint8_t fileMask) {
   FUZZ_CHECK(split.pathInfo.empty() || split.pathInfo[0] == '/');
 }
 
+// What follows a chunked head, decoded whole and in two pieces split where the input says: both
+// stop at the same byte with the same body, never past the input, and a finished body holds
+// exactly the data its chunk sizes announced.
+void checkChunkedBody(std::string_view rest, uint8_t splitByte) {
+  using Status = nshost::ChunkedBodyDecoder::Status;
+  nshost::ChunkedBodyDecoder whole;
+  std::string body;
+  size_t used = whole.feed(rest, body);
+  FUZZ_CHECK(used <= rest.size());
+  FUZZ_CHECK(body.size() <= whole.decoded() && whole.decoded() <= nshost::kMaxChunkedBodyBytes);
+  if (whole.status() == Status::Done) FUZZ_CHECK(body.size() == whole.decoded());
+  if (whole.status() == Status::NeedMore) FUZZ_CHECK(used == rest.size());
+
+  nshost::ChunkedBodyDecoder pieces;
+  std::string pieceBody;
+  size_t split = rest.empty() ? 0 : splitByte % (rest.size() + 1);
+  size_t taken = pieces.feed(rest.substr(0, split), pieceBody);
+  if (pieces.status() == Status::NeedMore) taken += pieces.feed(rest.substr(split), pieceBody);
+  FUZZ_CHECK(pieces.status() == whole.status());
+  FUZZ_CHECK(pieceBody == body);
+  if (whole.status() != Status::Bad) FUZZ_CHECK(taken == used);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -78,11 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nshost::ParsedRequest parsed = nshost::parseRequestHead(bytes);
   switch (parsed.status) {
     case 0: break;
-    case 400: case 411: case 413: case 417: case 505: return 0;
+    case 400: case 413: case 417: case 501: case 505: return 0;
     default: FUZZ_CHECK(!"a status parseRequestHead does not answer with");
   }
   FUZZ_CHECK(end != nshost::kHeadIncomplete);
   checkHead(parsed.head);
   checkPath(nshost::decodeRequestPath(parsed.head.uri), fileMask);
+  if (parsed.head.chunked) checkChunkedBody(bytes.substr(end), fileMask);
   return 0;
 }

@@ -124,6 +124,8 @@ write("http_request_fuzz", {
     "absolute": b"\xffHEAD http://host/x/y HTTP/1.1\n\n",
     "traversal": b"\x00GET /a/%2e%2e/b HTTP/1.1\r\n\r\n",
     "bare_cr": b"\x01GET / HTTP/1.1\r\nA: b\rc\r\n\r\n",
+    "chunked": b"\x07POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+               b"5;ext=1\r\nhello\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nTrailer: x\r\n\r\nGET / HTTP/1.1\r\n\r\n",
 })
 def text(t):
     return bytes([len(t)]) + t

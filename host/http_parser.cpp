@@ -179,6 +179,13 @@ bool isCleanFieldValue(std::string_view value) {
   return true;
 }
 
+// Only "chunked" is understood, once (else 501).
+int addTransferEncoding(std::string_view value, RequestHead& head) {
+  if (head.chunked || !equalsIgnoringCase(value, "chunked")) return 501;
+  head.chunked = true;
+  return 0;
+}
+
 int parseHeaderLine(std::string_view line, RequestHead& head) {
   if (line.front() == ' ' || line.front() == '\t') return 400;  // obsolete line folding
   size_t colon = line.find(':');
@@ -188,28 +195,23 @@ int parseHeaderLine(std::string_view line, RequestHead& head) {
   std::string_view value = trimmed(line.substr(colon + 1));
   if (!isCleanFieldValue(value)) return 400;
   std::string lowerName = lowered(name);
+  if (lowerName == "transfer-encoding") return addTransferEncoding(value, head);
   if (lowerName == "content-length") return addContentLength(value, head);
   if (lowerName == "host" && head.header("host")) return 400;
   addField(std::move(lowerName), value, head);
   return 0;
 }
 
-// No transfer coding is taken: a body must come with its length. Both at once is how one
-// request is smuggled inside another (peers disagree on which one frames the body), so that
-// is refused as malformed, not as merely unsupported.
-int applyFramingRules(const RequestHead& head) {
-  if (!head.header("transfer-encoding")) return 0;
-  return head.hasContentLength ? 400 : 411;
-}
-
 int applyConnectionRules(RequestHead& head) {
-  if (int status = applyFramingRules(head)) return status;
   const std::string* connection = head.header("connection");
   head.clientKeepAlive = clientWantsKeepAlive(head.minorVersion, connection ? connection->c_str() : nullptr);
   if (const std::string* expect = head.header("expect")) {
     if (!equalsIgnoringCase(*expect, "100-continue")) return 417;
     head.expectContinue = head.minorVersion >= 1;
   }
+  // A body framed both ways is how one request is smuggled inside another (peers disagree on which
+  // framing counts): refused as malformed, not as merely unsupported. HTTP/1.0 has no chunked coding.
+  if (head.chunked && (head.hasContentLength || head.minorVersion == 0)) return 400;
   if (head.hasContentLength) {
     if (head.contentLength > kMaxContentLength) return 413;
     head.headers.push_back(HeaderField{"content-length", std::to_string(head.contentLength)});
@@ -243,23 +245,24 @@ const std::string* RequestHead::header(std::string_view lowerName) const {
   return nullptr;
 }
 
-size_t findHeadEnd(std::string_view bytes) {
-  size_t pos = 0;
-  bool sawRequestLine = false;
-  while (pos < bytes.size()) {
-    size_t lf = bytes.find('\n', pos);
-    if (lf == std::string_view::npos) return kHeadIncomplete;
-    std::string_view line = bytes.substr(pos, lf - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos = lf + 1;
-    if (line.empty()) {
-      if (sawRequestLine) return pos;
-    } else {
-      sawRequestLine = true;
+size_t HeadEndFinder::find(std::string_view bytes) {
+  while (true) {
+    size_t lf = bytes.find('\n', scanFrom_);
+    if (lf == std::string_view::npos) {
+      scanFrom_ = bytes.size();
+      return kHeadIncomplete;
     }
+    size_t lineEnd = lf > lineStart_ && bytes[lf - 1] == '\r' ? lf - 1 : lf;
+    bool blank = lineEnd == lineStart_;
+    lineStart_ = scanFrom_ = lf + 1;
+    if (!blank)
+      sawRequestLine_ = true;
+    else if (sawRequestLine_)
+      return lineStart_;
   }
-  return kHeadIncomplete;
 }
+
+size_t findHeadEnd(std::string_view bytes) { return HeadEndFinder().find(bytes); }
 
 ParsedRequest parseRequestHead(std::string_view bytes) {
   ParsedRequest result;
@@ -281,6 +284,74 @@ ParsedRequest parseRequestHead(std::string_view bytes) {
     if ((result.status = parseHeaderLine(lines[index], head))) return result;
   result.status = applyConnectionRules(head);
   return result;
+}
+
+size_t ChunkedBodyDecoder::feed(std::string_view bytes, std::string& body) {
+  size_t used = 0;
+  while (used < bytes.size() && status_ == Status::NeedMore) {
+    if (expect_ == Expect::Data) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, bytes.size() - used));
+      body.append(bytes.data() + used, n);
+      used += n;
+      remaining_ -= n;
+      if (remaining_ == 0) expect_ = Expect::DataEnd;
+      continue;
+    }
+    size_t lf = bytes.find('\n', used);
+    size_t end = lf == std::string_view::npos ? bytes.size() : lf;
+    if (line_.size() + (end - used) > kMaxChunkLineBytes) {
+      status_ = Status::Bad;
+      break;
+    }
+    line_.append(bytes.data() + used, end - used);
+    used = lf == std::string_view::npos ? bytes.size() : lf + 1;
+    if (lf == std::string_view::npos) break;
+    std::string_view line = line_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    takeLine(line);
+    line_.clear();
+  }
+  return used;
+}
+
+void ChunkedBodyDecoder::takeLine(std::string_view line) {
+  switch (expect_) {
+    case Expect::SizeLine:
+      status_ = sizeLine(line);
+      return;
+    case Expect::DataEnd:
+      if (!line.empty()) status_ = Status::Bad;
+      expect_ = Expect::SizeLine;
+      return;
+    case Expect::Trailer:
+      trailerBytes_ += line.size() + 2;
+      if (line.empty()) status_ = Status::Done;
+      else if (trailerBytes_ > kMaxHeadBytes) status_ = Status::Bad;
+      return;
+    case Expect::Data:
+      return;
+  }
+}
+
+// "1a2b", then optionally white space and ";extension...". Hex digits beyond 15 would overflow.
+ChunkedBodyDecoder::Status ChunkedBodyDecoder::sizeLine(std::string_view line) {
+  uint64_t size = 0;
+  size_t digits = 0;
+  for (; digits < line.size() && hexValue(line[digits]) >= 0; ++digits) {
+    if (digits == 15) return Status::Bad;
+    size = size * 16 + static_cast<uint64_t>(hexValue(line[digits]));
+  }
+  std::string_view rest = trimmed(line.substr(digits));
+  if (digits == 0 || (!rest.empty() && rest.front() != ';')) return Status::Bad;
+  if (size == 0) {
+    expect_ = Expect::Trailer;
+    return Status::NeedMore;
+  }
+  if (size > maxBody_ - decoded_) return Status::TooLarge;
+  decoded_ += size;
+  remaining_ = size;
+  expect_ = Expect::Data;
+  return Status::NeedMore;
 }
 
 DecodedPath decodeRequestPath(std::string_view raw) {
@@ -551,6 +622,8 @@ ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
       if (!parseCount(value, 1, 256, o.threads)) return fail("bad thread count: " + value);
     } else if (arg == "--timeout") {
       if (!parseCount(value, 1, 3600, o.timeoutSeconds)) return fail("bad time-out: " + value);
+    } else if (arg == "--head-timeout") {
+      if (!parseCount(value, 1, 3600, o.headTimeoutSeconds)) return fail("bad head time-out: " + value);
     } else if (arg == "--docroot") {
       o.docroot = value;
     } else if (arg == "--module") {
@@ -579,7 +652,6 @@ ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
 std::string usageText() {
   const std::string idle = std::to_string(kIdleSecondsBetweenRequests);
   const std::string rate = std::to_string(kMinBodyBytesPerSecond / 1024);
-  const std::string followUp = std::to_string(kFollowUpWait.count());
   return "usage: nshttpd --port N --docroot DIR --module PATH [options]\n"
          "Serves HTTP/1.1 on 127.0.0.1:N with the NSAPI module PATH.\n"
          "  --port N             the port; 0 takes a free one (the line \"listening on 127.0.0.1:N\" tells)\n"
@@ -589,9 +661,9 @@ std::string usageText() {
          "  --authtrans NAME     its AuthTrans function, called when the module has it\n"
          "                       (default FCGIAuthTransHandler)\n"
          "  --threads N          request workers, 1 to 256 (default 16); a connection holds one only\n"
-         "                       while a request of it is read or served (and for " + followUp + " ms after,\n"
-         "                       for a next request that follows at once)\n"
+         "                       once its request's head is whole, while the request is served\n"
          "  --timeout SECONDS    1 to 3600 (default 30); see the time limits below\n"
+         "  --head-timeout HEAD  seconds, 1 to 3600 (default 5); see the time limits below\n"
          "  --registry-root KEY  the module reads HKEY_LOCAL_MACHINE\\KEY in place of\n"
          "                       HKEY_LOCAL_MACHINE while it loads\n"
          "  --status URI         requests for the path URI (e.g. /fcgi-status) go to the module's\n"
@@ -603,9 +675,13 @@ std::string usageText() {
          "Time limits:\n"
          "  a new connection waits up to SECONDS for its first request, a kept one up to " + idle + " s\n"
          "  (at most SECONDS) for the next; then it is closed;\n"
-         "  a request's head must arrive within SECONDS of its first bytes (else 408);\n"
+         "  a request's head must arrive within HEAD seconds of its first bytes, blank lines aside\n"
+         "  (else 408); no worker waits for it;\n"
          "  its body within SECONDS plus 1 s for every " + rate + " KiB announced (an average of at least\n"
-         "  " + rate + " KiB/s): the module's reads then fail and the connection is closed.\n"
+         "  " + rate + " KiB/s): the module's reads then fail and the connection is closed;\n"
+         "  a chunked body is decoded whole (at most " + std::to_string(kMaxChunkedBodyBytes >> 20) +
+         " MiB, else 413) within SECONDS plus 1 s for every\n"
+         "  " + rate + " KiB received, and reaches the module as a body with a Content-Length.\n"
          "Exit status: 0 at Ctrl-C (or the end of input with --exit-on-stdin-eof), 1 when it cannot\n"
          "start, 2 for a bad command line, " + std::to_string(kExitPortInUse) + " when the port is in use.\n";
 }

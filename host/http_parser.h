@@ -32,6 +32,21 @@ inline constexpr size_t kHeadIncomplete = static_cast<size_t>(-1);
 // optionally preceded by CR; blank lines before the request line are skipped, as HTTP asks.
 size_t findHeadEnd(std::string_view bytes);
 
+// findHeadEnd over bytes that only grow at their end between calls (a head collected receive by
+// receive): each call resumes where the last one stopped, so every byte is looked at once
+// however finely the head trickles in. reset() when the bytes are replaced or cut, and after
+// an end was found.
+class HeadEndFinder {
+ public:
+  size_t find(std::string_view bytes);
+  void reset() { *this = HeadEndFinder(); }
+
+ private:
+  size_t lineStart_ = 0;  // where the line not yet ended begins
+  size_t scanFrom_ = 0;   // where the search for its end resumes
+  bool sawRequestLine_ = false;
+};
+
 struct HeaderField {
   std::string name;   // lower-cased
   std::string value;  // trimmed; repeated fields joined
@@ -48,6 +63,7 @@ struct RequestHead {
   std::vector<HeaderField> headers;  // in order of first appearance
   bool hasContentLength = false;
   uint64_t contentLength = 0;
+  bool chunked = false;  // "Transfer-Encoding: chunked": the body's length is learnt by decoding it
   bool clientKeepAlive = false;  // what the protocol version and Connection ask for
   bool expectContinue = false;
 
@@ -65,6 +81,39 @@ bool clientWantsKeepAlive(int minorVersion, const char* connection);
 
 // `head` holds the bytes up to findHeadEnd's result (longer input is cut there).
 ParsedRequest parseRequestHead(std::string_view head);
+
+// A chunked request body is decoded whole before the module sees the request, which then looks
+// as if it had come with a Content-Length: at most this many data bytes (else 413).
+inline constexpr size_t kMaxChunkedBodyBytes = 4 * 1024 * 1024;
+
+// Takes a chunked body apart as its bytes arrive: chunk-size lines (extensions ignored, lines
+// ending in LF or CR LF), data, the last chunk and the trailer fields (dropped). Each line may be
+// at most kMaxChunkLineBytes long, and the trailer at most kMaxHeadBytes.
+class ChunkedBodyDecoder {
+ public:
+  enum class Status { NeedMore, Done, Bad, TooLarge };
+  static constexpr size_t kMaxChunkLineBytes = 4096;
+
+  explicit ChunkedBodyDecoder(size_t maxBodyBytes = kMaxChunkedBodyBytes) : maxBody_(maxBodyBytes) {}
+  // Appends the data in `bytes` to `body`; returns how many bytes of `bytes` belong to the body
+  // (all of them until the end is found: the rest is the next request's).
+  size_t feed(std::string_view bytes, std::string& body);
+  Status status() const { return status_; }
+  uint64_t decoded() const { return decoded_; }
+
+ private:
+  enum class Expect { SizeLine, Data, DataEnd, Trailer };
+  void takeLine(std::string_view line);
+  Status sizeLine(std::string_view line);
+
+  size_t maxBody_;
+  Status status_ = Status::NeedMore;
+  Expect expect_ = Expect::SizeLine;
+  std::string line_;       // a line begun in an earlier feed
+  uint64_t remaining_ = 0;  // of the chunk's data
+  uint64_t decoded_ = 0;
+  size_t trailerBytes_ = 0;
+};
 
 struct DecodedPath {
   int status = 0;  // 0, or 400
@@ -134,14 +183,14 @@ std::string simpleResponse(int status, bool keepAlive, bool headRequest = false)
 std::string chunkHeader(size_t size);
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
-// nshttpd's time limits, around its --timeout (`timeoutSeconds`):
+// nshttpd's time limits, around its --timeout (`timeoutSeconds`) and --head-timeout
+// (`headTimeoutSeconds`):
 //   a new connection waits up to timeoutSeconds for its first request, a kept one up to
-//   kIdleSecondsBetweenRequests (at most timeoutSeconds) for the next; those waits hold no worker,
-//   but for the first kFollowUpWait after a response;
-//   a head must be whole within timeoutSeconds of its first bytes (else 408);
+//   kIdleSecondsBetweenRequests (at most timeoutSeconds) for the next; those waits hold no worker;
+//   a head must be whole within headTimeoutSeconds of its first bytes other than blank lines
+//   (else 408); it is collected without a worker, which only takes a whole head;
 //   a body must be whole within bodyTimeLimitMs of the end of its head (else the connection ends).
 inline constexpr int kIdleSecondsBetweenRequests = 5;
-inline constexpr std::chrono::milliseconds kFollowUpWait{1};
 // The slowest average rate at which a body may arrive, beyond the grace of the time-out: a
 // client that trickles a body holds its worker for a bounded time, however large the body.
 inline constexpr uint64_t kMinBodyBytesPerSecond = 16 * 1024;
@@ -162,6 +211,7 @@ struct ServerOptions {
   std::string statusUri;
   int threads = 16;
   int timeoutSeconds = 30;
+  int headTimeoutSeconds = 5;
   std::string registryRoot;
   bool exitOnStdinEof = false;
   bool serveStatic = false;

@@ -139,22 +139,49 @@ class Lobby {
 
   void onReady(WaitingRoom<Owned>::Guest guest) {
     if (guest.waitFor == WaitFor::NextRequest) {
-      queue_.push(std::move(guest.item));
+      collect(std::move(guest.item));
       return;
     }
+    // Past its deadline it ends even while bytes keep coming, which would otherwise keep it ready.
     char scratch[4096];
-    if (::recv(guest.item->socket(), scratch, sizeof scratch, 0) <= 0) {
+    if (::recv(guest.item->socket(), scratch, sizeof scratch, 0) <= 0 || guest.deadline <= Clock::now()) {
       close(std::move(guest.item));
       return;
     }
     room_.enter(std::move(guest.item), WaitFor::ClientClose, guest.deadline);
   }
 
+  void collect(Owned conversation) {
+    switch (conversation->collectArrived()) {
+      case Arrival::Waiting: {
+        // Checked here too, since a connection with bytes arriving leaves the room as ready
+        // even past its deadline: a steady trickle must not outlast it.
+        Clock::time_point deadline = conversation->waitDeadline(), now = Clock::now();
+        if (deadline <= now)
+          giveUpWaiting(std::move(conversation), now);
+        else
+          room_.enter(std::move(conversation), WaitFor::NextRequest, deadline);
+        return;
+      }
+      case Arrival::HeadReady:
+        queue_.push(std::move(conversation));
+        return;
+      case Arrival::Closed:
+        close(std::move(conversation));
+        return;
+    }
+  }
+
   void onExpired(WaitingRoom<Owned>::Guest guest, Clock::time_point now) {
     if (guest.waitFor == WaitFor::NextRequest)
-      lingerBeforeClosing(std::move(guest.item), now);
+      giveUpWaiting(std::move(guest.item), now);
     else
       close(std::move(guest.item));
+  }
+
+  void giveUpWaiting(Owned conversation, Clock::time_point now) {
+    conversation->expire();
+    lingerBeforeClosing(std::move(conversation), now);
   }
 
   void lingerBeforeClosing(Owned conversation, Clock::time_point now) {
@@ -172,7 +199,7 @@ class Lobby {
       lingerBeforeClosing(std::move(conversation), Clock::now());
       return;
     }
-    Clock::time_point deadline = conversation->idleDeadline();
+    Clock::time_point deadline = conversation->waitDeadline();
     room_.enter(std::move(conversation), WaitFor::NextRequest, deadline);
   }
 

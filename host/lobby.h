@@ -1,14 +1,16 @@
-// Where nshttpd's connections wait while no request of theirs is being read or served, and the
-// workers that serve them once bytes arrive.
+// Where nshttpd's connections wait while no whole request head of theirs is there, and the
+// workers that serve them once one is.
 //
 //   accept ──> lobby: one thread, WSAPoll over the listener, a wake-up socket and every waiting
-//              connection (WaitingRoom) ── bytes arrive ──> queue ──> N workers: serveArrived()
-//                ^                                                      │
-//                └── kept: wait for the next request ───────────────────┤
-//                └── ended: our side shut, what still arrives dropped ──┘ until the client closes
+//              connection (WaitingRoom); bytes arrive: collectArrived() ── whole head ──> queue
+//                ^       (deadline passed: expire(), 408 to a head begun)       ──> N workers:
+//                │                                                              serveArrived()
+//                └── kept: wait for the next request ───────────────────────────────────┤
+//                └── ended: our side shut, what still arrives dropped ──────────────────┘
+//                    until the client closes
 //
-// So idle keep-alive connections cost a poll entry, not a worker: a worker is taken only when
-// a request's bytes are there.
+// So idle keep-alive connections, and clients that send their head slowly, cost a poll entry and
+// a bounded buffer, not a worker: a worker is taken only when a request's whole head is there.
 #pragma once
 
 #include <winsock2.h>
@@ -19,16 +21,30 @@
 
 namespace nshost {
 
+enum class Arrival {
+  Waiting,    // no whole head yet: the connection waits on, until its deadline
+  HeadReady,  // a whole head (or more bytes than one may hold): for a worker
+  Closed,     // the client closed, or the connection failed
+};
+
 // One client connection, as the lobby sees it.
 class Conversation {
  public:
   virtual ~Conversation() = default;
   virtual SOCKET socket() const = 0;
-  // Runs in a worker once bytes (or the client's close) have arrived: serves every request that
-  // has begun. True when the connection stays open for the next one.
+  // Runs in the lobby once the socket is readable while the connection waits for a request:
+  // one receive, which does not wait, since the bytes (or the close) are there.
+  virtual Arrival collectArrived() = 0;
+  // Runs in a worker once collectArrived() said HeadReady: serves that request and those after
+  // it whose heads are whole already, never waiting for a head. True when the connection stays
+  // open for the next one.
   virtual bool serveArrived() = 0;
-  // Until when the connection may wait for its next request.
-  virtual std::chrono::steady_clock::time_point idleDeadline() const = 0;
+  // Until when the connection may wait in the lobby: for the first bytes of its next request, or
+  // for the rest of a head begun.
+  virtual std::chrono::steady_clock::time_point waitDeadline() const = 0;
+  // Runs in the lobby once that deadline passed, before the connection is shut: a head begun is
+  // answered with 408, by a send that does not wait.
+  virtual void expire() = 0;
 };
 
 using ConversationFactory = std::function<std::unique_ptr<Conversation>(SOCKET accepted)>;

@@ -37,9 +37,13 @@ struct ResponseState {
   uint64_t bodySent = 0;
   bool keepAlive = false;
   bool failed = false;
-  // The head waits for the first body bytes or the end of the response, so that a small response
-  // leaves in one send; a write of no bytes sends it at once.
-  std::string pendingHead;
+  // Bytes not sent yet: the head, until the first body bytes or the end of the response; with
+  // chunked framing the latest chunk too, until the next write or the end, so that a response's
+  // last chunk leaves with the chunk that ends the body. A small response leaves in one send; a
+  // write of no bytes sends whatever is held at once (a module does so when more is to come
+  // later, so that a pause in its output holds nothing back).
+  std::string unsent;
+  bool unsentChunk = false;  // `unsent` ends with a chunk of the body
 };
 
 }  // namespace
@@ -330,23 +334,47 @@ int netRead(SYS_NETFD sd, char* buf, int sz, int timeout) {
   return got;
 }
 
-bool flushHead(nsapi_connection& conn) {
+bool flushUnsent(nsapi_connection& conn) {
   ResponseState& r = conn.response;
-  if (r.pendingHead.empty()) return !r.failed;
-  bool sent = sendAll(conn.socket, r.pendingHead.data(), r.pendingHead.size());
-  r.pendingHead.clear();
+  r.unsentChunk = false;
+  if (r.unsent.empty()) return !r.failed;
+  bool sent = sendAll(conn.socket, r.unsent.data(), r.unsent.size());
+  r.unsent.clear();
   if (!sent) r.failed = true;
   return sent;
 }
 
-// Sends `count` body bytes, behind the head when it is still waiting.
-bool sendWithHead(nsapi_connection& conn, const char* bytes, size_t count) {
-  std::string& head = conn.response.pendingHead;
-  if (head.empty()) return sendAll(conn.socket, bytes, count);
-  std::string out = std::move(head);
-  head.clear();
+// Sends `count` body bytes, behind what is held when something is.
+bool sendWithUnsent(nsapi_connection& conn, const char* bytes, size_t count) {
+  std::string& unsent = conn.response.unsent;
+  conn.response.unsentChunk = false;
+  if (unsent.empty()) return sendAll(conn.socket, bytes, count);
+  std::string out = std::move(unsent);
+  unsent.clear();
   out.append(bytes, count);
   return sendAll(conn.socket, out.data(), out.size());
+}
+
+// The chunk before goes now (with the head, while that waits); this one is held.
+bool holdChunk(nsapi_connection& conn, const char* bytes, size_t count) {
+  ResponseState& r = conn.response;
+  if (r.unsentChunk && !flushUnsent(conn)) return false;
+  r.unsent += nshost::chunkHeader(count);
+  r.unsent.append(bytes, count);
+  r.unsent += "\r\n";
+  r.unsentChunk = true;
+  return true;
+}
+
+// The chunk that ends the body joins what is held. Without the memory for it the body stays
+// unended, which only closing the connection tells the client.
+bool appendLastChunk(ResponseState& r) {
+  try {
+    r.unsent.append(nshost::kLastChunk.data(), nshost::kLastChunk.size());
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 int writeFramed(nsapi_connection& conn, const char* buf, int sz) {
@@ -359,20 +387,16 @@ int writeFramed(nsapi_connection& conn, const char* buf, int sz) {
       // Bytes past the announced length would be read as the next response: they are dropped.
       uint64_t room = r.declaredLength - r.bodySent;
       size_t n = static_cast<size_t>(std::min<uint64_t>(room, static_cast<uint64_t>(sz)));
-      if (n > 0 && !sendWithHead(conn, buf, n)) break;
+      if (n > 0 && !sendWithUnsent(conn, buf, n)) break;
       r.bodySent += n;
       return sz;
     }
-    case BodyFraming::Chunked: {
-      std::string chunk = nshost::chunkHeader(static_cast<size_t>(sz));
-      chunk.append(buf, static_cast<size_t>(sz));
-      chunk += "\r\n";
-      if (!sendWithHead(conn, chunk.data(), chunk.size())) break;
+    case BodyFraming::Chunked:
+      if (!holdChunk(conn, buf, static_cast<size_t>(sz))) break;
       r.bodySent += static_cast<uint64_t>(sz);
       return sz;
-    }
     case BodyFraming::UntilClose:
-      if (!sendWithHead(conn, buf, static_cast<size_t>(sz))) break;
+      if (!sendWithUnsent(conn, buf, static_cast<size_t>(sz))) break;
       r.bodySent += static_cast<uint64_t>(sz);
       return sz;
   }
@@ -385,7 +409,7 @@ int netWrite(SYS_NETFD sd, const char* buf, int sz) {
   ResponseState& r = sd->response;
   if (r.failed) return NSAPI_IO_ERROR;
   try {
-    if (sz == 0) return r.phase != ResponsePhase::Started || flushHead(*sd) ? 0 : NSAPI_IO_ERROR;
+    if (sz == 0) return r.phase != ResponsePhase::Started || flushUnsent(*sd) ? 0 : NSAPI_IO_ERROR;
     if (r.phase == ResponsePhase::Started) return writeFramed(*sd, buf, sz);
   } catch (const std::bad_alloc&) {
     r.failed = true;
@@ -440,7 +464,7 @@ int protocolStartResponse(Session* sn, Request* rq) {
   r.declaredLength = plan.contentLength;
   r.keepAlive = plan.keepAlive;
   rq->senthdrs = 1;
-  r.pendingHead = std::move(plan.head);
+  r.unsent = std::move(plan.head);
   return REQ_PROCEED;
 }
 
@@ -496,16 +520,14 @@ bool completeResponse(nsapi_connection& conn, Request* rq, int result) {
   }
   // A failed Service call leaves its body incomplete; only closing tells the client so.
   if (result != REQ_PROCEED || r.failed) {
-    flushHead(conn);
+    flushUnsent(conn);
     return false;
   }
   if (r.framing == nshost::BodyFraming::Chunked) {
-    std::string tail = std::move(r.pendingHead);
-    r.pendingHead.clear();
-    tail.append(nshost::kLastChunk.data(), nshost::kLastChunk.size());
-    return sendAll(conn.socket, tail.data(), tail.size()) && r.keepAlive;
+    bool ended = appendLastChunk(r);
+    return flushUnsent(conn) && ended && r.keepAlive;
   }
-  if (!flushHead(conn)) return false;
+  if (!flushUnsent(conn)) return false;
   if (r.framing == nshost::BodyFraming::Length) return r.keepAlive && r.bodySent == r.declaredLength;
   return r.keepAlive && r.framing == nshost::BodyFraming::None;
 }

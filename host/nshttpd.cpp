@@ -1,8 +1,8 @@
 // nshttpd: a small HTTP/1.1 server that runs one NSAPI module.
 //
-//   lobby (lobby.h): accept, and wait on every connection between requests without a worker
-//     ─ bytes arrive ─> a worker: read head (time-out, 16 KiB) ─> parse ─> Session/Request via
-//       ns-httpd40.dll ─> AuthTrans, Service ─> nshost_finish_response ─> the next pipelined
+//   lobby (lobby.h): accept, wait on every connection between requests and collect each head
+//     (head time-out, 16 KiB) without a worker ─ whole head ─> a worker: parse ─> Session/Request
+//       via ns-httpd40.dll ─> AuthTrans, Service ─> nshost_finish_response ─> the next pipelined
 //       request, or back to the lobby (kept: to wait for the next one; ended: to linger and close)
 //
 // The process ends only through ExitProcess (Ctrl-C, or end of standard input with
@@ -28,6 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSendTimeoutMs = 60000;
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // The module's status page, served at --status URI.
 constexpr char kStatusFunction[] = "FCGIStatusHandler";
 
@@ -64,14 +65,25 @@ bool sendAll(SOCKET s, const std::string& bytes) {
   return true;
 }
 
+// Whether bytes (or the client's close) are there within `limit`; zero: at this moment.
 bool waitReadable(SOCKET s, Clock::duration limit) {
-  if (limit <= Clock::duration::zero()) return false;
+  if (limit < Clock::duration::zero()) return false;
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(s, &readable);
   timeval tv{static_cast<long>(micros / 1000000), static_cast<long>(micros % 1000000)};
   return ::select(0, &readable, nullptr, nullptr, &tv) == 1;
+}
+
+// What fits in the socket's send buffer at once goes out; the rest is dropped. For the lobby
+// thread, which must never wait on one client.
+void sendWithoutWaiting(SOCKET s, const std::string& bytes) {
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return;
+  ::send(s, bytes.data(), static_cast<int>(bytes.size()), 0);
+  nonBlocking = 0;
+  ::ioctlsocket(s, FIONBIO, &nonBlocking);
 }
 
 bool isExistingFile(const std::string& path) {
@@ -88,67 +100,111 @@ std::string peerAddress(SOCKET s) {
   return text;
 }
 
-enum class HeadOutcome { Complete, Closed, TimedOut, TooLarge };
-
-// Serves the requests of one client connection in turn, in whichever worker its bytes reach.
+// Serves the requests of one client connection in turn, in whichever worker its whole heads
+// reach; the lobby collects each head's bytes, so no worker ever waits for one.
+//
+// The head's own deadline runs from the first byte of it other than blank lines (blank lines
+// before a request do not start it, and do not restart the wait for the request either): until
+// then the connection waits as an idle one, which holds nothing but its poll entry, and its wait
+// has its own bound. From accept the head deadline would close slow-to-start yet honest clients
+// early; from the last byte, a trickle would never end. Bytes that came while the previous
+// request was served start it when that response is done.
 class Connection : public nshost::Conversation {
  public:
-  explicit Connection(SOCKET s) : socket_(s), clientIp_(peerAddress(s)) { startIdle(std::chrono::seconds(options.timeoutSeconds)); }
+  explicit Connection(SOCKET s) : socket_(s), clientIp_(peerAddress(s)) { startWaiting(timeout()); }
 
   SOCKET socket() const override { return socket_.get(); }
-  Clock::time_point idleDeadline() const override { return idleDeadline_; }
+  Clock::time_point waitDeadline() const override { return headBegun_ ? headDeadline_ : idleDeadline_; }
+
+  nshost::Arrival collectArrived() override {
+    if (!receiveSome()) return nshost::Arrival::Closed;
+    return headReady() ? nshost::Arrival::HeadReady : nshost::Arrival::Waiting;
+  }
+
+  void expire() override {
+    if (headBegun_) sendWithoutWaiting(socket_.get(), nshost::simpleResponse(408, false));
+  }
 
   bool serveArrived() override {
-    if (!receiveSome(Clock::now() + timeout())) return false;
-    while (true) {
-      while (!onlyBlankLines()) {
-        if (!serveOneRequest()) return false;
-        startIdle(std::min<Clock::duration>(timeout(), std::chrono::seconds(nshost::kIdleSecondsBetweenRequests)));
-      }
-      // A client whose next request follows at once keeps the worker, which saves it the trip
-      // through the lobby (about as long as a whole small request); the others wait there.
-      if (!waitReadable(socket_.get(), nshost::kFollowUpWait)) return true;
-      if (!receiveSome(Clock::now() + timeout())) return false;
+    while (headReady()) {
+      if (!serveOneRequest()) return false;
+      startWaiting(std::min<Clock::duration>(timeout(), std::chrono::seconds(nshost::kIdleSecondsBetweenRequests)));
+      // A next request already here keeps the worker, which saves it the trip through the lobby;
+      // anything less goes back there at once.
+      if (!headReady() && waitReadable(socket_.get(), Clock::duration::zero()) && !receiveSome()) return false;
     }
+    return true;
   }
 
  private:
   win::UniqueSocket socket_;
   std::string clientIp_;
   std::string pending_;  // bytes received and not yet handed to a request
+  nshost::HeadEndFinder headEnd_;
+  size_t headLength_ = nshost::kHeadIncomplete;  // of the head at the start of `pending_`, once whole
+  bool headBegun_ = false;
   Clock::time_point idleDeadline_;
+  Clock::time_point headDeadline_;
 
   static Clock::duration timeout() { return std::chrono::seconds(options.timeoutSeconds); }
 
-  // Blank lines before a request do not restart the wait for it.
-  void startIdle(Clock::duration limit) { idleDeadline_ = Clock::now() + limit; }
+  // The wait for the next request begins: it may last `limit`, and the head's deadline starts
+  // anew (at once when bytes of it are here already).
+  void startWaiting(Clock::duration limit) {
+    idleDeadline_ = Clock::now() + limit;
+    headBegun_ = false;
+    headEnd_.reset();
+    headLength_ = nshost::kHeadIncomplete;
+    noteHeadBytes();
+  }
 
-  bool onlyBlankLines() const { return pending_.find_first_not_of("\r\n") == std::string::npos; }
+  void noteHeadBytes() {
+    if (headLength_ == nshost::kHeadIncomplete) headLength_ = headEnd_.find(pending_);
+    if (headBegun_ || pending_.find_first_not_of("\r\n") == std::string::npos) return;
+    headBegun_ = true;
+    headDeadline_ = Clock::now() + std::chrono::seconds(options.headTimeoutSeconds);
+  }
 
-  // One receive into `pending_`; false when the client closed, failed, or sent nothing in time.
-  bool receiveSome(Clock::time_point deadline) {
+  // A whole head, or more bytes than one may hold: either is for a worker, which answers at once.
+  bool headReady() const { return headLength_ != nshost::kHeadIncomplete || pending_.size() > nshost::kMaxHeadBytes; }
+
+  // One receive into `pending_` of bytes that are there; false when the client closed or failed.
+  bool receiveSome() {
     char buffer[8192];
-    if (!waitReadable(socket_.get(), deadline - Clock::now())) return false;
     int got = ::recv(socket_.get(), buffer, sizeof buffer, 0);
     if (got <= 0) return false;
     pending_.append(buffer, static_cast<size_t>(got));
+    noteHeadBytes();
     return true;
   }
 
-  // Reads until `pending_` holds a whole head, which must come within the time-out of the
-  // moment its first bytes are here.
-  HeadOutcome readHead(size_t& headEnd) {
-    Clock::time_point deadline = Clock::now() + timeout();
+  // Reads and decodes a chunked body whole, within the time-out plus 1 s for every
+  // kMinBodyBytesPerSecond received. Then `pending_` begins with the decoded body and `head`
+  // announces its length, so the request goes on as one with a Content-Length. 0, the status to
+  // refuse it with, or -1 when the client closed or was too slow.
+  int takeChunkedBody(nshost::RequestHead& head) {
+    nshost::ChunkedBodyDecoder decoder;
+    std::string body;
+    Clock::time_point start = Clock::now();
+    uint64_t received = 0;
+    bool continued = false;
     while (true) {
-      headEnd = nshost::findHeadEnd(pending_);
-      if (headEnd != nshost::kHeadIncomplete)
-        return headEnd > nshost::kMaxHeadBytes ? HeadOutcome::TooLarge : HeadOutcome::Complete;
-      if (pending_.size() > nshost::kMaxHeadBytes) return HeadOutcome::TooLarge;
-      if (!waitReadable(socket_.get(), deadline - Clock::now())) return HeadOutcome::TimedOut;
-      char buffer[8192];
-      int got = ::recv(socket_.get(), buffer, sizeof buffer, 0);
-      if (got <= 0) return HeadOutcome::Closed;
-      pending_.append(buffer, static_cast<size_t>(got));
+      size_t used = decoder.feed(pending_, body);
+      received += used;
+      pending_.erase(0, used);
+      switch (decoder.status()) {
+        case nshost::ChunkedBodyDecoder::Status::Done:
+          head.contentLength = body.size();
+          head.headers.push_back(nshost::HeaderField{"content-length", std::to_string(body.size())});
+          pending_.insert(0, body);
+          return 0;
+        case nshost::ChunkedBodyDecoder::Status::Bad: return 400;
+        case nshost::ChunkedBodyDecoder::Status::TooLarge: return 413;
+        case nshost::ChunkedBodyDecoder::Status::NeedMore: break;
+      }
+      if (head.expectContinue && !continued && !(continued = sendAll(socket_.get(), kContinue))) return -1;
+      Clock::time_point deadline = start + std::chrono::milliseconds(nshost::bodyTimeLimitMs(received, options.timeoutSeconds));
+      if (!waitReadable(socket_.get(), deadline - Clock::now()) || !receiveSome()) return -1;
     }
   }
 
@@ -158,16 +214,16 @@ class Connection : public nshost::Conversation {
   }
 
   bool serveOneRequest() {
-    size_t headEnd = 0;
-    switch (readHead(headEnd)) {
-      case HeadOutcome::Complete: break;
-      case HeadOutcome::Closed: return false;
-      case HeadOutcome::TooLarge: return refuse(431);
-      case HeadOutcome::TimedOut: return refuse(408);
-    }
+    size_t headEnd = headLength_;
+    if (headEnd == nshost::kHeadIncomplete || headEnd > nshost::kMaxHeadBytes) return refuse(431);
     nshost::ParsedRequest parsed = nshost::parseRequestHead(std::string_view(pending_).substr(0, headEnd));
     pending_.erase(0, headEnd);
     if (parsed.status) return refuse(parsed.status);
+    if (parsed.head.chunked) {
+      int status = takeChunkedBody(parsed.head);
+      if (status > 0) return refuse(status);
+      if (status < 0) return false;
+    }
     nshost::DecodedPath decoded = nshost::decodeRequestPath(parsed.head.uri);
     if (decoded.status) return refuse(decoded.status);
     if (!options.statusUri.empty() && decoded.path == options.statusUri)
@@ -234,7 +290,7 @@ class Connection : public nshost::Conversation {
     // The inbuf holds only this request's body; bytes of a pipelined request stay here.
     size_t held = static_cast<size_t>(std::min<uint64_t>(head.contentLength, pending_.size()));
     long long remaining = static_cast<long long>(head.contentLength - held);
-    if (head.expectContinue && remaining > 0 && !sendAll(socket_.get(), "HTTP/1.1 100 Continue\r\n\r\n"))
+    if (head.expectContinue && remaining > 0 && !sendAll(socket_.get(), kContinue))
       return false;
     Session* sn = nshost_session_create(socket_.get(), clientIp_.c_str());
     nshost_session_set_inbuf(sn, pending_.data(), static_cast<int>(held));

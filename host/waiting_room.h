@@ -1,5 +1,5 @@
-// The connections of nshttpd that hold no worker: those between two requests, and those whose
-// server end is closed while the client finishes reading.
+// The connections of nshttpd that hold no worker: those between two requests (or still sending a
+// head), and those whose server end is closed while the client finishes reading.
 //
 //   guests (in order) ──> the poll array the server waits on, one entry per guest
 //   after the wait:   leave(ready flags, now) ──> {ready: bytes arrived or the client closed,
@@ -17,7 +17,7 @@
 namespace nshost {
 
 enum class WaitFor {
-  NextRequest,  // kept alive: the first bytes of a request hand the connection to a worker
+  NextRequest,  // waiting for a request: its bytes are collected until its head is whole
   ClientClose,  // our end is shut: what arrives is dropped until the client closes
 };
 

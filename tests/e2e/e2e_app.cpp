@@ -14,6 +14,8 @@
 //   repeat=N   the stderr TEXT is written N times
 //   sleep=MS   waits MS milliseconds before answering
 //   hang       writes "<folder>\<pid>.busy" and never answers (the test kills the process)
+//   hold       answers, flushes the output, writes "<folder>\<pid>.busy" and never ends the
+//              answer (the test kills the process)
 // The body is "pid=<pid>\nargv1=<first argument>\n", with "identity" in the query also
 // "impersonating=<0|1>\n", with "env=NAME" also "env=<its value>\n", then the request body, byte for byte.
 #include <windows.h>
@@ -137,6 +139,11 @@ void answer(FCGX_Request& request, const std::string& argv1) {
     FCGX_FPrintF(request.out, "impersonating=%d\n", isImpersonating() ? 1 : 0);
   if (queryItem(query, "env", &value)) FCGX_FPrintF(request.out, "env=%s\n", environmentValue(value).c_str());
   FCGX_PutStr(body.data(), static_cast<int>(body.size()), request.out);
+  if (queryItem(query, "hold", nullptr)) {
+    FCGX_FFlush(request.out);
+    writeMarker(".busy", "");
+    Sleep(INFINITE);
+  }
 }
 
 }  // namespace

@@ -114,15 +114,6 @@ DWORD pidInAnswer(const std::string& body) {
   return static_cast<DWORD>(std::strtoul(body.c_str() + 4, nullptr, 10));
 }
 
-bool waitUntil(const std::function<bool()>& condition, DWORD timeoutMs) {
-  DWORD start = GetTickCount();
-  for (;;) {
-    if (condition()) return true;
-    if (GetTickCount() - start > timeoutMs) return false;
-    Sleep(50);
-  }
-}
-
 ProcessWatch::~ProcessWatch() {
   for (auto& [pid, process] : processes_)
     if (WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {

@@ -98,7 +98,6 @@ class Site {
   std::vector<DWORD> reportedWithSuffix(const char* suffix) const;
 };
 
-// Polls `condition` every 50 ms until it holds or `timeoutMs` have passed.
-bool waitUntil(const std::function<bool()>& condition, DWORD timeoutMs);
+using fcgitest::waitUntil;
 
 }  // namespace e2e

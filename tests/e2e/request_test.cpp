@@ -335,4 +335,19 @@ TEST(EndToEndHandshake, ImpersonationAndEnvironmentReachThePool) {
   }
 }
 
+// A host may hold back a chunk for the body's end; while the application's answer is still to go
+// on, what it has sent so far reaches the client all the same.
+TEST_F(EndToEndRequests, OutputBeforeAPauseReachesTheClientDuringThePause) {
+  start();
+  fcgitest::HttpConnection connection(site.port(), 20000);
+  ASSERT_TRUE(connection.send(fcgitest::getRequest("/app.e2e?hold")));
+  DWORD pid = site.waitForBusy(30000);
+  ASSERT_NE(pid, 0u);
+  site.startedPids();  // watched from now on, so that the test can end it
+  // The answer never ends while the application waits: the client reads what there is.
+  std::string received = connection.receivedOnce("argv1=");
+  EXPECT_NE(received.find("pid=" + std::to_string(pid) + "\n"), std::string::npos) << received;
+  EXPECT_TRUE(site.processes().terminate(pid));
+}
+
 }  // namespace

@@ -45,7 +45,7 @@ class ProbeHost : public ::testing::Test {
     fcgitest::HostOptions options;
     options.docroot = docroot_.path();
     options.module = fcgitest::programFolder() + "\\nsapi_probe.dll";
-    options.extraArgs = {"--service", "ProbeService", "--authtrans", "ProbeAuthTrans", "--timeout", "2",
+    options.extraArgs = {"--service", "ProbeService", "--authtrans", "ProbeAuthTrans", "--timeout", "2", "--head-timeout", "1",
                          "--threads", "4"};
     server_ = std::make_unique<HostServer>(options);
     ASSERT_TRUE(server_->ok()) << server_->error() << server_->stderrText();
@@ -83,7 +83,12 @@ TEST_F(ProbeHost, BadRequestsGetTheirStatusAndTheServerKeepsServing) {
       {__LINE__, "GET / HTTP/1.1\r\nX: a\r\n folded\r\n\r\n", 400},
       {__LINE__, "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 431},
       {__LINE__, "GET / HTTP/1.1\r\n" + std::string(17000, 'a'), 431},
-      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411},
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200},
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloX\r\n", 400},
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n", 413},
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", 0},  // stops: too slow
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {__LINE__, "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
       {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
       {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 413},
@@ -189,6 +194,28 @@ TEST_F(ProbeHost, BodyAfterContinueComesThroughNetRead) {
   EXPECT_EQ(report["body"], "body text");
   EXPECT_EQ(report["inbuf.cursize"], "0");
   EXPECT_EQ(report["body.from-socket"], "9");
+}
+
+// The module sees a chunked body as one with a length: decoded whole in its input buffer, the
+// coding gone from the headers; the request after it keeps its own bytes.
+TEST_F(ProbeHost, AChunkedBodyReachesTheModuleDecodedWithItsLength) {
+  HttpConnection connection(port());
+  ASSERT_TRUE(connection.send("POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"));
+  HttpResponse interim;
+  ASSERT_TRUE(connection.readResponse(interim));
+  EXPECT_EQ(interim.status, 100);
+  ASSERT_TRUE(connection.send("5;name=value\r\nhello\r\n"));
+  ASSERT_TRUE(connection.send("6\r\n world\r\n0\r\nTrailer: dropped\r\n\r\n" + fcgitest::getRequest("/b")));
+  HttpResponse r;
+  ASSERT_TRUE(connection.readResponse(r));
+  auto report = parseReport(r.body);
+  EXPECT_EQ(report["body"], "hello world");
+  EXPECT_EQ(report["headers.content-length"], "11");
+  EXPECT_EQ(report["headers.transfer-encoding"], "(absent)");
+  EXPECT_EQ(report["inbuf.cursize"], "11");
+  HttpResponse next;
+  ASSERT_TRUE(connection.readResponse(next));
+  EXPECT_EQ(parseReport(next.body)["reqpb.uri"], "/b");
 }
 
 TEST_F(ProbeHost, PipelinedRequestsKeepTheirBoundaries) {
@@ -382,15 +409,20 @@ TEST_F(ProbeHost, ProcessesStartedByTheModuleDoNotHoldTheServersPort) {
   EXPECT_TRUE(portIsFree(serverPort));
 }
 
+fcgitest::HostOptions probeServerOptions(const fcgitest::TempDir& docroot, std::vector<std::string> args) {
+  fcgitest::HostOptions options;
+  options.docroot = docroot.path();
+  options.module = fcgitest::programFolder() + "\\nsapi_probe.dll";
+  options.extraArgs = {"--service", "ProbeService"};
+  options.extraArgs.insert(options.extraArgs.end(), args.begin(), args.end());
+  return options;
+}
+
 // Before, every connection held a worker until its next request or its time-out: 16 idle
 // connections kept a server of 16 workers from answering anyone for the whole time-out.
 TEST(HostIdle, ThirtyTwoIdleConnectionsLeaveEveryWorkerFree) {
   fcgitest::TempDir docroot;
-  fcgitest::HostOptions options;
-  options.docroot = docroot.path();
-  options.module = fcgitest::programFolder() + "\\nsapi_probe.dll";
-  options.extraArgs = {"--service", "ProbeService", "--threads", "16", "--timeout", "60"};
-  HostServer server(options);
+  HostServer server(probeServerOptions(docroot, {"--threads", "16", "--timeout", "60"}));
   ASSERT_TRUE(server.ok()) << server.error() << server.stderrText();
   std::vector<std::unique_ptr<HttpConnection>> kept, silent;
   for (int i = 0; i < 16; ++i) {  // kept alive after a request, waiting for the next
@@ -424,6 +456,78 @@ TEST(HostIdle, ThirtyTwoIdleConnectionsLeaveEveryWorkerFree) {
     HttpResponse r;
     EXPECT_TRUE(connection->readResponse(r));
     EXPECT_EQ(r.body, "hello");
+  }
+}
+
+constexpr char kPartialHead[] = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Action: length\r\n";
+
+// Before, a connection held a worker from its first byte until its head was whole: a few clients
+// sending heads slowly kept every worker waiting for the whole head time-out.
+TEST(HostSlowHeads, TwoHundredUnfinishedHeadsLeaveEveryWorkerFree) {
+  fcgitest::TempDir docroot;
+  HostServer server(probeServerOptions(docroot, {"--threads", "4", "--timeout", "120", "--head-timeout", "120"}));
+  ASSERT_TRUE(server.ok()) << server.error() << server.stderrText();
+  std::vector<std::unique_ptr<HttpConnection>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<HttpConnection>(server.port()));
+    ASSERT_TRUE(slow.back()->send(kPartialHead)) << i;
+  }
+  // Well within the 120 s the unfinished heads may take: all four workers at once.
+  std::vector<std::string> answers(4);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back([&, i] {
+      answers[i] = fcgitest::httpExchange(server.port(), fcgitest::getRequest("/", "X-Action: barrier\r\nX-Count: 4\r\n"),
+                                          false, 30000)
+                       .body;
+    });
+  for (std::thread& t : clients) t.join();
+  for (const std::string& answer : answers) EXPECT_EQ(answer, "together");
+  // What each slow client sent was kept: the end of its head completes its request.
+  for (size_t i = 0; i < slow.size(); ++i) {
+    ASSERT_TRUE(slow[i]->send("\r\n")) << i;
+    HttpResponse r;
+    EXPECT_TRUE(slow[i]->readResponse(r)) << i;
+    EXPECT_EQ(r.body, "hello") << i;
+  }
+}
+
+// A head still arriving a byte at a time is answered 408 and closed at its deadline (1 s here);
+// connections that have sent nothing, or blank lines only, are idle, not late, and stay.
+TEST(HostSlowHeads, AHeadStillTricklingAtItsDeadlineIsCut) {
+  fcgitest::TempDir docroot;
+  HostServer server(probeServerOptions(docroot, {"--timeout", "60", "--head-timeout", "1"}));
+  ASSERT_TRUE(server.ok()) << server.error() << server.stderrText();
+  HttpConnection silent(server.port()), blank(server.port());
+  ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(blank.send("\r\n"));
+
+  HttpConnection trickling(server.port(), 20000);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(trickling.send(kPartialHead));
+  std::atomic<bool> refused{false};
+  std::thread sender([&] {
+    // A byte every 100 ms, for at most 30 s: it ends once the server has closed the connection.
+    for (int i = 0; i < 300 && !refused; ++i) {
+      refused = !trickling.send("X");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  HttpResponse r;
+  trickling.readResponse(r);
+  auto cutAfter = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.status, 408) << r.raw;
+  EXPECT_GE(cutAfter, std::chrono::milliseconds(950));
+  EXPECT_TRUE(trickling.closedByPeer());
+  // Nothing more is read from it: the bytes that keep coming meet a closed connection.
+  EXPECT_TRUE(fcgitest::waitUntil([&] { return refused.load(); }, 20000));
+  sender.join();
+
+  for (HttpConnection* idle : {&silent, &blank}) {
+    ASSERT_TRUE(idle->send(fcgitest::getRequest("/", "X-Action: length\r\n")));
+    HttpResponse served;
+    EXPECT_TRUE(idle->readResponse(served));
+    EXPECT_EQ(served.body, "hello");
   }
 }
 

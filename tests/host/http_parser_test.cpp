@@ -53,12 +53,15 @@ TEST(RequestHead, StatusForEachForm) {
       {__LINE__, "GET / HTTP/1.1\r\nX: a\x0b b\r\n\r\n", 400},
       {__LINE__, "GET / HTTP/1.1\r\nX: a\tb\r\n\r\n", 0},
       {__LINE__, "GET / HTTP/1.1\r\nX: caf\xe9 \xc3\xa9\r\n\r\n", 0},
-      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
-      // A length and a transfer coding at once: the smuggler's request, malformed whichever comes first.
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 0},
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", 0},
       {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
+      {__LINE__, "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
+      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", 501},
       {__LINE__, "POST / HTTP/1.1\r\nTRANSFER-ENCODING: identity\r\nContent-Length: 0\r\n\r\n", 400},
-      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 411},
       {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 12\r\n\r\n", 0},
       {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0},
       {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n", 0},
@@ -174,13 +177,76 @@ TEST(RequestHead, EndOfHead) {
   } cases[] = {
       {__LINE__, "GET / HTTP/1.1\r\n\r\nrest", 18},
       {__LINE__, "GET / HTTP/1.1\n\nrest", 16},
+      {__LINE__, "GET / HTTP/1.1\r\nX: a\r\r\n\r\n", 25},
+      {__LINE__, "\r\n\nGET / HTTP/1.1\r\n\n", 20},
       {__LINE__, "\r\n\r\nGET / HTTP/1.1\r\n\r\n", 22},
       {__LINE__, "GET / HTTP/1.1\r\nHost: x\r\n", kHeadIncomplete},
       {__LINE__, "GET / HTTP/1.1\r\nHost: x\r\n\r", kHeadIncomplete},
       {__LINE__, "\r\n\r\n", kHeadIncomplete},
       {__LINE__, "", kHeadIncomplete},
   };
-  for (const Case& c : cases) EXPECT_EQ(findHeadEnd(c.bytes), c.end) << "line " << c.line;
+  for (const Case& c : cases) {
+    EXPECT_EQ(findHeadEnd(c.bytes), c.end) << "line " << c.line;
+    // Collected a byte at a time, the head ends at the same place, found as soon as it is there.
+    std::string bytes = c.bytes;
+    HeadEndFinder finder;
+    size_t found = kHeadIncomplete;
+    size_t length = 0;
+    while (found == kHeadIncomplete && length < bytes.size()) found = finder.find(std::string_view(bytes).substr(0, ++length));
+    EXPECT_EQ(found, c.end) << "line " << c.line;
+    if (found != kHeadIncomplete) {
+      EXPECT_EQ(length, found) << "line " << c.line;
+    }
+  }
+}
+
+TEST(ChunkedBody, DecodedWholeOrRefused) {
+  using Status = ChunkedBodyDecoder::Status;
+  const std::string longLine(ChunkedBodyDecoder::kMaxChunkLineBytes + 1, '0');
+  struct Case {
+    int line;
+    std::string bytes;
+    Status status;
+    std::string body;
+    size_t used;  // of the bytes, once the status is reached
+  } cases[] = {
+      {__LINE__, "5\r\nhello\r\n0\r\n\r\nNEXT", Status::Done, "hello", 15},
+      {__LINE__, "5\nhello\n0\n\n", Status::Done, "hello", 11},
+      {__LINE__, "3;name=value\r\nabc\r\n1A \r\n" + std::string(26, 'z') + "\r\n0\r\n\r\n", Status::Done,
+       "abc" + std::string(26, 'z'), 57},
+      {__LINE__, "0\r\nTrailer: x\r\nMore: y\r\n\r\n", Status::Done, "", 26},
+      {__LINE__, "0\r\n\r\n", Status::Done, "", 5},
+      {__LINE__, "5\r\nhel", Status::NeedMore, "hel", 6},
+      {__LINE__, "5\r\nhello\r\n0\r\n", Status::NeedMore, "hello", 13},
+      {__LINE__, "x\r\n", Status::Bad, "", 3},
+      {__LINE__, "\r\n", Status::Bad, "", 2},
+      {__LINE__, "5 x\r\n", Status::Bad, "", 5},
+      {__LINE__, "-5\r\n", Status::Bad, "", 4},
+      {__LINE__, "5\r\nhelloX\r\n", Status::Bad, "hello", 11},
+      {__LINE__, "1000000000000000\r\n", Status::Bad, "", 18},
+      {__LINE__, longLine, Status::Bad, "", 0},
+      {__LINE__, "400001\r\n", Status::TooLarge, "", 8},
+      {__LINE__, "400000\r\n", Status::NeedMore, "", 8},
+  };
+  for (const Case& c : cases) {
+    ChunkedBodyDecoder whole;
+    std::string body;
+    size_t used = whole.feed(c.bytes, body);
+    EXPECT_EQ(whole.status(), c.status) << "line " << c.line;
+    EXPECT_EQ(body, c.body) << "line " << c.line;
+    EXPECT_EQ(used, c.used) << "line " << c.line;
+    // Fed a byte at a time, it stops at the same byte with the same body.
+    ChunkedBodyDecoder bytewise;
+    std::string pieces;
+    size_t taken = 0;
+    while (taken < c.bytes.size() && bytewise.status() == Status::NeedMore)
+      taken += bytewise.feed(std::string_view(c.bytes).substr(taken, 1), pieces);
+    EXPECT_EQ(bytewise.status(), c.status) << "line " << c.line;
+    EXPECT_EQ(pieces, c.body) << "line " << c.line;
+    if (c.status != Status::Bad || c.used > 0) {
+      EXPECT_EQ(taken, c.used) << "line " << c.line;
+    }
+  }
 }
 
 TEST(RequestPath, DecodingAndRefusals) {
@@ -353,7 +419,7 @@ TEST(ServerCommandLine, Options) {
   } cases[] = {
       {__LINE__, {"--port", "0", "--docroot", "d", "--module", "m.dll"}, true},
       {__LINE__, {"--port", "65535", "--docroot", "d", "--module", "m", "--threads", "4", "--timeout", "2",
-                  "--service", "S", "--authtrans", "A", "--registry-root", "K", "--exit-on-stdin-eof", "--static",
+                  "--head-timeout", "3", "--service", "S", "--authtrans", "A", "--registry-root", "K", "--exit-on-stdin-eof", "--static",
                   "--status", "/fcgi-status"}, true},
       {__LINE__, {"--docroot", "d", "--module", "m"}, false},
       {__LINE__, {"--port", "0", "--module", "m"}, false},
@@ -361,6 +427,7 @@ TEST(ServerCommandLine, Options) {
       {__LINE__, {"--port", "65536", "--docroot", "d", "--module", "m"}, false},
       {__LINE__, {"--port", "x", "--docroot", "d", "--module", "m"}, false},
       {__LINE__, {"--port", "0", "--docroot", "d", "--module", "m", "--threads", "0"}, false},
+      {__LINE__, {"--port", "0", "--docroot", "d", "--module", "m", "--head-timeout", "0"}, false},
       {__LINE__, {"--port", "0", "--docroot", "d", "--module", "m", "--bogus", "1"}, false},
       {__LINE__, {"--port", "0", "--docroot", "d", "--module"}, false},
       {__LINE__, {"--port", "0", "--docroot", "d", "--module", "m", "--status", "fcgi-status"}, false},
@@ -374,6 +441,7 @@ TEST(ServerCommandLine, Options) {
   EXPECT_EQ(o.port, 65535);
   EXPECT_EQ(o.threads, 4);
   EXPECT_EQ(o.timeoutSeconds, 2);
+  EXPECT_EQ(o.headTimeoutSeconds, 3);
   EXPECT_EQ(o.service, "S");
   EXPECT_EQ(o.authtrans, "A");
   EXPECT_EQ(o.registryRoot, "K");
@@ -385,6 +453,7 @@ TEST(ServerCommandLine, Options) {
   EXPECT_EQ(d.authtrans, "FCGIAuthTransHandler");
   EXPECT_EQ(d.threads, 16);
   EXPECT_EQ(d.timeoutSeconds, 30);
+  EXPECT_EQ(d.headTimeoutSeconds, 5);
   EXPECT_FALSE(d.exitOnStdinEof);
   EXPECT_FALSE(d.serveStatic);
   EXPECT_EQ(d.statusUri, "") << "no status page unless asked for";
@@ -395,7 +464,7 @@ TEST(ServerCommandLine, Options) {
 TEST(ServerCommandLine, UsageNamesEveryOptionAndTheBodyRate) {
   std::string usage = usageText();
   for (const char* option : {"--port", "--docroot", "--module", "--service", "--authtrans", "--threads",
-                             "--timeout", "--registry-root", "--status", "--static", "--exit-on-stdin-eof", "--help"})
+                             "--timeout", "--head-timeout", "--registry-root", "--status", "--static", "--exit-on-stdin-eof", "--help"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   EXPECT_NE(usage.find(std::to_string(kMinBodyBytesPerSecond / 1024) + " KiB/s"), std::string::npos) << usage;
 }

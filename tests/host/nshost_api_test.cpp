@@ -190,6 +190,26 @@ TEST(HostOperations, StartedResponseKeepsTheConnection) {
   EXPECT_EQ(pair.clientReceives(expected.size()), expected);
 }
 
+// The latest chunk waits for the next write, a write of no bytes, or the end, where it leaves
+// with the chunk that ends the body; what the client receives is the same byte for byte.
+TEST(HostOperations, AChunkWaitsForTheNextWriteAnEmptyWriteOrTheEnd) {
+  LoopbackPair pair;
+  DWORD limitMs = 20000;
+  ::setsockopt(pair.client.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limitMs), sizeof limitMs);
+  HostCall call(pair);
+  nshost_session_set_body_remaining(call.sn, 0);
+  EXPECT_EQ(protocol_start_response(call.sn, call.rq), REQ_PROCEED);
+  EXPECT_EQ(net_write(call.sn->csd, "one", 3), 3);
+  EXPECT_EQ(net_write(call.sn->csd, "", 0), 0);  // more is to come, later: everything goes now
+  const std::string first = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n";
+  EXPECT_EQ(pair.clientReceives(first.size()), first);
+  EXPECT_EQ(net_write(call.sn->csd, "two", 3), 3);
+  EXPECT_EQ(net_write(call.sn->csd, "three", 5), 5);
+  EXPECT_EQ(nshost_finish_response(call.sn, call.rq, REQ_PROCEED), 1);
+  const std::string rest = "3\r\ntwo\r\n5\r\nthree\r\n0\r\n\r\n";
+  EXPECT_EQ(pair.clientReceives(rest.size()), rest);
+}
+
 TEST(HostOperations, FinishingDecidesTheConnection) {
   struct Case {
     int line;

@@ -82,7 +82,8 @@ std::string report(Session* sn, Request* rq) {
   auto line = [&](const std::string& name, const std::string& value) { out += name + "=" + value + "\n"; };
   for (const char* name : {"method", "uri", "protocol", "query", "clf-request"})
     line(std::string("reqpb.") + name, valueOf(name, rq->reqpb));
-  for (const char* name : {"host", "x-multi", "cookie", "content-length", "content-type", "x-empty"})
+  for (const char* name : {"host", "x-multi", "cookie", "content-length", "content-type", "x-empty",
+                           "transfer-encoding"})
     line(std::string("headers.") + name, valueOf(name, rq->headers));
   for (const char* name : {"path", "path-info", "auth-user"})
     line(std::string("vars.") + name, valueOf(name, rq->vars));

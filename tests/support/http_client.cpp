@@ -184,6 +184,13 @@ std::string HttpConnection::readUntilClosed() {
   return std::exchange(buffer_, std::string());
 }
 
+std::string HttpConnection::receivedOnce(std::string_view marker) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+  while (buffer_.find(marker) == std::string::npos && Clock::now() < deadline && fill()) {
+  }
+  return buffer_;
+}
+
 HttpResponse httpExchange(int port, std::string_view request, bool headRequest, int timeoutMs) {
   HttpConnection connection(port, timeoutMs);
   HttpResponse response;

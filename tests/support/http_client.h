@@ -48,6 +48,9 @@ class HttpConnection {
   bool closedByPeer();
   // Everything until the server closes the connection (or the time-out).
   std::string readUntilClosed();
+  // What has arrived once it holds `marker` (or at the close, or the time-out), a response still
+  // going on included; the bytes stay for the next read.
+  std::string receivedOnce(std::string_view marker);
   void shutdownSend();
   void close() { socket_.reset(); }
 

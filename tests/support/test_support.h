@@ -6,6 +6,7 @@
 //   HostServer       nshttpd.exe in a child process, on a free port, stopped by closing its stdin
 //                    (the module's unload runs at the process end); stderr() is its diagnostics
 //   HttpConnection   raw HTTP over a loopback socket: send any bytes, read whole responses
+//   waitUntil        polls a condition with a bound: the way to wait for anything
 //
 // A typical end-to-end test:
 //
@@ -32,3 +33,4 @@
 #include "tests/support/http_client.h"
 #include "tests/support/private_registry.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
