@@ -6,6 +6,7 @@
 
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
+#include "base/log.h"
 #include "base/memory.h"
 #include "os_win32/bind_path.h"
 #include "os_win32/calling_thread.h"
@@ -107,6 +108,20 @@ Obtained connectDirectly(const char* bindPath, PoolLease& lease, uint32_t& error
   if (lease.fd >= 0) return Obtained::Connection;
   error = bindPath ? os::lastSystemError() : 0;
   return Obtained::NoConnection;
+}
+
+void learnFromReuse(Dispatcher& dispatcher, const dispatch::Connection& connection, Return how);
+
+// Under the lock: the connection comes back to the book (kept when `reusable` allows), its
+// process's use follows, and whoever is handed it, or its room, is woken.
+dispatch::Book::Released releaseToBook(Application& application, dispatch::Connection& connection, bool reusable) {
+  dispatch::Lane& lane = *connection.lane;
+  dispatch::Book::Released released = application.dispatcher.book.release(connection, reusable);
+  if (!released.woken)
+    setUse(lane, lane.retiring ? ProcessUse::Stopping : released.close ? ProcessUse::Free : ProcessUse::Idle);
+  wake(released.woken);
+  publish(application);
+  return released;
 }
 
 // One request's way to a connection of its pool.
@@ -256,6 +271,7 @@ class Acquisition {
     const dispatch::Lane& lane = *connection.lane;
     lease_.connection = &connection;
     lease_.fd = connection.fd;
+    lease_.requestId = dispatch::takeRequestId(connection);
     lease_.process = processOf(lane);
     lease_.processId = lease_.process ? lease_.process->process.id() : dispatcher_.sharedProcessId;
     lease_.reused = connection.requests > 0;
@@ -264,10 +280,38 @@ class Acquisition {
 
   Step use(const dispatch::Grant& grant) {
     if (grant.connection) {
+      if (!stillUsable(*grant.connection)) return Step::Again;
       fillLease(*grant.connection);
       return Step::Done;
     }
     return openOn(*grant.lane);
+  }
+
+  // A kept connection, looked at before it carries the request: one its application has closed
+  // meanwhile (it ignores FCGI_KEEP_CONN, or its process ended), or one holding bytes that nobody
+  // asked for (late records of its last request: they would be read as this request's answer),
+  // is closed, and false sends the request on to another connection.
+  bool stillUsable(dispatch::Connection& connection) {
+    const os::IdleConnection state = os::probeIdleConnection(connection.fd);
+    if (state == os::IdleConnection::Quiet) return true;
+    if (state == os::IdleConnection::HasBytes) reportBytesAfterAnswer(*connection.lane);
+    {
+      os::SlimHold hold(dispatcher_.lock);
+      if (state == os::IdleConnection::Closed) learnFromReuse(dispatcher_, connection, Return::Stale);
+      (void)releaseToBook(application_, connection, false);
+    }
+    OS_Close(connection.fd);
+    delete &connection;
+    return false;
+  }
+
+  void reportBytesAfterAnswer(const dispatch::Lane& lane) {
+    const ServerProcess* process = processOf(lane);
+    base::logLine(base::LogLevel::Error,
+                  "[%s] process [%lu] broke the protocol: it sent bytes after the end of its last answer on a "
+                  "kept connection, which was closed",
+                  application_.bindPath,
+                  static_cast<unsigned long>(process ? process->process.id() : dispatcher_.sharedProcessId));
   }
 
   // A connection to the lane's endpoint; a process between two connections is waited for a moment.
@@ -283,6 +327,11 @@ class Acquisition {
       }
     }
     return fd;
+  }
+
+  void noteConnectFailure(uint32_t error) {
+    lastError_ = error;
+    connectFailed_ = true;
   }
 
   // Gives back room granted on a lane whose connection could not be opened.
@@ -329,16 +378,18 @@ class Acquisition {
       }
       return Step::Done;
     }
-    lastError_ = error;
-    connectFailed_ = true;
-    if (processOf(lane)) {
+    if (ServerProcess* process = processOf(lane)) {
       // A process's own endpoint: one that stays busy goes last, one that is gone takes no more
-      // requests (the reap frees it and the top-up replaces it).
-      const bool busy = os::isPipeBusyError(error);
+      // requests (the reap frees it and the top-up replaces it). A process that has just ended is
+      // no failure to connect: the request waits for another process, or a new one.
+      const bool ended = !process->process.isRunning();
+      const bool busy = !ended && os::isPipeBusyError(error);
+      if (!ended) noteConnectFailure(error);
       giveBack(lane, busy, !busy);
       if (!busy) topUpPoolOf(application_);
       return Step::Again;
     }
+    noteConnectFailure(error);
     giveBack(lane, false, false);
     // The module's own TCP process may be in the middle of its replacement; any other endpoint
     // that refuses is not tried again.
@@ -458,12 +509,7 @@ void returnConnection(PoolLease& lease, Return how) {
     os::SlimHold hold(dispatcher.lock);
     learnFromReuse(dispatcher, *connection, how);
     if (how != Return::Stale) ++connection->requests;
-    dispatch::Lane& lane = *connection->lane;
-    released = dispatcher.book.release(*connection, reusable);
-    if (!released.woken)
-      setUse(lane, lane.retiring ? ProcessUse::Stopping : released.close ? ProcessUse::Free : ProcessUse::Idle);
-    wake(released.woken);
-    publish(*application);
+    released = releaseToBook(*application, *connection, reusable);
   }
   if (released.close) {
     OS_Close(connection->fd);

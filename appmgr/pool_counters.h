@@ -37,8 +37,8 @@ struct PoolCounters {
 
   std::atomic<uint32_t> requestsServed{0};
   std::atomic<uint32_t> requestsFailed[kFailureCauses] = {};
-  // Requests sent again on another connection because a kept one had been closed by its process
-  // before any answer (no failure: they were served or failed as any other).
+  // Requests sent again on another connection because theirs was closed before any answer (no
+  // failure: they were served or failed as any other).
   std::atomic<uint32_t> requestsResent{0};
 
   std::atomic<uint32_t> processesStarted{0};

@@ -38,6 +38,7 @@ struct RequestRecord {
   int32_t keepConnection = 0;
   const char* bindPath = nullptr;        // borrowed from the Application record
   int32_t connection = -1;
+  uint16_t requestId = 1;                // the id its records carry on that connection (never 0)
   int32_t errorCode = 0;
   // A failure the module answers itself: 503 (with Retry-After) or 504; 0 leaves the answer to the
   // host (its 502 for REQ_EXIT, or a response cut where one had begun). Set by the exchange.

@@ -1,12 +1,14 @@
 // The module's response reader and header split over an application's byte stream, read in
 // fuzzer-chosen cuts, straight into its windows or fed read by read. Checked: the outcome and the
 // count of bytes taken follow from the records alone (nothing is read past the end-request record
-// or a record of a foreign type); every
+// or a record of a foreign type, version or request id, and bytes after the end-request record in
+// one feed fail the reader); every
 // window lies inside the reader; every output byte reaches the client exactly once and in order,
 // after a well-formed header block (ended by its first separator) or with none; error output
 // reaches only the log, in bounded lines without control characters, or (taken as output) the
 // client as output does; the cut of the reads changes nothing; the status text and header lines
 // the front end takes from the block stay inside their texts.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -63,6 +65,9 @@ struct Expected {
   std::string output;    // contents of the complete output records, in order
   std::string everything;  // and of the error records among them
   bool errorsHaveText = false;  // the error records hold a line that is not empty
+  // The reader failed on a whole record (another request's id): read into its windows, it may
+  // have taken the next record's header with it, as far as the cut of that read went.
+  bool failedWhole = false;
 };
 
 bool hasNonEmptyLine(const std::string& text) {
@@ -78,6 +83,9 @@ bool hasNonEmptyLine(const std::string& text) {
   }
 }
 
+// The request id the reader expects: the one the seeds' records carry.
+constexpr uint16_t kRequestId = 1;
+
 Expected expectedFrom(const uint8_t* s, size_t size) {
   Expected e;
   std::string errors;
@@ -85,14 +93,23 @@ Expected expectedFrom(const uint8_t* s, size_t size) {
   for (;;) {
     if (size - pos < fcgi::kHeaderLength) break;
     uint8_t type = s[pos + 1];
+    uint16_t id = static_cast<uint16_t>((s[pos + 2] << 8) | s[pos + 3]);
     size_t content = (size_t{s[pos + 4]} << 8) | s[pos + 5];
     size_t whole = fcgi::kHeaderLength + content + s[pos + 6];
-    if (type != fcgi::kEndRequest && type != fcgi::kStdout && type != fcgi::kStderr) {
+    const bool stream = type == fcgi::kEndRequest || type == fcgi::kStdout || type == fcgi::kStderr;
+    const bool management = (type == fcgi::kGetValuesResult || type == fcgi::kUnknownType) && id == 0;
+    if (s[pos] != fcgi::kVersion1 || (!stream && !management)) {
       e.status = ResponseReader::Status::Failed;
       e.taken = pos + fcgi::kHeaderLength;
       return e;
     }
     if (size - pos < whole) break;
+    if (stream && id != kRequestId) {
+      e.status = ResponseReader::Status::Failed;
+      e.taken = pos + whole;
+      e.failedWhole = true;
+      return e;
+    }
     if (type == fcgi::kEndRequest) {
       e.errorsHaveText = hasNonEmptyLine(errors);
       e.status = ResponseReader::Status::Complete;
@@ -101,12 +118,18 @@ Expected expectedFrom(const uint8_t* s, size_t size) {
     }
     const char* bytes = reinterpret_cast<const char*>(s) + pos + fcgi::kHeaderLength;
     if (type == fcgi::kStdout) e.output.append(bytes, content);
-    e.everything.append(bytes, content);
+    if (stream) e.everything.append(bytes, content);
     if (type == fcgi::kStderr) errors.append(bytes, content);
     pos += whole;
   }
   e.taken = size;
   return e;
+}
+
+// Bytes after the end-request record in one feed fail the reader; fed in cuts, only when a cut
+// put some of them with the record's last byte.
+bool afterEndPossible(const Expected& e, size_t size) {
+  return e.status == ResponseReader::Status::Complete && e.taken < size;
 }
 
 bool endsWith(const std::string& text, const std::string& end) {
@@ -141,7 +164,7 @@ struct Run {
 
 // Reads the stream straight into the reader's windows, in the given cuts.
 void readInCuts(Run& run, const uint8_t* s, size_t size, ReadCuts cuts) {
-  auto reader = std::make_unique<ResponseReader>(run.sink);
+  auto reader = std::make_unique<ResponseReader>(run.sink, kRequestId);
   const auto* first = reinterpret_cast<const uint8_t*>(reader.get());
   const uint8_t* last = first + sizeof(ResponseReader);
   while (reader->status() == ResponseReader::Status::NeedMore && run.taken < size) {
@@ -160,7 +183,7 @@ void readInCuts(Run& run, const uint8_t* s, size_t size, ReadCuts cuts) {
 // Feeds the stream in the given cuts, each read in a buffer of its own that is freed once fed, as
 // the exchange feeds its reads: records whole in a read reach the sink from the read's bytes.
 void feedInCuts(Run& run, const uint8_t* s, size_t size, ReadCuts cuts) {
-  auto reader = std::make_unique<ResponseReader>(run.sink);
+  auto reader = std::make_unique<ResponseReader>(run.sink, kRequestId);
   while (reader->status() == ResponseReader::Status::NeedMore && run.taken < size) {
     size_t n = cuts.next(size - run.taken);
     std::vector<uint8_t> read(s + run.taken, s + run.taken + n);
@@ -174,7 +197,7 @@ void feedInCuts(Run& run, const uint8_t* s, size_t size, ReadCuts cuts) {
 // Hands the stream over in one piece, through feed.
 void feedWhole(Run& run, const uint8_t* s, size_t size,
                exchange::StderrHandling stderrHandling = exchange::StderrHandling::Log) {
-  auto reader = std::make_unique<ResponseReader>(run.sink, stderrHandling);
+  auto reader = std::make_unique<ResponseReader>(run.sink, kRequestId, stderrHandling);
   run.taken = reader->feed(s, size);
   run.status = reader->status();
 }
@@ -188,18 +211,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Run cut;
   readInCuts(cut, data, size, cuts);
   FUZZ_CHECK(cut.status == e.status);
-  FUZZ_CHECK(cut.taken == e.taken);
+  const size_t mostReadAhead = e.failedWhole ? std::min(fcgi::kHeaderLength, size - e.taken) : 0;
+  FUZZ_CHECK(cut.taken >= e.taken && cut.taken <= e.taken + mostReadAhead);
   checkDelivery(cut.sink, e, e.output);
 
   Run fed;
   feedInCuts(fed, data, size, cuts);
-  FUZZ_CHECK(fed.status == e.status && fed.taken == e.taken);
+  FUZZ_CHECK(fed.status == e.status || (afterEndPossible(e, size) && fed.status == ResponseReader::Status::Failed));
+  FUZZ_CHECK(fed.taken == e.taken);
   FUZZ_CHECK(fed.sink.headerCalls == cut.sink.headerCalls && fed.sink.lines == cut.sink.lines);
   FUZZ_CHECK(fed.sink.delivered == cut.sink.delivered);
 
   Run whole;
   feedWhole(whole, data, size);
-  FUZZ_CHECK(whole.status == e.status && whole.taken == e.taken);
+  const ResponseReader::Status wholeStatus = afterEndPossible(e, size) ? ResponseReader::Status::Failed : e.status;
+  FUZZ_CHECK(whole.status == wholeStatus && whole.taken == e.taken);
   FUZZ_CHECK(whole.sink.headerCalls == cut.sink.headerCalls);
   FUZZ_CHECK(whole.sink.status == cut.sink.status && whole.sink.lines == cut.sink.lines);
   FUZZ_CHECK(whole.sink.delivered == cut.sink.delivered);
@@ -208,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Run asOutput;
   feedWhole(asOutput, data, size, exchange::StderrHandling::AsOutput);
-  FUZZ_CHECK(asOutput.status == e.status && asOutput.taken == e.taken);
+  FUZZ_CHECK(asOutput.status == wholeStatus && asOutput.taken == e.taken);
   FUZZ_CHECK(asOutput.sink.errorLines.empty());
   checkDelivery(asOutput.sink, e, e.everything);
   return 0;

@@ -75,7 +75,7 @@ bool transferPlain(const HandleAccess& access, Transfer direction, void* buffer,
 }
 
 bool transferOverlapped(const HandleAccess& access, Transfer direction, void* buffer, DWORD count,
-                        DWORD* moved, DWORD timeoutMs, bool* timedOut) {
+                        DWORD* moved, DWORD timeoutMs, bool* timedOut, bool* refused = nullptr) {
   *moved = 0;
   LentEvent done;
   if (!done.get()) return false;
@@ -93,6 +93,7 @@ bool transferOverlapped(const HandleAccess& access, Transfer direction, void* bu
         cancelled = true;
       }
     } else if (error != ERROR_MORE_DATA) {
+      if (refused) *refused = true;
       return false;
     }
   }
@@ -114,9 +115,10 @@ bool TransferBlocking(const HandleAccess& access, Transfer direction, void* buff
 }
 
 bool TransferWithin(const HandleAccess& access, Transfer direction, void* buffer, DWORD count, DWORD* moved,
-                    DWORD timeoutMs, bool* timedOut) {
+                    DWORD timeoutMs, bool* timedOut, bool* refused) {
   if (timedOut) *timedOut = false;
-  return access.overlapped ? transferOverlapped(access, direction, buffer, count, moved, timeoutMs, timedOut)
+  if (refused) *refused = false;
+  return access.overlapped ? transferOverlapped(access, direction, buffer, count, moved, timeoutMs, timedOut, refused)
                            : transferPlain(access, direction, buffer, count, moved);
 }
 

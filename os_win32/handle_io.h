@@ -29,8 +29,10 @@ bool TransferBlocking(const HandleAccess& access, Transfer direction, void* buff
 
 // The same, waiting at most `timeoutMs` (INFINITE: as long as it takes) for an overlapped transfer.
 // One that has not finished by then is cancelled: false with *timedOut set (and ERROR_TIMEOUT as
-// the last error), unless it finished while being cancelled, which counts as finished.
+// the last error), unless it finished while being cancelled, which counts as finished. `refused`,
+// when given, is set when the transfer failed as it was asked for, before any byte moved (a pipe
+// whose other end had closed it, say), rather than while under way.
 bool TransferWithin(const HandleAccess& access, Transfer direction, void* buffer, DWORD count, DWORD* moved,
-                    DWORD timeoutMs, bool* timedOut);
+                    DWORD timeoutMs, bool* timedOut, bool* refused = nullptr);
 
 }  // namespace transport
