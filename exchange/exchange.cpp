@@ -383,13 +383,14 @@ class ExchangeRun {
   };
 
   // A request goes again at most once: when its application cannot have seen any of it, or when
-  // it is one that may be carried out twice (GET or HEAD, without a body) and nothing of its
-  // answer came. A request that was read may have been carried out; one that made its process end
-  // is not handed to another process to end that one too.
+  // it is one that may be carried out twice (GET or HEAD, without a body), nothing of its answer
+  // came, and its connection was a kept one (whose process may have ended between two requests,
+  // just after it was looked at). A request that was read may have been carried out; one that
+  // made its process end is not handed to another process to end that one too.
   bool maySendAgain(Outcome outcome) const {
     if (sentAgain_) return false;
     if (outcome == Outcome::ClosedBeforeSent) return true;
-    return outcome == Outcome::ClosedBeforeAnswer && safeToRepeat();
+    return outcome == Outcome::ClosedBeforeAnswer && lease_.reused && safeToRepeat();
   }
   bool safeToRepeat() const {
     const char* method = record_->method ? record_->method : "";
@@ -537,8 +538,9 @@ class ExchangeRun {
         reportRequestFailure(record_, FailureCause::Other, hostAnswer(),
                              "the application%s closed the connection before any byte of its answer%s",
                              processText().text,
-                             sentAgain_ ? ", also when the request was sent again"
-                             : safeToRepeat() ? "" : "; the request was not sent again, as it may have been carried out");
+                             sentAgain_       ? ", also when the request was sent again"
+                             : safeToRepeat() ? ""
+                                              : "; the request was not sent again, as it may have been carried out");
         return;
       case Outcome::NotFastCgi: {
         char sent[160];

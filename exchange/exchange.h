@@ -1,8 +1,8 @@
 // The web-server side of FastCGI: one request over a connection of its pool's dispatcher.
 //
 //   obtainConnection ─> sendRequest ─(sent, or a write failed)─> readResponse ─> returnConnection
-//     │ kept, idle        │ closed before it took a byte, or (GET, HEAD without a body) before any
-//     │ or a new one      │ byte of the answer: sent again, once, on another connection
+//     │ kept, idle        │ closed before it took a byte, or (kept; GET, HEAD without a body)
+//     │ or a new one      │ before any byte of the answer: sent again, once, on another connection
 //     └ busy pool: waits in the queue; 503 at QueueTimeout        any failure ─> abort record, closed
 //
 // Every record of the answer must be the request's own (its request id, which differs from the

@@ -29,6 +29,8 @@ struct PoolKind {
   uint32_t processes;    // StartServers and MaxServers
   bool keepConnections;
   const char* hostileMode;  // HOSTILE_MODE of the processes, or ""
+  // Whether a request finds a kept connection: the processes close none after every answer.
+  bool keeps() const { return keepConnections && *hostileMode == '\0'; }
 };
 
 size_t occurrences(const std::string& text, const std::string& needle) {
@@ -105,6 +107,7 @@ enum class Fate {
   BadGateway,  // 502: nothing had reached the client
   Cut,         // its head went out, never its whole body
   Failed,      // failed after its whole answer was relayed: the client may see it whole
+  ServedWhenKept,  // sent again, and served, when it came on a kept connection; else 502
 };
 
 struct HostileCase {
@@ -130,7 +133,7 @@ const HostileCase kCases[] = {
      "closed the connection before any byte of its answer", 2, 1},
     // The process ends having taken only a header: a GET goes again and is served; a POST may
     // have been carried out, as far as the module can tell.
-    {"CrashBeforeReading", "", true, Fate::Served, Fate::BadGateway, "the request was not sent again", 1, 0},
+    {"CrashBeforeReading", "", true, Fate::ServedWhenKept, Fate::BadGateway, "the request was not sent again", 1, 0},
 };
 
 class HostileApplication : public ::testing::TestWithParam<PoolKind> {};
@@ -152,13 +155,20 @@ void expectServed(const HttpResponse& r, const std::string& token) {
   expectNothingForeign(r, token);
 }
 
+// The fate on a pool that keeps (`kept`) its connections or not.
+Fate fateOn(Fate fate, bool kept) {
+  if (fate != Fate::ServedWhenKept) return fate;
+  return kept ? Fate::Served : Fate::BadGateway;
+}
+
 void expectFate(Fate fate, const HttpResponse& r, const std::string& token) {
   expectNothingForeign(r, token);
   switch (fate) {
     case Fate::Served: expectServed(r, token); return;
     case Fate::BadGateway: EXPECT_EQ(r.status, 502) << r.raw; return;
     case Fate::Cut: EXPECT_EQ(r.body.find("token="), std::string::npos) << r.raw; return;
-    case Fate::Failed: return;
+    case Fate::Failed:
+    case Fate::ServedWhenKept: return;
   }
 }
 
@@ -186,12 +196,13 @@ TEST_P(HostileApplication, EveryClientGetsItsOwnAnswerAndEveryFaultItsLine) {
       if (c.armCrashBeforeRead) rig.armCrashBeforeRead();
       const HttpResponse faulty = rig.send(method, token, c.items);
       const bool isGet = std::string(method) == "GET";
-      expectFate(isGet ? c.getFate : c.postFate, faulty, token);
+      const Fate fate = fateOn(isGet ? c.getFate : c.postFate, rig.kind().keeps());
+      expectFate(fate, faulty, token);
       if (c.armCrashBeforeRead) {
         EXPECT_TRUE(rig.armTaken());
       }
       EXPECT_LE(rig.runsOf(token), isGet ? c.mostGetRuns : c.mostPostRuns);
-      const bool failed = (isGet ? c.getFate : c.postFate) != Fate::Served;
+      const bool failed = fate != Fate::Served;
       const std::string errors = rig.errors();
       EXPECT_EQ(failureLines(errors, token), failed ? 1u : 0u) << errors;
       if (failed && *c.line) {
@@ -225,9 +236,8 @@ TEST_P(HostileApplication, ALateRecordOnAKeptConnectionIsNeverTheNextAnswer) {
     expectServed(rig.send("POST", next), next);
   }
   const std::string errors = rig.errors();
-  const bool kept = GetParam().keepConnections && std::string(GetParam().hostileMode).empty();
   // Kept: each late record is found, before the next request, on the connection it came on.
-  if (kept) {
+  if (GetParam().keeps()) {
     EXPECT_EQ(occurrences(errors, "sent bytes after the end of its last answer"), 3u) << errors;
   }
   EXPECT_EQ(occurrences(errors, " failed ("), 0u) << errors;
