@@ -530,9 +530,8 @@ class ExchangeRun {
         return;
       case Outcome::ClosedBeforeSent:
         reportRequestFailure(record_, FailureCause::Other, hostAnswer(),
-                             "the application%s closed the connection before it took any of the request, also when "
-                             "it was sent again",
-                             processText().text);
+                             "the application%s closed the connection before it took any of the request%s",
+                             processText().text, sentAgain_ ? ", also when it was sent again" : "");
         return;
       case Outcome::ClosedBeforeAnswer:
         reportRequestFailure(record_, FailureCause::Other, hostAnswer(),
