@@ -142,11 +142,11 @@ class Acquisition {
         grant = takeGrant();
         noLane = !grant && !dispatcher_.book.hasUsableLane();
       }
-      if (noLane) {
-        // No process takes requests at all: some are started now, or none can be.
-        const bool grew = grow();
-        if (grew && !hasUsableLane()) return noConnection(error);
-        if (grew) continue;
+      if (noLane && grow()) {
+        // No process takes requests at all: some are started now, or none can be (unless some
+        // still run: told to stop, or ending, they are replaced as they are reaped).
+        if (hasUsableLane()) continue;
+        if (!processesRemain()) return noConnection(error);
       }
       if (!grant) {
         const Obtained waited = waitForGrant(grant, error);
@@ -181,6 +181,9 @@ class Acquisition {
     os::SlimHold hold(dispatcher_.lock);
     return dispatcher_.book.hasUsableLane();
   }
+  // Processes of the pool that have not been reaped yet, running or ending: while there are any,
+  // a pool without a lane that takes requests gets one when they are replaced.
+  bool processesRemain() const { return application_.liveServers.load(std::memory_order_acquire) != 0; }
 
   // Under the lock.
   dispatch::Grant takeGrant() {
@@ -259,7 +262,7 @@ class Acquisition {
       publish(application_);
       return Obtained::Connection;
     }
-    const bool cannotStart = grew && !dispatcher_.book.hasUsableLane();
+    const bool cannotStart = grew && !dispatcher_.book.hasUsableLane() && !processesRemain();
     const bool over = timed && (pastDeadline() || application_.stopping.load(std::memory_order_acquire));
     if (!cannotStart && !over) return std::nullopt;
     dispatcher_.book.withdraw(waiter);
