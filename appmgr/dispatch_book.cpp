@@ -16,6 +16,11 @@ void appendLast(Node*& first, Node*& last, Node& node) {
 
 }  // namespace
 
+uint16_t takeRequestId(Connection& connection) {
+  connection.lastRequestId = connection.lastRequestId == 0xFFFF ? 1 : static_cast<uint16_t>(connection.lastRequestId + 1);
+  return connection.lastRequestId;
+}
+
 void Book::linkLaneLast(Lane& lane) {
   lane.previous = lastLane_;
   appendLast(firstLane_, lastLane_, lane);

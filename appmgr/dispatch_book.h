@@ -32,12 +32,18 @@ struct Connection {
   Lane* lane = nullptr;
   uint32_t generation = 0;  // the lane's when the connection was opened
   uint32_t requests = 0;    // requests it has carried: more than 0 makes it a reused one
+  uint16_t lastRequestId = 0;  // the request id of the last request it was given (0: none yet)
   bool answered = false;    // its application has sent something on it
   bool idle = false;
   Connection* next = nullptr;  // the idle list, or a chain handed back to be closed
   Connection* nextOpen = nullptr;  // every open connection of the book, idle or in use
   Connection* previousOpen = nullptr;
 };
+
+// The request id of the next request on the connection: another than its last request's, so that
+// a late record of that one is not taken for the new answer; 1 to 65535, never 0 (FastCGI keeps it
+// for management records), wrapping from 65535 to 1.
+uint16_t takeRequestId(Connection& connection);
 
 // One endpoint: a pool process's own pipe (capacity 1), or an endpoint shared by connections (a TCP
 // pool's port, an endpoint the module does not start processes for).

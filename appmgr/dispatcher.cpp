@@ -154,6 +154,20 @@ bool abandonedAndSilent(const Application& application, const ServerProcess& pro
   return at != 0 && limitSeconds != 0 && os::tickCountMs() - at >= static_cast<uint64_t>(limitSeconds) * 1000;
 }
 
+void learnFromReuse(Dispatcher& dispatcher, const dispatch::Connection& connection, Return how);
+
+// Under the lock: the connection comes back to the book (kept when `reusable` allows), its
+// process's use follows, and whoever is handed it, or its room, is woken.
+dispatch::Book::Released releaseToBook(Application& application, dispatch::Connection& connection, bool reusable) {
+  dispatch::Lane& lane = *connection.lane;
+  dispatch::Book::Released released = application.dispatcher.book.release(connection, reusable);
+  if (!released.woken)
+    setUse(lane, lane.retiring ? ProcessUse::Stopping : released.close ? ProcessUse::Free : ProcessUse::Idle);
+  wake(released.woken);
+  publish(application);
+  return released;
+}
+
 // One request's way to a connection of its pool.
 class Acquisition {
  public:
@@ -172,11 +186,11 @@ class Acquisition {
         grant = takeGrant();
         noLane = !grant && !dispatcher_.book.hasUsableLane();
       }
-      if (noLane) {
-        // No process takes requests at all: some are started now, or none can be.
-        const bool grew = grow();
-        if (grew && !hasUsableLane()) return noConnection(error);
-        if (grew) continue;
+      if (noLane && grow()) {
+        // No process takes requests at all: some are started now, or none can be (unless some
+        // still run: told to stop, or ending, they are replaced as they are reaped).
+        if (hasUsableLane()) continue;
+        if (!processesRemain()) return noConnection(error);
       }
       if (!grant) {
         const Obtained waited = waitForGrant(grant, error);
@@ -211,6 +225,9 @@ class Acquisition {
     os::SlimHold hold(dispatcher_.lock);
     return dispatcher_.book.hasUsableLane();
   }
+  // Processes of the pool that have not been reaped yet, running or ending: while there are any,
+  // a pool without a lane that takes requests gets one when they are replaced.
+  bool processesRemain() const { return application_.liveServers.load(std::memory_order_acquire) != 0; }
 
   // Under the lock.
   dispatch::Grant takeGrant() {
@@ -294,7 +311,7 @@ class Acquisition {
       publish(application_);
       return Obtained::Connection;
     }
-    const bool cannotStart = grew && !dispatcher_.book.hasUsableLane();
+    const bool cannotStart = grew && !dispatcher_.book.hasUsableLane() && !processesRemain();
     const bool over = timed && (pastDeadline() || application_.stopping.load(std::memory_order_acquire));
     if (!cannotStart && !over) return std::nullopt;
     dispatcher_.book.withdraw(waiter);
@@ -320,6 +337,7 @@ class Acquisition {
     const dispatch::Lane& lane = *connection.lane;
     lease_.connection = &connection;
     lease_.fd = connection.fd;
+    lease_.requestId = dispatch::takeRequestId(connection);
     lease_.process = processOf(lane);
     lease_.processId = lease_.process ? lease_.process->process.id() : dispatcher_.sharedProcessId;
     lease_.reused = connection.requests > 0;
@@ -328,10 +346,38 @@ class Acquisition {
 
   Step use(const dispatch::Grant& grant) {
     if (grant.connection) {
+      if (!stillUsable(*grant.connection)) return Step::Again;
       fillLease(*grant.connection);
       return Step::Done;
     }
     return openOn(*grant.lane);
+  }
+
+  // A kept connection, looked at before it carries the request: one its application has closed
+  // meanwhile (it ignores FCGI_KEEP_CONN, or its process ended), or one holding bytes that nobody
+  // asked for (late records of its last request: they would be read as this request's answer),
+  // is closed, and false sends the request on to another connection.
+  bool stillUsable(dispatch::Connection& connection) {
+    const os::IdleConnection state = os::probeIdleConnection(connection.fd);
+    if (state == os::IdleConnection::Quiet) return true;
+    if (state == os::IdleConnection::HasBytes) reportBytesAfterAnswer(*connection.lane);
+    {
+      os::SlimHold hold(dispatcher_.lock);
+      if (state == os::IdleConnection::Closed) learnFromReuse(dispatcher_, connection, Return::Stale);
+      (void)releaseToBook(application_, connection, false);
+    }
+    OS_Close(connection.fd);
+    delete &connection;
+    return false;
+  }
+
+  void reportBytesAfterAnswer(const dispatch::Lane& lane) {
+    const ServerProcess* process = processOf(lane);
+    base::logLine(base::LogLevel::Error,
+                  "[%s] process [%lu] broke the protocol: it sent bytes after the end of its last answer on a "
+                  "kept connection, which was closed",
+                  application_.bindPath,
+                  static_cast<unsigned long>(process ? process->process.id() : dispatcher_.sharedProcessId));
   }
 
   // A connection to the lane's endpoint; a process between two connections is waited for a moment.
@@ -355,6 +401,11 @@ class Acquisition {
       }
     }
     return fd;
+  }
+
+  void noteConnectFailure(uint32_t error) {
+    lastError_ = error;
+    connectFailed_ = true;
   }
 
   // Gives back room granted on a lane whose connection could not be opened.
@@ -407,20 +458,22 @@ class Acquisition {
       }
       return Step::Done;
     }
-    lastError_ = error;
-    connectFailed_ = true;
     if (ServerProcess* process = processOf(lane)) {
       // A process's own endpoint: one that stays busy goes last, one that is gone takes no more
-      // requests (the reap frees it and the top-up replaces it). One still busy long after a
-      // request was abandoned on it is presumed hung on that request: ended (while this request
-      // holds its lane) and replaced.
-      const bool busy = os::isPipeBusyError(error);
+      // requests (the reap frees it and the top-up replaces it). A process that has just ended is
+      // no failure to connect: the request waits for another process, or a new one. One still busy
+      // long after a request was abandoned on it is presumed hung on that request: ended (while
+      // this request holds its lane) and replaced.
+      const bool ended = !process->process.isRunning();
+      const bool busy = !ended && os::isPipeBusyError(error);
       const bool hung = busy && abandonedAndSilent(application_, *process);
+      if (!ended) noteConnectFailure(error);
       if (hung) endPresumedHung(application_, *process);
       giveBack(lane, busy && !hung, !busy || hung);
       if (!busy || hung) topUpPoolOf(application_);
       return Step::Again;
     }
+    noteConnectFailure(error);
     giveBack(lane, false, false);
     // The module's own TCP process may be in the middle of its replacement; any other endpoint
     // that refuses is not tried again.
@@ -543,12 +596,7 @@ void returnConnection(PoolLease& lease, Return how) {
     os::SlimHold hold(dispatcher.lock);
     learnFromReuse(dispatcher, *connection, how);
     if (how != Return::Stale) ++connection->requests;
-    dispatch::Lane& lane = *connection->lane;
-    released = dispatcher.book.release(*connection, reusable);
-    if (!released.woken)
-      setUse(lane, lane.retiring ? ProcessUse::Stopping : released.close ? ProcessUse::Free : ProcessUse::Idle);
-    wake(released.woken);
-    publish(*application);
+    released = releaseToBook(*application, *connection, reusable);
   }
   if (released.close) {
     OS_Close(connection->fd);

@@ -5,6 +5,11 @@
 //                                 else grow the pool, or wait in arrival order ──┘         │
 //           <──────────────── returnConnection: kept for the next request, or closed <────┘
 //
+// A kept connection is checked before it carries its next request: one its application has closed
+// meanwhile, or one holding bytes nobody asked for (late records of its last request, a protocol
+// error with one line), is closed and the request takes another. Each request on a connection
+// gets a request id other than the previous one's.
+//
 // A pipe pool's processes each listen on an endpoint of their own (a lane of capacity 1), so a
 // connection always reaches a known process; a kept connection pins its process (the application
 // loops on it), so a process the pool tells to stop has its idle connection closed at once and
@@ -54,6 +59,7 @@ struct PoolLease {
   ServerProcess* process = nullptr;    // the pool process the connection reaches, when it is one
   uint32_t processId = 0;              // that process (or a TCP pool's), 0 when not known
   int fd = -1;
+  uint16_t requestId = 1;              // the id of the request's records on this connection
   bool reused = false;                 // a kept connection that carried a request before
   bool keep = false;                   // ask the application to keep it open (FCGI_KEEP_CONN)
   bool askCapacity = false;            // ask the application what it serves at once (FCGI_GET_VALUES)
@@ -79,7 +85,7 @@ Obtained obtainConnection(const char* bindPath, void* impersonationToken, PoolLe
 enum class Return {
   Keep,    // the request ended cleanly: the connection may carry the next one
   Close,   // the request failed or the application does not keep it: closed
-  Stale,   // a kept connection its process had closed before the request's answer began
+  Stale,   // found closed before the request's answer began: the request goes again on another
   Hung,    // a time limit passed: closed, and the process told to stop, then ended
   // The client went away before the answer was complete: closed. A pipe pool's process that
   // takes no new connection for ActivityTimeout after it is presumed hung on that request.

@@ -46,8 +46,8 @@ struct PoolCounters {
   // When the last request failed for a cause of the application's, in whole seconds of the system's
   // tick count plus one; 0: none has.
   std::atomic<uint32_t> lastFailureSecond{0};
-  // Requests sent again on another connection because a kept one had been closed by its process
-  // before any answer (no failure: they were served or failed as any other).
+  // Requests sent again on another connection because theirs was closed before any answer (no
+  // failure: they were served or failed as any other).
   std::atomic<uint32_t> requestsResent{0};
 
   std::atomic<uint32_t> processesStarted{0};

@@ -34,12 +34,10 @@ constexpr size_t kFirstResponseRead = 16384;
 constexpr size_t kLargestResponseRead = 262144;
 // The abort record of a request that failed: an application that takes nothing more is not waited for.
 constexpr uint32_t kAbortWriteMs = 1000;
-// A request is sent again at most this often when kept connections turn out closed by their processes.
-constexpr int kMostResends = 16;
 constexpr uint32_t kLongestWaitMs = 0x7FFFFFFF;
 constexpr char kMaxConnsName[] = "FCGI_MAX_CONNS";
 
-uint16_t requestIdOf(const RequestRecord* record) { return exchange::requestIdFor(record->host); }
+uint16_t requestIdOf(const RequestRecord* record) { return record->requestId; }
 
 // A client that has gone ends its exchange: every wait for the application that lasts longer than
 // a second looks at the client's connection once a second (a quick answer costs no look at all).
@@ -179,14 +177,18 @@ class ReadBuffer {
 
 // ---- The request's records ----------------------------------------------------------------------
 
-// How far the request got.
-enum class Sending { Sent, FirstWriteFailed, WriteFailed, TimedOut, ClientGone, OutOfMemory };
+// How far the request got. NothingTaken: its first write was refused, before any byte went;
+// ClientGone: the client left while a write waited.
+enum class Sending { Sent, NothingTaken, FirstWriteFailed, WriteFailed, TimedOut, ClientGone, OutOfMemory };
 
 Sending sendingOf(os::Sent sent, bool first) {
   switch (sent) {
     case os::Sent::All: return Sending::Sent;
     case os::Sent::TimedOut: return Sending::TimedOut;
     case os::Sent::GivenUp: return Sending::ClientGone;
+    case os::Sent::Refused:
+      if (first) return Sending::NothingTaken;
+      break;
     case os::Sent::Failed: break;
   }
   return first ? Sending::FirstWriteFailed : Sending::WriteFailed;
@@ -292,17 +294,25 @@ Sending sendRequest(RequestRecord* record, bool askCapacity, const TimeLimits& l
 
 enum class Reading { Complete, Ended, TimedOut, NotFastCgi, ClientGone, OutOfMemory };
 
+// What the application sent that broke the protocol (NotFastCgi).
+struct ProtocolFault {
+  exchange::ResponseReader::Failure failure = exchange::ResponseReader::Failure::None;
+  fcgi::RecordView record;  // the record's header, for the record-level failures
+};
+
 // Reads the answer until its end-request record. `received` counts the bytes the application sent;
 // the dispatcher hears when the first of them came; `failure` says why an answer was not taken.
 Reading readResponse(RequestRecord* record, HostSink& sink, const TimeLimits& limits, PoolLease& lease,
-                     uint64_t& received, exchange::ResponseReader::Failure& failure) {
+                     uint64_t& received, ProtocolFault& fault) {
   ReadBuffer input;
   const exchange::StderrHandling stderrHandling =
       globalSettings.stderrToClient ? exchange::StderrHandling::AsOutput : exchange::StderrHandling::Log;
-  std::unique_ptr<exchange::ResponseReader> reader = base::tryMake<exchange::ResponseReader>(sink, stderrHandling);
+  std::unique_ptr<exchange::ResponseReader> reader =
+      base::tryMake<exchange::ResponseReader>(sink, record->requestId, stderrHandling);
   if (!reader || !input.ready()) return Reading::OutOfMemory;
-  // Bytes after the end-request record are left unread by the reader: they are not the response's.
-  // Records that lie whole in a read go to the sink from the read's own bytes.
+  // Bytes after the end-request record fail the reader: they are not the response's, and the
+  // connection that holds them carries no other request. Records that lie whole in a read go to
+  // the sink from the read's own bytes.
   const os::WaitWatch client = clientWatchOf(record);
   while (reader->status() == exchange::ResponseReader::Status::NeedMore) {
     int n = os::readWithin(record->connection, input.data(), static_cast<int>(input.size()), limits.waitMs(), &client);
@@ -319,8 +329,31 @@ Reading readResponse(RequestRecord* record, HostSink& sink, const TimeLimits& li
     if (sink.clientGone()) return Reading::ClientGone;
     input.noteRead(static_cast<size_t>(n));
   }
-  failure = reader->failure();
-  return reader->status() == exchange::ResponseReader::Status::Complete ? Reading::Complete : Reading::NotFastCgi;
+  if (reader->status() == exchange::ResponseReader::Status::Complete) return Reading::Complete;
+  fault.failure = reader->failure();
+  fault.record = reader->failedRecord();
+  return Reading::NotFastCgi;
+}
+
+// What a protocol failure says the application sent, for the request's failure line.
+void describeFault(const ProtocolFault& fault, uint16_t requestId, char* out, size_t room) {
+  using Failure = exchange::ResponseReader::Failure;
+  const unsigned type = fault.record.type, id = fault.record.requestId;
+  switch (fault.failure) {
+    case Failure::ForeignType:
+      std::snprintf(out, room, "a record of type %u, which no answer has", type);
+      return;
+    case Failure::ForeignRequestId:
+      std::snprintf(out, room, "a record of type %u for request id %u on the connection of request id %u", type, id,
+                    static_cast<unsigned>(requestId));
+      return;
+    case Failure::ForeignVersion:
+      std::snprintf(out, room, "a record of version %u", static_cast<unsigned>(fault.record.version));
+      return;
+    case Failure::AfterEnd: std::snprintf(out, room, "bytes after the end of its answer"); return;
+    default: break;  // the header block's failures have words of their own (headerFailureText)
+  }
+  std::snprintf(out, room, "an answer that is not FastCGI");
 }
 
 // The log's words for an answer whose header block the client cannot be given; null for the
@@ -351,7 +384,7 @@ class ExchangeRun {
   explicit ExchangeRun(RequestRecord* record) : record_(record) {}
 
   bool run() {
-    for (int attempt = 0;; ++attempt) {
+    for (;;) {
       if (!obtain()) return false;
       if (!limits_) limits_.emplace(lease_.settings);
       limits_->start();
@@ -361,7 +394,8 @@ class ExchangeRun {
         return true;
       }
       // Nothing of the answer has reached the client: the request goes again, on another connection.
-      if (outcome == Outcome::Stale && attempt < kMostResends && rewindBody()) {
+      if (maySendAgain(outcome) && rewindBody()) {
+        sentAgain_ = true;
         returnConnection(lease_, Return::Stale);
         continue;
       }
@@ -370,7 +404,34 @@ class ExchangeRun {
   }
 
  private:
-  enum class Outcome { Served, Stale, TimedOut, WriteTimedOut, ClientGone, Ended, NotFastCgi, OutOfMemory };
+  // ClosedBeforeSent: the connection was closed before the application took a byte of the request.
+  // ClosedBeforeAnswer: it was closed after the request was sent, before any byte of the answer.
+  enum class Outcome {
+    Served,
+    ClosedBeforeSent,
+    ClosedBeforeAnswer,
+    TimedOut,
+    WriteTimedOut,
+    ClientGone,
+    Ended,
+    NotFastCgi,
+    OutOfMemory
+  };
+
+  // A request goes again at most once: when its application cannot have seen any of it, or when
+  // it is one that may be carried out twice (GET or HEAD, without a body), nothing of its answer
+  // came, and its connection was a kept one (whose process may have ended between two requests,
+  // just after it was looked at). A request that was read may have been carried out; one that
+  // made its process end is not handed to another process to end that one too.
+  bool maySendAgain(Outcome outcome) const {
+    if (sentAgain_) return false;
+    if (outcome == Outcome::ClosedBeforeSent) return true;
+    return outcome == Outcome::ClosedBeforeAnswer && lease_.reused && safeToRepeat();
+  }
+  bool safeToRepeat() const {
+    const char* method = record_->method ? record_->method : "";
+    return record_->contentLength == 0 && (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0);
+  }
 
   // A connection from the pool's dispatcher; false (reported) when there is none.
   bool obtain() {
@@ -379,6 +440,7 @@ class ExchangeRun {
     switch (obtainConnection(record_->bindPath, record_->impersonationToken, lease_, error, &client)) {
       case Obtained::Connection:
         record_->connection = lease_.fd;
+        record_->requestId = lease_.requestId;
         record_->keepConnection = lease_.keep ? 1 : 0;
         return true;
       case Obtained::Busy:
@@ -425,18 +487,20 @@ class ExchangeRun {
     if (sent == Sending::OutOfMemory) return Outcome::OutOfMemory;
     if (sent == Sending::TimedOut) return Outcome::WriteTimedOut;
     if (sent == Sending::ClientGone) return Outcome::ClientGone;
-    // A kept connection whose process has gone since its last request takes no byte.
-    if (sent == Sending::FirstWriteFailed && lease_.reused && os::isClosedConnectionError(os::lastSystemError()))
-      return Outcome::Stale;
+    // A connection whose process has gone, or closed it, since it was looked at takes no byte; an
+    // application that answered early and closed has its answer read all the same.
+    const bool closedBeforeSent = sent == Sending::NothingTaken && os::isClosedConnectionError(os::lastSystemError());
     uint64_t received = 0;
-    const Reading read = readResponse(record_, sink, *limits_, lease_, received, failure_);
+    const Reading read = readResponse(record_, sink, *limits_, lease_, received, fault_);
     headersSent_ = sink.headersSent();
     relayed_ = sink.relayed();
     if (lease_.askCapacity)
       noteCapacityAnswer(lease_, sink.capacityAnswered(), sink.maxConnections(), read == Reading::Complete);
     switch (read) {
       case Reading::Complete: return Outcome::Served;
-      case Reading::Ended: return lease_.reused && received == 0 ? Outcome::Stale : Outcome::Ended;
+      case Reading::Ended:
+        if (received != 0) return Outcome::Ended;
+        return closedBeforeSent ? Outcome::ClosedBeforeSent : Outcome::ClosedBeforeAnswer;
       case Reading::TimedOut: return Outcome::TimedOut;
       case Reading::ClientGone: return Outcome::ClientGone;
       case Reading::NotFastCgi: return Outcome::NotFastCgi;
@@ -461,6 +525,7 @@ class ExchangeRun {
       returnConnection(lease_, Return::Hung);
       reportTimeLimit(processId);
     } else {
+      processId_ = lease_.processId;
       returnConnection(lease_, outcome == Outcome::ClientGone ? Return::Abandoned : Return::Close);
       reportFailure(outcome);
     }
@@ -484,6 +549,17 @@ class ExchangeRun {
                            static_cast<unsigned long>(limits_ ? limits_->activitySeconds() : 0), process);
   }
 
+  // " (process [1234])" when the failed connection's process is known, else nothing.
+  struct ProcessText {
+    char text[32] = "";
+  };
+  ProcessText processText() const {
+    ProcessText shown;
+    if (processId_ != 0)
+      std::snprintf(shown.text, sizeof shown.text, " (process [%lu])", static_cast<unsigned long>(processId_));
+    return shown;
+  }
+
   void reportFailure(Outcome outcome) {
     switch (outcome) {
       case Outcome::ClientGone:
@@ -496,17 +572,34 @@ class ExchangeRun {
                                static_cast<unsigned long long>(relayed_));
         return;
       case Outcome::Ended:
-      case Outcome::Stale:
         reportRequestFailure(record_, FailureCause::Other, hostAnswer(),
                              "the application closed the connection before the end of its answer");
         return;
-      case Outcome::NotFastCgi:
-        if (const char* cause = headerFailureText(failure_)) {
+      case Outcome::ClosedBeforeSent:
+        reportRequestFailure(record_, FailureCause::Other, hostAnswer(),
+                             "the application%s closed the connection before it took any of the request%s",
+                             processText().text, sentAgain_ ? ", also when it was sent again" : "");
+        return;
+      case Outcome::ClosedBeforeAnswer:
+        reportRequestFailure(record_, FailureCause::Other, hostAnswer(),
+                             "the application%s closed the connection before any byte of its answer%s",
+                             processText().text,
+                             sentAgain_       ? ", also when the request was sent again"
+                             : safeToRepeat() ? ""
+                                              : "; the request was not sent again, as it may have been carried out");
+        return;
+      case Outcome::NotFastCgi: {
+        if (const char* cause = headerFailureText(fault_.failure)) {
           reportRequestFailure(record_, FailureCause::Other, hostAnswer(), "%s", cause);
           return;
         }
-        reportRequestFailure(record_, FailureCause::Other, hostAnswer(), "the application's answer is not FastCGI");
+        char sent[160];
+        describeFault(fault_, record_->requestId, sent, sizeof sent);
+        reportRequestFailure(record_, FailureCause::Other, hostAnswer(),
+                             "the application%s broke the protocol: it sent %s; its connection was closed",
+                             processText().text, sent);
         return;
+      }
       case Outcome::OutOfMemory:
         reportRequestFailure(record_, FailureCause::Other, hostAnswer(), "memory ran out");
         return;
@@ -521,8 +614,10 @@ class ExchangeRun {
   PoolLease lease_;
   std::optional<TimeLimits> limits_;
   bool headersSent_ = false;
+  bool sentAgain_ = false;
   uint64_t relayed_ = 0;
-  exchange::ResponseReader::Failure failure_ = exchange::ResponseReader::Failure::None;
+  uint32_t processId_ = 0;  // of the connection that failed, for its line
+  ProtocolFault fault_;
 };
 
 }  // namespace

@@ -1,9 +1,14 @@
 // The web-server side of FastCGI: one request over a connection of its pool's dispatcher.
 //
 //   obtainConnection ─> sendRequest ─(sent, or a write failed)─> readResponse ─> returnConnection
-//     │ kept, idle        │ a kept connection its process closed meanwhile: sent again on another
-//     │ or a new one      │ (nothing of the answer has reached the client)
+//     │ kept, idle        │ closed before it took a byte, or (kept; GET, HEAD without a body)
+//     │ or a new one      │ before any byte of the answer: sent again, once, on another connection
 //     └ busy pool: waits in the queue; 503 at QueueTimeout        any failure ─> abort record, closed
+//
+// Every record of the answer must be the request's own (its request id, which differs from the
+// previous request's on the same connection; version 1), and nothing may follow the end-request
+// record: anything else is a protocol error, which fails the request (502, or the response cut),
+// closes the connection for good and has the request's one failure line say what was sent.
 //
 // sendRequest frames the begin-request record (FCGI_KEEP_CONN when the pool keeps connections),
 // the parameter records and a body held in memory into one transport write; a body in a file

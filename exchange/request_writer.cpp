@@ -11,11 +11,6 @@ constexpr size_t kStagingSize = 8192;
 
 }  // namespace
 
-uint16_t requestIdFor(const void* hostRequest) {
-  uint16_t id = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(hostRequest) & 0xFFFF);
-  return id != 0 ? id : 1;
-}
-
 bool splitVariable(const char* text, size_t* nameLength, const char** value, size_t* valueLength) {
   const char* equals = std::strchr(text, '=');
   if (!equals) return false;

@@ -1,4 +1,4 @@
-// The request as FastCGI records: the request id, the parameter pairs and the body, put into
+// The request as FastCGI records: the parameter pairs and the body, put into
 // record writers (which frame them as records).
 #pragma once
 
@@ -9,10 +9,6 @@
 #include "fcgi/record_writer.h"
 
 namespace exchange {
-
-// The request id of a request: the low 16 bits of its host record's address, never 0 (which
-// FastCGI keeps for management records).
-uint16_t requestIdFor(const void* hostRequest);
 
 // Splits "name=value" at its first '='. False for a text without '='.
 bool splitVariable(const char* text, size_t* nameLength, const char** value, size_t* valueLength);

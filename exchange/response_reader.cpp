@@ -161,6 +161,8 @@ void ResponseReader::HeaderStage::finish() {
 }
 
 fcgi::Framing ResponseReader::responseFraming(const uint8_t* header) {
+  // A header of another version says nothing reliable about its lengths.
+  if (header[0] != fcgi::kVersion1) return fcgi::Framing::HeaderAlone;
   switch (header[1]) {
     case fcgi::kStdout:
     case fcgi::kStderr:
@@ -193,9 +195,41 @@ ResponseReader::Window ResponseReader::window() {
   return assembler_.window();
 }
 
+void ResponseReader::fail(Failure failure, const fcgi::RecordView& record) {
+  status_ = Status::Failed;
+  failure_ = failure;
+  failedRecord_ = record;
+  failedRecord_.content = nullptr;
+  failedRecord_.contentLength = 0;
+}
+
+bool ResponseReader::belongs(const fcgi::RecordView& record) {
+  if (record.version != fcgi::kVersion1) {
+    fail(Failure::ForeignVersion, record);
+    return false;
+  }
+  switch (record.type) {
+    case fcgi::kStdout:
+    case fcgi::kStderr:
+    case fcgi::kEndRequest:
+      if (record.requestId == requestId_) return true;
+      break;
+    case fcgi::kGetValuesResult:
+    case fcgi::kUnknownType:
+      if (record.requestId == fcgi::kNullRequestId) return true;
+      break;
+    default:
+      fail(Failure::ForeignType, record);
+      return false;
+  }
+  fail(Failure::ForeignRequestId, record);
+  return false;
+}
+
 void ResponseReader::takeRecords() {
   while (status_ == Status::NeedMore && assembler_.ready()) {
     fcgi::RecordView record = assembler_.record();
+    if (!belongs(record)) return;
     switch (record.type) {
       case fcgi::kStdout:
         takeOutput(record);
@@ -213,17 +247,9 @@ void ResponseReader::takeRecords() {
         failure_ = stage_.failure();
         status_ = failure_ == Failure::None ? Status::Complete : Status::Failed;
         return;
-      case fcgi::kGetValuesResult:
-      case fcgi::kUnknownType:
-        if (record.requestId != fcgi::kNullRequestId) {
-          status_ = Status::Failed;
-          return;
-        }
+      default:
         sink_.managementRecord(record.type, record.content, record.contentLength);
         break;
-      default:
-        status_ = Status::Failed;
-        return;
     }
     assembler_.next();
   }
@@ -242,6 +268,9 @@ size_t ResponseReader::feed(const uint8_t* bytes, size_t count) {
     taken += assembler_.feed(bytes + taken, count - taken);
     takeRecords();
   }
+  // The application wrote past the end of its answer: whatever it is, it is no answer of this
+  // request, and would be read as the start of the next one's.
+  if (status_ == Status::Complete && taken < count) fail(Failure::AfterEnd, fcgi::RecordView{});
   return taken;
 }
 

@@ -7,7 +7,13 @@
 //               STDERR ──> ErrorOutput.take ──> sink.errorLine      (StderrHandling::Log)
 //                      ──> HeaderStage.output, as STDOUT              (StderrHandling::AsOutput)
 //               GET_VALUES_RESULT, UNKNOWN_TYPE of request id 0 ──> sink.managementRecord
-//               anything else ──> Failed
+//               anything else ──> Failed, and failure() says why
+//
+// Every record belongs to this request: a stream record (STDOUT, STDERR, END_REQUEST) carries the
+// request's own id, a management record id 0, and every record version 1. Anything else is a
+// record of another request (a late one of an earlier request on the same connection, say) or no
+// FastCGI at all, and fails the reader before any of its content reaches the sink; so do bytes
+// that follow the end-request record in the same feed.
 //
 // The output must begin with a CGI header block: lines "Name: value" (the first may be a status
 // line "HTTP/x.y NNN reason"), at most kHeaderBlockLimit bytes, ended by the first "\r\n\r\n" or
@@ -21,10 +27,10 @@
 // The records come out of the wire's record assembler, so a record may arrive cut at any byte,
 // across any number of reads. The caller either reads into the window the next bytes belong in
 // and reports the count, or feeds what it has read; body bytes reach the sink straight from the
-// record buffer or from the caller's bytes. A record of a foreign type fails the reader as soon
-// as its header is complete, and nothing is taken past the end-request record. Where the reads
-// cut the stream changes nothing: a header block is judged line by line in the order of its
-// bytes, and each verdict falls at the byte that decides it.
+// record buffer or from the caller's bytes. A record of a foreign type or version fails the reader
+// as soon as its header is complete, one of a foreign request id once it is whole, and nothing is
+// taken past the end-request record. Where the reads cut the stream changes nothing: a header block
+// is judged line by line in the order of its bytes, and each verdict falls at the byte that decides it.
 #pragma once
 
 #include <cstddef>
@@ -68,18 +74,34 @@ char* deriveStatusText(char* block, char* status);
 class ResponseReader {
  public:
   enum class Status { NeedMore, Complete, Failed };
-  enum class Failure { None, ForeignType, ForeignRequestId, ForeignVersion, AfterEnd, HeaderTooLarge,
-                       NoHeaderBlock, BadHeaderLine, BadStatus, EmptyAnswer };
+  // Why the reader failed. The record level: ForeignType (a record type no answer has),
+  // ForeignRequestId (a record of another request id), ForeignVersion (a version other than 1),
+  // AfterEnd (bytes after the end-request record). The header level: the header stage's.
+  enum class Failure {
+    None,
+    ForeignType,
+    ForeignRequestId,
+    ForeignVersion,
+    AfterEnd,
+    HeaderTooLarge,
+    NoHeaderBlock,
+    BadHeaderLine,
+    BadStatus,
+    EmptyAnswer
+  };
   using Window = fcgi::RecordAssembler::Window;
 
-  explicit ResponseReader(ResponseSink& sink, StderrHandling stderrHandling = StderrHandling::Log)
-      : sink_(sink), stage_(sink), errors_(sink), stderrHandling_(stderrHandling) {}
+  // `requestId`: the id the request was sent with; its stream records must carry it.
+  ResponseReader(ResponseSink& sink, uint16_t requestId, StderrHandling stderrHandling = StderrHandling::Log)
+      : sink_(sink), stage_(sink), errors_(sink), stderrHandling_(stderrHandling), requestId_(requestId) {}
   ResponseReader(const ResponseReader&) = delete;
   ResponseReader& operator=(const ResponseReader&) = delete;
 
   Status status() const { return status_; }
   // Why the reader failed; None while it has not.
   Failure failure() const;
+  // The header of the record that failed the reader (ForeignType, ForeignRequestId, ForeignVersion).
+  const fcgi::RecordView& failedRecord() const { return failedRecord_; }
   // Where the next bytes of the connection belong; empty once the reader has ended. A window
   // holds a record of any legal size whole, content and padding, together with the header of the
   // record after it, so a stream of records costs one read each.
@@ -87,7 +109,7 @@ class ResponseReader {
   // count bytes (at most the window's size) have been put at window().data.
   Status advance(size_t count);
   // Takes the records in bytes (those that lie whole in them without a copy); bytes after the end
-  // of the response are not taken. Returns the count taken.
+  // of the response are not taken, and fail the reader (AfterEnd). Returns the count taken.
   size_t feed(const uint8_t* bytes, size_t count);
   // The connection ended without the end-request record: the error output held is logged.
   void endOfInput() { errors_.finish(); }
@@ -128,13 +150,18 @@ class ResponseReader {
   static fcgi::Framing responseFraming(const uint8_t* header);
   // Hands on every record the assembler has ready.
   void takeRecords();
+  // Whether the record belongs to this request; fails the reader when it does not.
+  bool belongs(const fcgi::RecordView& record);
+  void fail(Failure failure, const fcgi::RecordView& record);
 
   Status status_ = Status::NeedMore;
   Failure failure_ = Failure::None;
+  fcgi::RecordView failedRecord_;
   ResponseSink& sink_;
   HeaderStage stage_;
   ErrorOutput errors_;
   StderrHandling stderrHandling_;
+  uint16_t requestId_;
   fcgi::RecordAssembler assembler_{responseFraming};
 };
 

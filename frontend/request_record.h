@@ -39,6 +39,7 @@ struct RequestRecord {
   int32_t keepConnection = 0;
   const char* bindPath = nullptr;        // borrowed from the Application record
   int32_t connection = -1;
+  uint16_t requestId = 1;                // the id its records carry on that connection (never 0)
   int32_t errorCode = 0;
   // A failure the module answers itself: 400, 408 or 413 for the client's body (set by the body
   // capture), 503 (with Retry-After) or 504 (set by the exchange); 0 leaves the answer to the host

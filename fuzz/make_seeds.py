@@ -77,6 +77,12 @@ write("response_reader_fuzz", {
     "error_lines": cuts(2, 5) + record(STDERR, b"Traceback (most") + record(STDOUT, b"A: 1\n\n")
                    + record(STDERR, b" recent)\r\n\x1b[0m\x00x\n" + b"l" * 1100 + b"\n") + end_request(),
     "error_flood": cuts() + record(STDERR, b"w\n" * 300) + record(STDOUT, b"A: 1\n\nok") + end_request(),
+    # Records that are not the request's: another request id, another version; bytes after the end.
+    "foreign_id": cuts(3) + record(STDOUT, b"A: 1\n\nmine") + record(STDOUT, b"theirs", request_id=2) + end_request(),
+    "management_id": cuts() + record(10, pair(b"FCGI_MAX_CONNS", b"1"), request_id=0) + record(STDOUT, b"A: 1\n\n")
+                     + end_request(),
+    "version2": cuts(1) + record(STDOUT, b"A: 1\n\nx") + b"\x02" + record(STDOUT, b"v2")[1:] + end_request(),
+    "after_end": cuts() + record(STDOUT, b"A: 1\n\nbody") + end_request() + record(STDOUT, b"late"),
 })
 
 # The count byte's 0x10 bit: a filter switches to its data at once, else after its standard input.

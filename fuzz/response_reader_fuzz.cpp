@@ -2,13 +2,15 @@
 // fuzzer-chosen cuts, straight into its windows or fed read by read. Checked against a model of
 // the records and of the header block written here on its own: the outcome, its failure and the
 // count of bytes taken follow from the records alone (nothing is read past the end-request
-// record, a record of a foreign type or the record that shows the output has no usable header
-// block); every window lies inside the reader; the client gets nothing before a well-formed header
+// record, a record of a foreign type or version, a whole record of another request id, or the
+// record that shows the output has no usable header block; bytes after the end-request record in
+// one feed fail the reader); every window lies inside the reader; the client gets nothing before a well-formed header
 // block (ended by its first separator, at most kHeaderBlockLimit bytes, lines "Name: value", a
 // status of three digits from 100 to 999), and then every output byte after it exactly once and in
 // order; error output reaches only the log, in bounded lines without control characters, or
 // (taken as output) the client as output does; the cut of the reads changes nothing; the status
 // text and header lines the front end takes from the block stay inside their texts.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -71,9 +73,14 @@ struct Recording : exchange::ResponseSink {
 
 // ---- The model ----------------------------------------------------------------------------
 
+// The request id the reader expects: the one the seeds' records carry.
+constexpr uint16_t kRequestId = 1;
+
 // The records of the stream, before any header block is looked at.
 struct Records {
-  enum class End { Open, EndRequest, Foreign };
+  // Foreign: a record of a foreign type or version, refused at its header; ForeignWhole: a stream
+  // record of another request id, refused once it is whole.
+  enum class End { Open, EndRequest, Foreign, ForeignWhole };
   End end = End::Open;
   size_t endsAt = 0;      // the bytes that belong to the response up to the end
   // The output (standard output, or both streams) of the complete output records, and for each
@@ -89,9 +96,10 @@ Records recordsOf(const uint8_t* s, size_t size, bool errorsAsOutput) {
   for (;;) {
     if (size - pos < fcgi::kHeaderLength) break;
     const uint8_t type = s[pos + 1];
-    const bool management = (type == fcgi::kGetValuesResult || type == fcgi::kUnknownType) && s[pos + 2] == 0 &&
-                            s[pos + 3] == 0;
-    if (type != fcgi::kEndRequest && type != fcgi::kStdout && type != fcgi::kStderr && !management) {
+    const uint16_t id = static_cast<uint16_t>((s[pos + 2] << 8) | s[pos + 3]);
+    const bool stream = type == fcgi::kEndRequest || type == fcgi::kStdout || type == fcgi::kStderr;
+    const bool management = (type == fcgi::kGetValuesResult || type == fcgi::kUnknownType) && id == 0;
+    if (s[pos] != fcgi::kVersion1 || (!stream && !management)) {
       r.end = Records::End::Foreign;
       r.endsAt = pos + fcgi::kHeaderLength;
       return r;
@@ -99,6 +107,11 @@ Records recordsOf(const uint8_t* s, size_t size, bool errorsAsOutput) {
     const size_t content = (size_t{s[pos + 4]} << 8) | s[pos + 5];
     const size_t whole = fcgi::kHeaderLength + content + s[pos + 6];
     if (size - pos < whole) break;
+    if (stream && id != kRequestId) {
+      r.end = Records::End::ForeignWhole;
+      r.endsAt = pos + whole;
+      return r;
+    }
     if (type == fcgi::kEndRequest) {
       r.end = Records::End::EndRequest;
       r.endsAt = pos + whole;
@@ -188,6 +201,9 @@ struct Expected {
   ResponseReader::Status status = ResponseReader::Status::NeedMore;
   size_t taken = 0;              // bytes that belong to the response, as far as the stream goes
   bool headerFailure = false;    // the failure below is the header block's
+  // The reader failed on a whole record (another request's id): read into its windows, it may
+  // have taken the next record's header with it, as far as the cut of that read went.
+  bool failedWhole = false;
   Failure failure = Failure::None;
   bool handedOver = false;
   std::string block, body;
@@ -234,6 +250,10 @@ Expected expectedFrom(const uint8_t* s, size_t size, bool errorsAsOutput) {
       break;
     case Records::End::Foreign:
       e.status = ResponseReader::Status::Failed;
+      break;
+    case Records::End::ForeignWhole:
+      e.status = ResponseReader::Status::Failed;
+      e.failedWhole = true;
       break;
     case Records::End::EndRequest:
       e.status = e.handedOver ? ResponseReader::Status::Complete : ResponseReader::Status::Failed;
@@ -283,6 +303,19 @@ void checkOutcome(ResponseReader::Status status, Failure failure, const Expected
   if (status != ResponseReader::Status::Failed) FUZZ_CHECK(failure == Failure::None);
 }
 
+// Bytes after the end-request record in one feed fail the reader; fed in cuts, only when a cut
+// put some of them with the record's last byte.
+bool afterEndPossible(const Expected& e, size_t size) {
+  return e.status == ResponseReader::Status::Complete && e.taken < size;
+}
+
+// What a feed comes to when it held bytes after the end-request record: the answer as it was,
+// then the failure.
+Expected failedAfterEnd(Expected e) {
+  e.status = ResponseReader::Status::Failed;
+  return e;
+}
+
 struct Run {
   Recording sink;
   ResponseReader::Status status;
@@ -292,7 +325,7 @@ struct Run {
 
 // Reads the stream straight into the reader's windows, in the given cuts.
 void readInCuts(Run& run, const uint8_t* s, size_t size, ReadCuts cuts) {
-  auto reader = std::make_unique<ResponseReader>(run.sink);
+  auto reader = std::make_unique<ResponseReader>(run.sink, kRequestId);
   const auto* first = reinterpret_cast<const uint8_t*>(reader.get());
   const uint8_t* last = first + sizeof(ResponseReader);
   while (reader->status() == ResponseReader::Status::NeedMore && run.taken < size) {
@@ -312,7 +345,7 @@ void readInCuts(Run& run, const uint8_t* s, size_t size, ReadCuts cuts) {
 // Feeds the stream in the given cuts, each read in a buffer of its own that is freed once fed, as
 // the exchange feeds its reads: records whole in a read reach the sink from the read's bytes.
 void feedInCuts(Run& run, const uint8_t* s, size_t size, ReadCuts cuts) {
-  auto reader = std::make_unique<ResponseReader>(run.sink);
+  auto reader = std::make_unique<ResponseReader>(run.sink, kRequestId);
   while (reader->status() == ResponseReader::Status::NeedMore && run.taken < size) {
     size_t n = cuts.next(size - run.taken);
     std::vector<uint8_t> read(s + run.taken, s + run.taken + n);
@@ -327,7 +360,7 @@ void feedInCuts(Run& run, const uint8_t* s, size_t size, ReadCuts cuts) {
 // Hands the stream over in one piece, through feed.
 void feedWhole(Run& run, const uint8_t* s, size_t size,
                exchange::StderrHandling stderrHandling = exchange::StderrHandling::Log) {
-  auto reader = std::make_unique<ResponseReader>(run.sink, stderrHandling);
+  auto reader = std::make_unique<ResponseReader>(run.sink, kRequestId, stderrHandling);
   run.taken = reader->feed(s, size);
   run.status = reader->status();
   run.failure = reader->failure();
@@ -344,20 +377,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkOutcome(cut.status, cut.failure, e);
   // A window takes the header of the record after its own with it: a record that fails the
   // header block may have brought those bytes along.
-  FUZZ_CHECK(cut.taken == e.taken ||
-             (e.headerFailure && e.taken < cut.taken && cut.taken <= e.taken + fcgi::kHeaderLength));
+  FUZZ_CHECK(cut.taken == e.taken || ((e.headerFailure || e.failedWhole) && e.taken < cut.taken &&
+                                       cut.taken <= std::min(size, e.taken + fcgi::kHeaderLength)));
   checkDelivery(cut.sink, e);
 
   Run fed;
   feedInCuts(fed, data, size, cuts);
-  checkOutcome(fed.status, fed.failure, e);
+  const bool fedPastEnd = afterEndPossible(e, size) && fed.status == ResponseReader::Status::Failed;
+  checkOutcome(fed.status, fed.failure, fedPastEnd ? failedAfterEnd(e) : e);
+  if (fedPastEnd) FUZZ_CHECK(fed.failure == Failure::AfterEnd);
   FUZZ_CHECK(fed.taken == e.taken);
   FUZZ_CHECK(fed.sink.headerCalls == cut.sink.headerCalls && fed.sink.lines == cut.sink.lines);
   FUZZ_CHECK(fed.sink.delivered == cut.sink.delivered);
 
   Run whole;
   feedWhole(whole, data, size);
-  checkOutcome(whole.status, whole.failure, e);
+  checkOutcome(whole.status, whole.failure, afterEndPossible(e, size) ? failedAfterEnd(e) : e);
   FUZZ_CHECK(whole.taken == e.taken);
   FUZZ_CHECK(whole.sink.headerCalls == cut.sink.headerCalls);
   FUZZ_CHECK(whole.sink.status == cut.sink.status && whole.sink.lines == cut.sink.lines);
@@ -368,7 +403,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Expected asOutputExpected = expectedFrom(data, size, true);
   Run asOutput;
   feedWhole(asOutput, data, size, exchange::StderrHandling::AsOutput);
-  checkOutcome(asOutput.status, asOutput.failure, asOutputExpected);
+  checkOutcome(asOutput.status, asOutput.failure,
+               afterEndPossible(asOutputExpected, size) ? failedAfterEnd(asOutputExpected) : asOutputExpected);
   FUZZ_CHECK(asOutput.taken == asOutputExpected.taken);
   FUZZ_CHECK(asOutput.sink.errorLines.empty());
   checkDelivery(asOutput.sink, asOutputExpected);

@@ -76,7 +76,8 @@ bool transferPlain(const HandleAccess& access, Transfer direction, void* buffer,
 }
 
 bool transferOverlapped(const HandleAccess& access, Transfer direction, void* buffer, DWORD count,
-                        DWORD* moved, DWORD timeoutMs, bool* timedOut, const os::WaitWatch* watch, bool* givenUp) {
+                        DWORD* moved, DWORD timeoutMs, bool* timedOut, const os::WaitWatch* watch, bool* givenUp,
+                        bool* refused) {
   *moved = 0;
   LentEvent done;
   if (!done.get()) return false;
@@ -98,6 +99,7 @@ bool transferOverlapped(const HandleAccess& access, Transfer direction, void* bu
         cancelled = true;
       }
     } else if (error != ERROR_MORE_DATA) {
+      if (refused) *refused = true;
       return false;
     }
   }
@@ -116,16 +118,17 @@ bool transferOverlapped(const HandleAccess& access, Transfer direction, void* bu
 bool TransferBlocking(const HandleAccess& access, Transfer direction, void* buffer, DWORD count,
                       DWORD* moved) {
   return access.overlapped ? transferOverlapped(access, direction, buffer, count, moved, INFINITE, nullptr, nullptr,
-                                                nullptr)
+                                                nullptr, nullptr)
                            : transferPlain(access, direction, buffer, count, moved);
 }
 
 bool TransferWithin(const HandleAccess& access, Transfer direction, void* buffer, DWORD count, DWORD* moved,
-                    DWORD timeoutMs, bool* timedOut, const os::WaitWatch* watch, bool* givenUp) {
+                    DWORD timeoutMs, bool* timedOut, const os::WaitWatch* watch, bool* givenUp, bool* refused) {
   if (timedOut) *timedOut = false;
   if (givenUp) *givenUp = false;
+  if (refused) *refused = false;
   return access.overlapped ? transferOverlapped(access, direction, buffer, count, moved, timeoutMs, timedOut, watch,
-                                                givenUp)
+                                                givenUp, refused)
                            : transferPlain(access, direction, buffer, count, moved);
 }
 

@@ -33,8 +33,10 @@ bool TransferBlocking(const HandleAccess& access, Transfer direction, void* buff
 // One that has not finished by then is cancelled: false with *timedOut set (and ERROR_TIMEOUT as
 // the last error), unless it finished while being cancelled, which counts as finished. With a
 // watch, the wait asks it every os::kWatchSliceMs; one it gives up is cancelled as well, with
-// *givenUp set instead.
+// *givenUp set instead. `refused`, when given, is set when the transfer failed as it was asked
+// for, before any byte moved (a pipe whose other end had closed it, say), rather than while under way.
 bool TransferWithin(const HandleAccess& access, Transfer direction, void* buffer, DWORD count, DWORD* moved,
-                    DWORD timeoutMs, bool* timedOut, const os::WaitWatch* watch = nullptr, bool* givenUp = nullptr);
+                    DWORD timeoutMs, bool* timedOut, const os::WaitWatch* watch = nullptr, bool* givenUp = nullptr,
+                    bool* refused = nullptr);
 
 }  // namespace transport

@@ -61,9 +61,10 @@ int sendWatched(SOCKET sock, const char* bytes, int count, uint32_t timeoutMs, c
 }
 
 // One transfer of at most `count` bytes: the count moved, 0 at the end (reads), -1 failed,
-// kTimedOut, kGivenUp.
+// kTimedOut, kGivenUp. `refused`, when given, is set for a pipe transfer that failed as it was
+// asked for.
 int transferWithin(int fd, transport::Transfer direction, void* buffer, int count, uint32_t timeoutMs,
-                   const WaitWatch* watch) {
+                   const WaitWatch* watch, bool* refused = nullptr) {
   if (!transport::isOpenDescriptor(fd) || count < 0) return -1;
   transport::DescriptorEntry& entry = DescriptorTable[fd];
   const bool reading = direction == transport::Transfer::Read;
@@ -90,7 +91,7 @@ int transferWithin(int fd, transport::Transfer direction, void* buffer, int coun
   bool timedOut = false;
   bool givenUp = false;
   if (transport::TransferWithin(access, direction, buffer, static_cast<DWORD>(count), &moved, timeoutMs,
-                                &timedOut, watch, &givenUp))
+                                &timedOut, watch, &givenUp, refused))
     return static_cast<int>(moved);
   if (timedOut) return kTimedOut;
   if (givenUp) return kGivenUp;
@@ -108,16 +109,43 @@ int readWithin(int fd, void* buffer, int count, uint32_t timeoutMs, const WaitWa
 
 Sent writeAllWithin(int fd, const void* bytes, size_t count, uint32_t timeoutMs, const WaitWatch* watch) {
   const char* p = static_cast<const char*>(bytes);
+  bool first = true;
   while (count > 0) {
     const int piece = count < static_cast<size_t>(INT_MAX) ? static_cast<int>(count) : INT_MAX;
-    int n = transferWithin(fd, transport::Transfer::Write, const_cast<char*>(p), piece, timeoutMs, watch);
+    bool refused = false;
+    int n = transferWithin(fd, transport::Transfer::Write, const_cast<char*>(p), piece, timeoutMs, watch, &refused);
     if (n == kTimedOut) return Sent::TimedOut;
     if (n == kGivenUp) return Sent::GivenUp;
-    if (n <= 0) return Sent::Failed;
+    if (n <= 0) return first && refused ? Sent::Refused : Sent::Failed;
     p += n;
     count -= static_cast<size_t>(n);
+    first = false;
   }
   return Sent::All;
+}
+
+IdleConnection probeIdleConnection(int fd) {
+  if (!transport::isOpenDescriptor(fd)) return IdleConnection::Closed;
+  const transport::DescriptorEntry& entry = DescriptorTable[fd];
+  if (transport::isSocketKind(entry.kind)) {
+    SOCKET sock = static_cast<SOCKET>(entry.handle);
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(sock, &set);
+    timeval now{0, 0};
+    const int ready = select(0, &set, nullptr, nullptr, &now);
+    if (ready == 0) return IdleConnection::Quiet;
+    if (ready < 0) return IdleConnection::Closed;
+    // Readable: bytes, or the peer's close (a receive of 0) or reset.
+    char byte;
+    const int n = recv(sock, &byte, 1, MSG_PEEK);
+    return n > 0 ? IdleConnection::HasBytes : IdleConnection::Closed;
+  }
+  // A pipe: the bytes waiting in it, or the error of one whose other end has closed it.
+  DWORD available = 0;
+  if (!PeekNamedPipe(reinterpret_cast<HANDLE>(entry.handle), nullptr, 0, nullptr, &available, nullptr))
+    return IdleConnection::Closed;
+  return available > 0 ? IdleConnection::HasBytes : IdleConnection::Quiet;
 }
 
 bool isClosedConnectionError(uint32_t error) {

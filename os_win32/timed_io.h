@@ -3,8 +3,9 @@
 // error says about the connection. No platform headers.
 //
 //   int n = os::readWithin(fd, buffer, size, 5000);   bytes, 0 at the end, -1 failed, os::kTimedOut
-//   os::writeAllWithin(fd, bytes, count, 5000)        Sent::All, Sent::Failed, Sent::TimedOut
+//   os::writeAllWithin(fd, bytes, count, 5000)        Sent::All, Failed, TimedOut, Refused
 //   os::readWithin(fd, buffer, size, 5000, &watch)    ... or os::kGivenUp once watch.stillWanted said no
+//   os::probeIdleConnection(fd)                       Quiet, Closed or HasBytes, without waiting
 //   os::waitForPipeEndpoint("app1\\1234.7", 500)      an instance of that pipe takes a connection
 #pragma once
 
@@ -54,10 +55,19 @@ class PacedWatch {
 // are read without a limit.
 int readWithin(int fd, void* buffer, int count, uint32_t timeoutMs, const WaitWatch* watch = nullptr);
 
-enum class Sent { All, Failed, TimedOut, GivenUp };
+// Refused: nothing went, as the first write failed when it was asked for (a pipe whose other end
+// had closed it before); Failed: a write failed while under way, perhaps after some bytes; GivenUp:
+// the watch said the write is no longer wanted.
+enum class Sent { All, Failed, TimedOut, Refused, GivenUp };
 // Writes every byte; each write waits at most `timeoutMs` for the other end to take bytes, asking
 // `watch` while it waits.
 Sent writeAllWithin(int fd, const void* bytes, size_t count, uint32_t timeoutMs, const WaitWatch* watch = nullptr);
+
+// What an idle connection holds, seen at once without taking anything from it: nothing (Quiet),
+// the other end's close or disconnect (Closed; also when the connection is unusable otherwise), or
+// bytes nobody has asked for yet (HasBytes).
+enum class IdleConnection { Quiet, Closed, HasBytes };
+IdleConnection probeIdleConnection(int fd);
 
 // Whether the error of a failed write or read says that the other end had closed the connection
 // (a pipe being closed or no longer connected, a socket reset or shut down).

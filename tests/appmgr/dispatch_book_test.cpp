@@ -273,3 +273,21 @@ TEST(DispatchBook, TheUnloadTakesEveryIdleConnection) {
 }
 
 }  // namespace
+
+// Each request on a connection gets an id other than the previous one's on it, so a late record of
+// that request is not taken for the next answer; 0 (management records) never, 65535 wraps to 1.
+TEST(DispatchBook, EachRequestOnAConnectionGetsAnotherIdNeverZero) {
+  dispatch::Connection connection;
+  EXPECT_EQ(dispatch::takeRequestId(connection), 1);
+  EXPECT_EQ(dispatch::takeRequestId(connection), 2);
+  connection.lastRequestId = 65534;
+  EXPECT_EQ(dispatch::takeRequestId(connection), 65535);
+  EXPECT_EQ(dispatch::takeRequestId(connection), 1);
+  uint16_t previous = connection.lastRequestId;
+  for (int i = 0; i < 140000; ++i) {
+    const uint16_t id = dispatch::takeRequestId(connection);
+    ASSERT_NE(id, 0);
+    ASSERT_NE(id, previous);
+    previous = id;
+  }
+}

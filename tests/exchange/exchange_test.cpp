@@ -102,7 +102,7 @@ TEST_F(Exchange, RequestWithoutBodyEndsItsInputStreamAtOnce) {
   Variables variables{"NAME=", "K=V=W", "NOEQUALS"};
   ASSERT_EQ(exchangeWith(call, app, &variables), 1);
   EXPECT_EQ(call.record->errorCode, 0);
-  uint16_t id = exchange::requestIdFor(call.record->host);
+  uint16_t id = call.record->requestId;
   EXPECT_EQ(app.received(), beginRequestBytes(id) +
                                 record(fcgi::kParams, std::string("\x04\x00NAME\x01\x03KV=W", 12), 4, id) +
                                 record(fcgi::kParams, "", 0, id) + record(fcgi::kStdin, "", 0, id));
@@ -113,7 +113,7 @@ TEST_F(Exchange, EmptyVariableListSendsOnlyTheEmptyParamsAndInputRecords) {
   FakeApplication app(kSimpleAnswer);
   HostCall call;
   ASSERT_EQ(exchangeWith(call, app, nullptr), 1);
-  uint16_t id = exchange::requestIdFor(call.record->host);
+  uint16_t id = call.record->requestId;
   EXPECT_EQ(app.received(), beginRequestBytes(id) + record(fcgi::kParams, "", 0, id) + record(fcgi::kStdin, "", 0, id));
 }
 
@@ -152,7 +152,7 @@ TEST_F(Exchange, FailureOnceConnectedSendsTheAbortRecord) {
   HostCall call;
   EXPECT_EQ(exchangeWith(call, app, nullptr), 0);
   EXPECT_EQ(call.record->errorCode, 1);
-  uint16_t id = exchange::requestIdFor(call.record->host);
+  uint16_t id = call.record->requestId;
   std::string expectedAbort = {1, 2, static_cast<char>(id >> 8), static_cast<char>(id & 0xFF), 0, 0, 0, 0};
   const std::string& received = app.received();
   ASSERT_GE(received.size(), 8u);

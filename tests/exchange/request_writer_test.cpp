@@ -170,10 +170,4 @@ TEST(Writers, AFailedWriteFailsEveryLaterPut) {
                                           nullptr, 9000));
 }
 
-TEST(RequestId, LowSixteenBitsOfTheHostRecordNeverZero) {
-  EXPECT_EQ(exchange::requestIdFor(reinterpret_cast<void*>(0x12345)), 0x2345);
-  EXPECT_EQ(exchange::requestIdFor(reinterpret_cast<void*>(0x30000)), 1);
-  EXPECT_EQ(exchange::requestIdFor(reinterpret_cast<void*>(0xFFFF)), 0xFFFF);
-}
-
 }  // namespace

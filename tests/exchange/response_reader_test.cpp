@@ -14,6 +14,9 @@ namespace {
 using exchange::ResponseReader;
 using namespace testing_records;
 
+// The id the requests of these tests were sent with: the records of testing_records carry it.
+constexpr uint16_t kRequestId = 1;
+
 struct RecordingSink : exchange::ResponseSink {
   int headerCalls = 0;
   bool bodyBeforeHeaders = false;
@@ -45,7 +48,7 @@ struct Outcome {
 std::unique_ptr<Outcome> run(const std::string& bytes, size_t cut,
                              exchange::StderrHandling stderrHandling = exchange::StderrHandling::Log) {
   auto outcome = std::make_unique<Outcome>();
-  auto reader = std::make_unique<ResponseReader>(outcome->sink, stderrHandling);
+  auto reader = std::make_unique<ResponseReader>(outcome->sink, kRequestId, stderrHandling);
   size_t piece = cut == 0 ? bytes.size() : cut;
   for (size_t at = 0; at < bytes.size() && reader->status() == ResponseReader::Status::NeedMore; at += piece) {
     size_t n = std::min(piece, bytes.size() - at);
@@ -59,7 +62,7 @@ std::unique_ptr<Outcome> run(const std::string& bytes, size_t cut,
 // Reads the bytes into the reader's windows in two reads, the first of `split` bytes.
 std::unique_ptr<Outcome> readInTwo(const std::string& bytes, size_t split) {
   auto outcome = std::make_unique<Outcome>();
-  auto reader = std::make_unique<ResponseReader>(outcome->sink);
+  auto reader = std::make_unique<ResponseReader>(outcome->sink, kRequestId);
   for (size_t at = 0; at < bytes.size() && reader->status() == ResponseReader::Status::NeedMore;) {
     ResponseReader::Window w = reader->window();
     size_t end = at < split ? split : bytes.size();
@@ -283,7 +286,7 @@ TEST(ResponseReader, ErrorStreamAsOutputIsPartOfTheResponse) {
 // The error stream's lines, fed record by record as `records`, and what the log receives.
 std::vector<std::string> loggedLines(const std::vector<std::string>& records, bool endRequestRecord = true) {
   RecordingSink sink;
-  auto reader = std::make_unique<ResponseReader>(sink);
+  auto reader = std::make_unique<ResponseReader>(sink, kRequestId);
   std::string bytes;
   for (const std::string& r : records) bytes += stderrRecord(r);
   if (endRequestRecord) bytes += endRequest();
@@ -357,17 +360,110 @@ TEST(ResponseReader, ManagementAnswersOfRequestIdZeroAreHandedOver) {
   EXPECT_EQ(run(record(fcgi::kGetValuesResult, values, 0, 1) + endRequest(), 0)->status, kFailed);
 }
 
-TEST(ResponseReader, TakesNoByteAfterTheEndRequest) {
+// Bytes in the same feed after the end-request record are no part of the answer, and would be
+// read as the next request's: they are not taken, and fail the reader.
+TEST(ResponseReader, TakesNoByteAfterTheEndRequestAndFailsOnThem) {
+  for (const std::string& after : {std::string("garbage"), stdoutRecord("late"), endRequest(), std::string(1, '\1')}) {
+    RecordingSink sink;
+    auto reader = std::make_unique<ResponseReader>(sink, kRequestId);
+    std::string bytes = stdoutRecord("A: 1\n\nbody") + endRequest() + after;
+    EXPECT_EQ(reader->feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), bytes.size() - after.size());
+    EXPECT_EQ(reader->status(), kFailed);
+    EXPECT_EQ(reader->failure(), ResponseReader::Failure::AfterEnd);
+    EXPECT_EQ(reader->window().size, 0u);
+    EXPECT_EQ(sink.received, "body");
+  }
+  // The end in one feed and nothing after it: complete.
   RecordingSink sink;
-  auto reader = std::make_unique<ResponseReader>(sink);
-  std::string bytes = endRequest() + "garbage";
-  EXPECT_EQ(reader->feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 16u);
-  EXPECT_EQ(reader->window().size, 0u);
+  auto reader = std::make_unique<ResponseReader>(sink, kRequestId);
+  std::string bytes = stdoutRecord("A: 1\n\nbody") + endRequest();
+  EXPECT_EQ(reader->feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), bytes.size());
+  EXPECT_EQ(reader->status(), kComplete);
+  EXPECT_EQ(reader->failure(), ResponseReader::Failure::None);
+}
+
+// Records that are not this request's: of another request id (a late record of the previous
+// request on the connection, or one meant for another), another version, a type no answer has.
+// None of their content reaches the sink, wherever the bytes are cut.
+struct ForeignCase {
+  const char* name;
+  std::string input;
+  ResponseReader::Failure failure;
+  std::string body;  // what reached the sink before the foreign record
+  uint16_t id = 0, type = 0, version = 0;  // the failed record's header, as the reader keeps it
+};
+
+std::string withVersion(std::string bytes, uint8_t version) {
+  bytes[0] = static_cast<char>(version);
+  return bytes;
+}
+
+std::vector<ForeignCase> foreignCases() {
+  using F = ResponseReader::Failure;
+  const std::string block = "A: 1\n\n";
+  return {
+      {"output of the previous request first", record(fcgi::kStdout, block + "old", 0, 7) + stdoutRecord(block + "new") +
+                                                   endRequest(),
+       F::ForeignRequestId, "", 7, fcgi::kStdout, 1},
+      {"another id after the head", stdoutRecord(block + "mine") + record(fcgi::kStdout, "theirs", 0, 2) + endRequest(),
+       F::ForeignRequestId, "mine", 2, fcgi::kStdout, 1},
+      {"interleaved ids", stdoutRecord(block + "a") + record(fcgi::kStdout, "b", 0, 3) + stdoutRecord("c") + endRequest(),
+       F::ForeignRequestId, "a", 3, fcgi::kStdout, 1},
+      {"end of another request", stdoutRecord(block + "x") + record(fcgi::kEndRequest, std::string(8, '\0'), 0, 9),
+       F::ForeignRequestId, "x", 9, fcgi::kEndRequest, 1},
+      {"error output of another request", record(fcgi::kStderr, "secret\n", 0, 4) + stdoutRecord(block) + endRequest(),
+       F::ForeignRequestId, "", 4, fcgi::kStderr, 1},
+      {"output under the management id", record(fcgi::kStdout, block + "zero", 0, 0) + endRequest(), F::ForeignRequestId,
+       "", 0, fcgi::kStdout, 1},
+      {"management answer under a request id", record(fcgi::kGetValuesResult, "x", 0, 1) + endRequest(),
+       F::ForeignRequestId, "", 1, fcgi::kGetValuesResult, 1},
+      {"version 2", withVersion(stdoutRecord(block + "v2"), 2) + endRequest(), F::ForeignVersion, "", 1, fcgi::kStdout,
+       2},
+      {"version 0 after the head", stdoutRecord(block + "ok") + withVersion(stdoutRecord("v0"), 0) + endRequest(),
+       F::ForeignVersion, "ok", 1, fcgi::kStdout, 0},
+      {"a request's record type", stdoutRecord(block) + record(fcgi::kParams, "") + endRequest(), F::ForeignType, "", 1,
+       fcgi::kParams, 1},
+      {"an unknown record type", record(42, "?") + endRequest(), F::ForeignType, "", 1, 42, 1},
+  };
+}
+
+TEST(ResponseReader, RecordsOfAnotherRequestVersionOrTypeFailIt) {
+  for (const ForeignCase& c : foreignCases()) {
+    for (size_t cut : {0, 1, 5, 8, 9}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(cut));
+      RecordingSink sink;
+      auto reader = std::make_unique<ResponseReader>(sink, kRequestId);
+      size_t piece = cut == 0 ? c.input.size() : cut;
+      for (size_t at = 0; at < c.input.size() && reader->status() == kNeedMore; at += piece)
+        reader->feed(reinterpret_cast<const uint8_t*>(c.input.data()) + at, std::min(piece, c.input.size() - at));
+      EXPECT_EQ(reader->status(), kFailed);
+      EXPECT_EQ(reader->failure(), c.failure);
+      EXPECT_EQ(reader->failedRecord().requestId, c.id);
+      EXPECT_EQ(reader->failedRecord().type, c.type);
+      EXPECT_EQ(reader->failedRecord().version, c.version);
+      // Held output of this request stays held; nothing of the foreign record is passed on.
+      EXPECT_EQ(sink.received, c.body);
+      EXPECT_TRUE(sink.errorLines.empty());
+    }
+  }
+}
+
+// The request id the reader was made with is the one it takes: the same bytes fail a reader that
+// expects another id.
+TEST(ResponseReader, TakesTheRequestIdItWasMadeWith) {
+  const std::string bytes = paddedRecord(fcgi::kStdout, 513, "A: 1\n\nbody") + paddedRecord(fcgi::kEndRequest, 513, std::string(8, '\0'));
+  for (uint16_t expected : {uint16_t{513}, uint16_t{1}, uint16_t{512}}) {
+    RecordingSink sink;
+    auto reader = std::make_unique<ResponseReader>(sink, expected);
+    reader->feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_EQ(reader->status(), expected == 513 ? kComplete : kFailed) << expected;
+    EXPECT_EQ(sink.received, expected == 513 ? "body" : "") << expected;
+  }
 }
 
 TEST(ResponseReader, WindowsCoverAWholeRecordOfTheLargestSize) {
   RecordingSink sink;
-  auto reader = std::make_unique<ResponseReader>(sink);
+  auto reader = std::make_unique<ResponseReader>(sink, kRequestId);
   std::string header = stdoutRecord(big(65535, 'q'), 255).substr(0, 8);
   reader->feed(reinterpret_cast<const uint8_t*>(header.data()), 8);
   EXPECT_EQ(reader->window().size, 65535u + 255u + 8u);  // with the next record's header
@@ -375,7 +471,7 @@ TEST(ResponseReader, WindowsCoverAWholeRecordOfTheLargestSize) {
 
 TEST(ResponseReader, EachRecordCostsOneReadWhenTheBytesAreThere) {
   RecordingSink sink;
-  auto reader = std::make_unique<ResponseReader>(sink);
+  auto reader = std::make_unique<ResponseReader>(sink, kRequestId);
   std::string bytes = stdoutRecord("A: 1\n\nx") + stdoutRecord(big(65535, 'y'), 1) + stdoutRecord("") +
                       stderrRecord("z") + endRequest() + "after";
   size_t at = 0;

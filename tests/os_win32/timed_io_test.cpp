@@ -126,7 +126,8 @@ TEST_P(TimedIo, AWriteToAClosedConnectionSaysSo) {
     sent = os::writeAllWithin(c.fd, bytes.data(), bytes.size(), 5000);
     if (sent == os::Sent::All) Sleep(50);
   }
-  ASSERT_EQ(sent, os::Sent::Failed);
+  // A pipe closed before the write refuses it before any byte goes.
+  ASSERT_EQ(sent, c.isPipe() ? os::Sent::Refused : os::Sent::Failed);
   EXPECT_TRUE(os::isClosedConnectionError(GetLastError())) << GetLastError();
 }
 
@@ -200,6 +201,38 @@ TEST_P(TimedIo, AWatchedWriteArrivesWhole) {
   EXPECT_EQ(os::writeAllWithin(c.fd, bytes.data(), bytes.size(), 60000, &watch.watch), os::Sent::All);
   reader.join();
   EXPECT_TRUE(received == bytes) << received.size() << " bytes";
+}
+
+// What an idle connection holds, seen without waiting and without taking it: nothing, bytes (which
+// a read still gets), or the other end's close.
+TEST_P(TimedIo, AnIdleConnectionIsSeenQuietHoldingBytesOrClosed) {
+  const auto probeBecomes = [&](os::IdleConnection wanted) {
+    for (const auto start = Clock::now(); msSince(start) < 20000; Sleep(20))
+      if (os::probeIdleConnection(c.fd) == wanted) return true;
+    return false;
+  };
+  const auto start = Clock::now();
+  EXPECT_EQ(os::probeIdleConnection(c.fd), os::IdleConnection::Quiet);
+  EXPECT_LT(msSince(start), 5000) << "the look does not wait";
+  ASSERT_TRUE(c.send("late"));
+  EXPECT_TRUE(probeBecomes(os::IdleConnection::HasBytes));
+  EXPECT_EQ(os::probeIdleConnection(c.fd), os::IdleConnection::HasBytes) << "nothing was taken";
+  char buffer[16];
+  ASSERT_EQ(os::readWithin(c.fd, buffer, sizeof buffer, 20000), 4);
+  EXPECT_EQ(std::string(buffer, 4), "late");
+  EXPECT_EQ(os::probeIdleConnection(c.fd), os::IdleConnection::Quiet);
+  c.hangUp();
+  EXPECT_TRUE(probeBecomes(os::IdleConnection::Closed));
+}
+
+// A pipe whose other end is closed (its process ended) rather than disconnected.
+TEST_F(TransportTest, APipeWhoseOtherEndIsClosedIsSeenClosed) {
+  Connected c;
+  connectPipe(c);
+  EXPECT_EQ(os::probeIdleConnection(c.fd), os::IdleConnection::Quiet);
+  c.pipeEnd.reset();
+  EXPECT_EQ(os::probeIdleConnection(c.fd), os::IdleConnection::Closed);
+  EXPECT_EQ(os::probeIdleConnection(-1), os::IdleConnection::Closed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, TimedIo, ::testing::Values(true, false),
