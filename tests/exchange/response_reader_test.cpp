@@ -221,8 +221,9 @@ std::vector<Case> cases() {
       {"a block too large fails where it passes the limit",
        asRecords(big(exchange::kHeaderBlockLimit + 1, 'x')) + stdoutRecord("cut").substr(0, 9), kFailed, kNoHeaders,
        "", "", "", {}, Failure::HeaderTooLarge},
-      {"unknown record type", stdoutRecord("A: 1\n\nbody") + record(fcgi::kGetValuesResult, "x") + endRequest(),
-       kFailed, 1, "200 OK", "A: 1\n\n", "body"},
+      {"a management answer under the request's id", stdoutRecord("A: 1\n\nbody") +
+           record(fcgi::kGetValuesResult, "x") + endRequest(),
+       kFailed, 1, "200 OK", "A: 1\n\n", "body", {}, Failure::ForeignRequestId},
       {"truncated record", stdoutRecord("A: 1\n\nbody") + stdoutRecord("cut").substr(0, 9), kNeedMore, 1, "200 OK",
        "A: 1\n\n", "body"},
   };

@@ -61,7 +61,7 @@ TEST(RequestHead, StatusForEachForm) {
       {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
       {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
       {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", 501},
-      {__LINE__, "POST / HTTP/1.1\r\nTRANSFER-ENCODING: identity\r\nContent-Length: 0\r\n\r\n", 400},
+      {__LINE__, "POST / HTTP/1.1\r\nTRANSFER-ENCODING: identity\r\nContent-Length: 0\r\n\r\n", 501},
       {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 12\r\n\r\n", 0},
       {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0},
       {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n", 0},
