@@ -7,11 +7,11 @@ set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 bin=${BIN:-$root/build/bin}
-export WINEARCH=win32 WINEDEBUG=-all
+. "$root/scripts/wine-env.sh"
 key="SOFTWARE\\FcgiTests\\serve-check-$$"
 stored="HKLM\\$key\\SOFTWARE\\FASTCGI"
 work=$(mktemp -d)
-trap 'wine reg delete "HKLM\\$key" /f </dev/null >/dev/null 2>&1; rm -rf "$work"' EXIT
+trap '"$WINE" reg delete "HKLM\\$key" /f </dev/null >/dev/null 2>&1; rm -rf "$work"' EXIT
 
 failed=0
 fail() { echo "$1"; failed=1; }
@@ -21,13 +21,13 @@ expect() {
   printf '%s\n' "$lines" | grep -Fxq -- "$1" || fail "missing: $1"
 }
 check() { BIN=$bin "$root/scripts/serve.sh" "$@" --check </dev/null 2>&1; }
-stored_keys() { wine reg query "$stored" /s </dev/null 2>/dev/null | tr -d '\r' | grep -i '^HKEY'; }
+stored_keys() { "$WINE" reg query "$stored" /s </dev/null 2>/dev/null | tr -d '\r' | grep -i '^HKEY'; }
 
 # The stored configuration: one application whose program does not exist.
-wine reg add "$stored\\stored.fcgi" /v AppPath /t REG_SZ /d 'C:\nowhere\stored.exe' /f </dev/null >/dev/null 2>&1 \
+"$WINE" reg add "$stored\\stored.fcgi" /v AppPath /t REG_SZ /d 'C:\nowhere\stored.exe' /f </dev/null >/dev/null 2>&1 \
   || { echo "cannot write $stored"; exit 1; }
 before=$(stored_keys)
-scratch_keys() { wine reg query 'HKLM\SOFTWARE' </dev/null 2>/dev/null | tr -d '\r' | grep -ci 'FcgiCheck-'; }
+scratch_keys() { "$WINE" reg query 'HKLM\SOFTWARE' </dev/null 2>/dev/null | tr -d '\r' | grep -ci 'FcgiCheck-'; }
 scratch_before=$(scratch_keys)
 
 # The demo file, checked in a scratch key: the stored configuration stays as it was.
