@@ -27,6 +27,7 @@
 #include "tests/appmgr/test_support.h"
 #include "tests/exchange/host_call.h"
 #include "tests/faults/process_watch.h"
+#include "tests/support/wait_until.h"
 
 extern "C" int FCGIServiceHandler(pblock*, Session*, Request*);
 extern "C" int FCGIStatusHandler(pblock*, Session*, Request*);
@@ -182,7 +183,8 @@ void endProcessesOf(Application& application) {
   for (const ServerProcess& server : application.servers) ids.push_back(server.process.id());
   const uint32_t target = application.endings.load() + static_cast<uint32_t>(ids.size());
   for (DWORD id : ids) terminateProcess(id);
-  for (int waited = 0; waited < 20000 && application.endings.load() < target; waited += 10) Sleep(10);
+  ASSERT_TRUE(fcgitest::waitUntil([&] { return application.endings.load() >= target; }, fcgitest::kGenerousWaitMs,
+                                  "the end watches to count the ended processes"));
 }
 
 class AllocationFailure : public ::testing::Test {
@@ -213,8 +215,8 @@ class AllocationFailure : public ::testing::Test {
     ASSERT_NE(currentManager(), nullptr);
     // The monitor's first pass runs right after the load; while it holds a pool's lock a top-up or
     // grow returns at once. Let it go by.
-    for (int waited = 0; waited < 20000 && currentManager()->completedPasses.load() == 0; waited += 10) Sleep(10);
-    ASSERT_NE(currentManager()->completedPasses.load(), 0u);
+    ASSERT_TRUE(fcgitest::waitUntil([] { return currentManager()->completedPasses.load() != 0; },
+                                    fcgitest::kGenerousWaitMs, "the monitor's first pass"));
   }
 
   Application& pool() { return *findByBindPath(*currentManager(), bindPath.c_str()); }
@@ -236,11 +238,17 @@ class AllocationFailure : public ::testing::Test {
   }
 
   // A pool operation that starts processes: from no live process (`fromStart` first tops the pool
-  // up to its two), it leaves `whole` processes when nothing failed; the pool then serves.
+  // up to its two), it leaves `whole` processes when nothing failed; the pool then serves. The
+  // monitor's pass is held off meanwhile (the test holds passLock, as the monitor does around its
+  // pass): a pass that held the pool's lock would make the operation return at once, untried, the
+  // more often the slower a loaded machine makes each step.
   void startingProcesses(const char* operation, void (*call)(const char*), bool fromStart, uint32_t whole) {
     start();
     atEachAllocation(2, operation, [&](long nth, Failing how) {
+      os::MutexLock noMonitorPass(currentManager()->passLock);
+      EXPECT_TRUE(noMonitorPass.held());
       endProcessesOf(pool());
+      if (HasFatalFailure()) return false;
       if (fromStart) topUpPool(bindPath.c_str());
       bool hit = withFailure(nth, how, [&] { call(bindPath.c_str()); });
       if (!hit) {
