@@ -108,17 +108,17 @@ bool withFailure(long nth, Failing how, Call call) {
 // by this thread, since a mutex is its owner's again. The monitor's pass holds each pool's lock for
 // a moment every 10 s, so a lock found taken is tried again for a while before it counts as held.
 bool isFree(os::Mutex& lock) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    bool taken = false;
-    std::thread other([&] {
-      os::TryMutexLock held(lock);
-      taken = held.held();
-    });
-    other.join();
-    if (taken) return true;
-    Sleep(20);
-  }
-  return false;
+  return fcgitest::pollUntil(
+      [&] {
+        bool taken = false;
+        std::thread other([&] {
+          os::TryMutexLock held(lock);
+          taken = held.held();
+        });
+        other.join();
+        return taken;
+      },
+      10000);
 }
 
 // Every pool of `manager` is clean: its locks are free, its list is whole in both directions and

@@ -10,8 +10,8 @@
 //                                             for that many children to report themselves (default
 //                                             1), stop
 //
-// <key> is a key under HKEY_CURRENT_USER that stands in for HKEY_LOCAL_MACHINE. Before it ends the
-// driver writes "FCGI_INTERFACE=<value>" to its standard error stream.
+// <key> is a key under HKEY_LOCAL_MACHINE that stands in for it (a test's PrivateRegistry path()).
+// Before it ends the driver writes "FCGI_INTERFACE=<value>" to its standard error stream.
 #include <windows.h>
 
 #include <cstdio>
@@ -27,7 +27,7 @@ namespace {
 
 bool redirectMachineKey(const char* path) {
   HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
   RegOverridePredefKey(HKEY_LOCAL_MACHINE, key);
   RegCloseKey(key);
   return true;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <random>
 
+#include "tests/support/poll_until.h"
+
 namespace e2e {
 
 std::string appPath() { return fcgitest::programFolder() + "\\e2e_app.exe"; }
@@ -98,12 +100,7 @@ DWORD pidInAnswer(const std::string& body) {
 }
 
 bool waitUntil(const std::function<bool()>& condition, DWORD timeoutMs) {
-  DWORD start = GetTickCount();
-  for (;;) {
-    if (condition()) return true;
-    if (GetTickCount() - start > timeoutMs) return false;
-    Sleep(50);
-  }
+  return fcgitest::pollUntil(condition, static_cast<int>(timeoutMs));
 }
 
 ProcessWatch::~ProcessWatch() {

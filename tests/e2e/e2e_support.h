@@ -95,7 +95,8 @@ class Site {
   std::vector<DWORD> reportedWithSuffix(const char* suffix) const;
 };
 
-// Polls `condition` every 50 ms until it holds or `timeoutMs` have passed.
+// fcgitest::pollUntil under this folder's name: whether `condition` held within `timeoutMs`
+// (fcgitest::waitUntil, tests/support/wait_until.h, also says what it waited for).
 bool waitUntil(const std::function<bool()>& condition, DWORD timeoutMs);
 
 }  // namespace e2e
