@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -223,6 +224,10 @@ class AllocationFailure : public ::testing::Test {
 
   // Runs `step(nth, how)` for N = 1, 2, ... in each mode, until a step no longer reaches its Nth
   // allocation (`step` tells whether it did); the operation must allocate more than `fewest` times.
+  // The monitor's pass is held off during each step (the test holds passLock, as the monitor does
+  // around its pass): a pass that held a pool's lock would make a top-up or grow return at once,
+  // untried, and the checks of the locks wait for it, the more often the slower a loaded machine
+  // makes each step.
   template <typename Step>
   void atEachAllocation(long fewest, const char* operation, Step step) {
     for (Failing how : kModes) {
@@ -230,6 +235,8 @@ class AllocationFailure : public ::testing::Test {
       for (bool hit = true; hit; ++nth) {
         SCOPED_TRACE(std::string(operation) + ", " + modeName(how) + ", N = " + std::to_string(nth));
         ASSERT_LT(nth, kMostAllocationPoints);
+        std::optional<os::MutexLock> noMonitorPass;
+        if (currentManager()) noMonitorPass.emplace(currentManager()->passLock);
         hit = step(nth, how);
         if (HasFatalFailure()) return;
       }
@@ -238,15 +245,10 @@ class AllocationFailure : public ::testing::Test {
   }
 
   // A pool operation that starts processes: from no live process (`fromStart` first tops the pool
-  // up to its two), it leaves `whole` processes when nothing failed; the pool then serves. The
-  // monitor's pass is held off meanwhile (the test holds passLock, as the monitor does around its
-  // pass): a pass that held the pool's lock would make the operation return at once, untried, the
-  // more often the slower a loaded machine makes each step.
+  // up to its two), it leaves `whole` processes when nothing failed; the pool then serves.
   void startingProcesses(const char* operation, void (*call)(const char*), bool fromStart, uint32_t whole) {
     start();
     atEachAllocation(2, operation, [&](long nth, Failing how) {
-      os::MutexLock noMonitorPass(currentManager()->passLock);
-      EXPECT_TRUE(noMonitorPass.held());
       endProcessesOf(pool());
       if (HasFatalFailure()) return false;
       if (fromStart) topUpPool(bindPath.c_str());

@@ -118,14 +118,16 @@ class FaultRig {
     ::Sleep(500);
     return started;
   }
-  // Waits (bounded) for the one mark "<prefix><process id>.pid" of a process that has reached its
-  // fault, takes it away, and returns that process id (0 when none came).
-  DWORD waitForMark(const std::string& prefix) const {
+  // Waits (bounded) for a mark "<prefix><process id>.pid" of a process that has reached its fault,
+  // takes it away, and returns that process id (0 when none came); `count` tells how many such
+  // marks there were.
+  DWORD waitForMark(const std::string& prefix, size_t* count = nullptr) const {
     std::vector<std::string> found;
     const std::string pattern = prefix + "*.pid";
-    if (!fcgitest::pollUntil([&] { return !(found = fcgitest::filesIn(marks(), pattern.c_str())).empty(); },
-                             fcgitest::kGenerousWaitMs))
-      return 0;
+    fcgitest::pollUntil([&] { return !(found = fcgitest::filesIn(marks(), pattern.c_str())).empty(); },
+                        fcgitest::kGenerousWaitMs);
+    if (count) *count = found.size();
+    if (found.empty()) return 0;
     ::DeleteFileA((marks() + "\\" + found[0]).c_str());
     return std::strtoul(found[0].c_str() + prefix.size(), nullptr, 10);
   }
@@ -331,8 +333,9 @@ TEST(Faults, ApplicationKilledInARequestGives502AndThePoolRefills) {
   repeatFault(rig, 4, [&] {
     HttpConnection client(rig.port());
     ASSERT_TRUE(client.send(fcgitest::getRequest("/fault.fcgi?hang")));
-    const DWORD pid = rig.waitForMark("hang-");
-    ASSERT_NE(pid, 0u) << "no process reached its hang";
+    size_t hung = 0;
+    const DWORD pid = rig.waitForMark("hang-", &hung);
+    ASSERT_EQ(hung, 1u);
     win::UniqueFile victim(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
     ASSERT_TRUE(victim) << pid;
     ASSERT_TRUE(::TerminateProcess(victim.get(), 9));
@@ -697,8 +700,9 @@ TEST(TimeLimits, ANeverAnsweringApplicationGets504WithinItsTimeLimit) {
     auto hung = std::async(std::launch::async, [&] {
       return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?hang"));
     });
-    const DWORD pid = rig.waitForMark("hang-");
-    ASSERT_NE(pid, 0u) << "no process reached its hang";
+    size_t marks = 0;
+    const DWORD pid = rig.waitForMark("hang-", &marks);
+    ASSERT_EQ(marks, 1u);
     EXPECT_TRUE(rig.serves()) << "the other process serves while one hangs";
     HttpResponse r = hung.get();
     const long long elapsed = msSince(start);

@@ -121,8 +121,8 @@ TEST_F(AppSide, OnAPipeASecondAcceptWaitsForTheFirstConnectionsClose) {
   ASSERT_GE(first, 0);
   std::atomic<int> second{-2};
   std::thread other([&] { second = OS_Accept(0, 0, nullptr); });
-  Sleep(1000);
-  EXPECT_EQ(second.load(), -2) << "a second accept took the connection in use";
+  EXPECT_FALSE(fcgitest::pollUntil([&] { return second.load() != -2; }, 1000))
+      << "a second accept took the connection in use";
   EXPECT_EQ(OS_IpcClose(first), 0);
   firstClient.reset();
   win::UniqueFile secondClient = connectClient();

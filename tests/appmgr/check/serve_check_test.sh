@@ -30,13 +30,21 @@ before=$(stored_keys)
 scratch_keys() { "$WINE" reg query 'HKLM\SOFTWARE' </dev/null 2>/dev/null | tr -d '\r' | grep -ci 'FcgiCheck-'; }
 scratch_before=$(scratch_keys)
 
-# The demo file, checked in a scratch key: the stored configuration stays as it was.
-report=$(check --reg "$root/examples/demo.reg" --registry-root "$key")
-rc=$?
+# The demo file, checked in a scratch key: the stored configuration stays as it was. The demo's TCP
+# pool needs port 9001: when another program holds it, that is the one error. A demo served beside
+# this run may take or free the port while the check runs: the check is made again (a few times at
+# most) until the port was the same before and after it.
+port_taken() { (exec 3<>/dev/tcp/127.0.0.1/9001) 2>/dev/null; }
+for attempt in 1 2 3 4 5; do
+  port_taken && taken_before=1 || taken_before=0
+  report=$(check --reg "$root/examples/demo.reg" --registry-root "$key")
+  rc=$?
+  port_taken && taken=1 || taken=0
+  [ "$taken" != "$taken_before" ] || break
+done
 lines=$(normal "$report")
 winbin=$(winepath -w "$bin" 2>/dev/null)
-# The demo's TCP pool needs port 9001: when another program holds it, that is the one error.
-if (exec 3<>/dev/tcp/127.0.0.1/9001) 2>/dev/null; then
+if [ "$taken" = 1 ]; then
   [ "$rc" = 1 ] || fail "serve.sh --check ended with $rc although port 9001 is taken"
   expect "hello.fcgi: TCP port 9001 is in use: the pool's process cannot listen on it (\"Could not get ipc\" at every start), and its requests reach whatever holds the port"
   expect "Result: 1 error, no warnings"
