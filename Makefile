@@ -6,7 +6,11 @@ BUILD      ?= build
 NATIVE     ?= build-native
 JOBS       ?= $(shell nproc)
 PORT       ?= 8080
-export WINEPREFIX ?= $(abspath $(BUILD))/wineprefix
+# Absolute, for the scripts and the tests run inside it: the Wine prefix is $(BUILD)/wineprefix
+# (scripts/wine-env.sh holds the Wine settings).
+override BUILD := $(abspath $(BUILD))
+export BUILD
+WINE_ENV := $(CURDIR)/scripts/wine-env.sh
 
 .PHONY: all bootstrap build native test test-win test-native demo fuzz bench clean prefix
 
@@ -16,13 +20,13 @@ bootstrap:
 	@scripts/bootstrap.sh
 
 $(BUILD)/CMakeCache.txt: | bootstrap
-	cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --preset win32 -B $(BUILD) >/dev/null
 
 build: bootstrap $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 $(NATIVE)/CMakeCache.txt: | bootstrap
-	cmake -S . -B $(NATIVE) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DFCGI_SANITIZE=ON >/dev/null
+	cmake --preset native -B $(NATIVE) >/dev/null
 
 native: bootstrap $(NATIVE)/CMakeCache.txt
 	cmake --build $(NATIVE) -j $(JOBS)
@@ -37,9 +41,9 @@ test-native: native
 # Wine's own services start with the first program: start them here, detached from any pipe, so
 # that no test's output stays open behind them.
 test-win: build prefix
-	@wineserver -p 60 >/dev/null 2>&1 || true
+	@$(WINE_ENV) wineserver -p 60 >/dev/null 2>&1 || true
 	@scripts/wine-run.sh cmd /c exit </dev/null >/dev/null 2>&1 || true
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600; rc=$$?; wineserver -k >/dev/null 2>&1; exit $$rc
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600; rc=$$?; $(WINE_ENV) wineserver -k >/dev/null 2>&1; exit $$rc
 
 test: test-native test-win
 

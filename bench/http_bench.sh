@@ -32,9 +32,7 @@ parts=" ${PARTS:-keep requests bulk} "
 [ "${BULK_ONLY:-0}" = 1 ] && parts=" bulk "
 wants() { [[ "$parts" == *" $1 "* ]]; }
 bulk_mib=${BULK_MIB:-1024}
-export WINEARCH=win32 WINEDEBUG=${WINEDEBUG:--all}
-export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
+. "$root/scripts/wine-env.sh"
 command -v wrk >/dev/null || { echo "http_bench: wrk is missing (apt-get install wrk)" >&2; exit 1; }
 command -v curl >/dev/null || { echo "http_bench: curl is missing" >&2; exit 1; }
 
@@ -42,7 +40,7 @@ work=$(mktemp -d)
 declare -A server_pid=() server_port=() server_fd=()
 cleanup() {
   for name in "${!server_pid[@]}"; do stop_server "$name"; done
-  wine reg delete 'HKLM\SOFTWARE\FcgiBench' /f </dev/null >/dev/null 2>&1 || true
+  "$WINE" reg delete 'HKLM\SOFTWARE\FcgiBench' /f </dev/null >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -56,7 +54,7 @@ bin_reg=$(windows "$bin" | sed 's/\\/\\\\/g')
 configure() {
   local key="HKEY_LOCAL_MACHINE\\SOFTWARE\\FcgiBench\\$1\\SOFTWARE\\FASTCGI"
   { echo REGEDIT4; echo; KEY=$key BIN_PATH=$bin_reg perl -pe 's/\@KEY\@/$ENV{KEY}/g; s/\@BIN\@/$ENV{BIN_PATH}/g'; } > "$work/$1.reg"
-  wine reg import "$(windows "$work/$1.reg")" </dev/null >/dev/null 2>&1 || { echo "http_bench: reg import $1 failed" >&2; exit 1; }
+  "$WINE" reg import "$(windows "$work/$1.reg")" </dev/null >/dev/null 2>&1 || { echo "http_bench: reg import $1 failed" >&2; exit 1; }
 }
 
 # start_server NAME MODULE SERVICE [CONFIGURATION]: an nshttpd with 64 workers, known as NAME.
@@ -70,7 +68,7 @@ start_server() {
   # that server from seeing its end.
   (
     for other in "${server_fd[@]}"; do exec {other}>&-; done
-    exec wine "$bin/nshttpd.exe" "${args[@]}" <"$work/$name.stdin" >"$work/$name.out" 2>>"$work/$name.err"
+    exec "$WINE" "$bin/nshttpd.exe" "${args[@]}" <"$work/$name.stdin" >"$work/$name.out" 2>>"$work/$name.err"
   ) &
   server_pid[$name]=$!
   exec {fd}>"$work/$name.stdin"
@@ -95,7 +93,7 @@ stop_server() {
   unset "server_pid[$name]" "server_fd[$name]"
 }
 
-pool_size() { wine "$bin/bench_probe.exe" count "$1" 2>/dev/null | tr -d '\r'; }
+pool_size() { "$WINE" "$bin/bench_probe.exe" count "$1" 2>/dev/null | tr -d '\r'; }
 
 # measure NAME CLIENTS PATH: sets rps and failed (non-2xx answers and socket errors) of one wrk run.
 measure() {
@@ -266,10 +264,10 @@ for mib in 1 "$bulk_mib"; do
   up=$(curl -s -o "$work/up.txt" -w '%{speed_upload}' -X POST -H 'Content-Type: application/octet-stream' \
          -T "$work/body" "http://127.0.0.1:$port/bulk.fcgi")
   grep -q "received $bytes" "$work/up.txt" || echo "upload of $mib MiB: the application answered $(cat "$work/up.txt")"
-  read -r private working < <(wine "$bin/bench_probe.exe" memory nshttpd.exe | tr -d '\r')
+  read -r private working < <("$WINE" "$bin/bench_probe.exe" memory nshttpd.exe | tr -d '\r')
   printf '%-10s %9s %10.1f %18s %18s\n' upload "$mib" "$(awk -v s="$up" 'BEGIN { print s / 1e6 }')" "$private" "$working"
   download bulk.fcgi "$bytes"
-  read -r private working < <(wine "$bin/bench_probe.exe" memory nshttpd.exe | tr -d '\r')
+  read -r private working < <("$WINE" "$bin/bench_probe.exe" memory nshttpd.exe | tr -d '\r')
   printf '%-10s %9s %10s %18s %18s\n' download "$mib" "$mbps" "$private" "$working"
 done
 rm -f "$work/body"

@@ -4,8 +4,9 @@
 # connections); each prints its own table.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/../scripts/wine-env.sh"
 bin=${BUILD:-$here/../build}/bin
-echo "== machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(wine --version), $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo "== machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $("$WINE" --version), $(date -u '+%Y-%m-%d %H:%M UTC')"
 for program in "$bin"/*_bench.exe; do
   [ -e "$program" ] || continue
   echo "== $(basename "$program")"

@@ -48,9 +48,7 @@ fi
 # The project's 32-bit prefix, and Wine's settings for what runs next.
 use_prefix() {
   "$here/wine-prefix.sh"
-  export WINEARCH=win32 WINEDEBUG=${WINEDEBUG:--all}
-  export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
-  export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
+  . "$here/wine-env.sh"
 }
 windows() { winepath -w "$1" 2>/dev/null || echo "$1"; }
 # prepare_reg FILE ROOT: FILE as it is imported, every @BIN@ replaced by the Windows path of the
@@ -74,16 +72,16 @@ check_configuration() {
   if [ -z "$reg" ]; then
     local rootopt=()
     [ -z "$regroot" ] || rootopt=(--registry-root "$regroot")
-    exec wine "$bin/fcgicheck.exe" "${rootopt[@]}"
+    exec "$WINE" "$bin/fcgicheck.exe" "${rootopt[@]}"
   fi
   local rc=0
   scratch="SOFTWARE\\FcgiCheck-$$-$RANDOM"
   prepared=$(mktemp --suffix=.reg)
-  trap 'rm -f "$prepared"; wine reg delete "HKLM\\$scratch" /f </dev/null >/dev/null 2>&1 || true' EXIT
+  trap 'rm -f "$prepared"; "$WINE" reg delete "HKLM\\$scratch" /f </dev/null >/dev/null 2>&1 || true' EXIT
   prepare_reg "$reg" "$scratch" > "$prepared"
-  wine reg import "$(windows "$prepared")" </dev/null >/dev/null 2>&1 \
+  "$WINE" reg import "$(windows "$prepared")" </dev/null >/dev/null 2>&1 \
     || { echo "serve.sh: wine reg import $reg failed" >&2; exit 2; }
-  wine "$bin/fcgicheck.exe" --registry-root "$scratch" --as "$reg" || rc=$?
+  "$WINE" "$bin/fcgicheck.exe" --registry-root "$scratch" --as "$reg" || rc=$?
   exit "$rc"
 }
 [ "$check" = 0 ] || check_configuration
@@ -107,8 +105,8 @@ if [ -n "$reg" ]; then
   imported=$(mktemp --suffix=.reg)
   trap 'rm -f "$imported"' EXIT
   prepare_reg "$reg" "$regroot" > "$imported"
-  wine reg delete "$fastcgi_key" /f </dev/null >/dev/null 2>&1 || true
-  wine reg import "$(windows "$imported")" </dev/null >/dev/null 2>&1 \
+  "$WINE" reg delete "$fastcgi_key" /f </dev/null >/dev/null 2>&1 || true
+  "$WINE" reg import "$(windows "$imported")" </dev/null >/dev/null 2>&1 \
     || { echo "serve.sh: wine reg import $reg failed" >&2; exit 1; }
   echo "serve.sh: imported $reg"
 fi
@@ -134,7 +132,7 @@ case "$port" in ''|*[!0-9]*) echo "serve.sh: bad port: $port" >&2; exit 2 ;; esa
 echo "serve.sh: serving $docroot with $module on http://127.0.0.1:$port/ (Ctrl-C stops it)"
 # --static: the documents of the root (index.html, pictures) come from the server itself.
 status=0
-wine "$bin/nshttpd.exe" --port "$port" --docroot "$(windows "$docroot")" --module "$(windows "$module")" --static \
+"$WINE" "$bin/nshttpd.exe" --port "$port" --docroot "$(windows "$docroot")" --module "$(windows "$module")" --static \
   "${rootopt[@]}" "${statusopt[@]}" || status=$?
 [ "$status" != 3 ] || port_in_use
 exit "$status"

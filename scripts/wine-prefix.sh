@@ -1,10 +1,7 @@
 #!/usr/bin/env bash
-# Makes the project's 32-bit Wine prefix once; later calls return at once.
+# Makes the project's 32-bit Wine prefix once; later calls return at once (settings: wine-env.sh).
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-export WINEARCH=win32 WINEDEBUG=-all
-export WINEPREFIX=${WINEPREFIX:-$here/../build/wineprefix}
-export WINEDLLOVERRIDES="mscoree,mshtml="
+. "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
 if [ ! -f "$WINEPREFIX/system.reg" ] || [ ! -f "$WINEPREFIX/.fcgi-ready" ]; then
   mkdir -p "$WINEPREFIX"
   wineboot -i >/dev/null 2>&1

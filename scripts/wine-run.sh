@@ -1,9 +1,4 @@
 #!/usr/bin/env bash
-# Runs a Windows program under Wine in the project's 32-bit prefix.
-# WINEPREFIX defaults to the prefix beside the build folder (made by scripts/wine-prefix.sh).
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-export WINEARCH=win32
-export WINEDEBUG=${WINEDEBUG:--all}
-export WINEPREFIX=${WINEPREFIX:-$here/../build/wineprefix}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
-exec wine "$@"
+# Runs a Windows program under Wine in the project's 32-bit prefix (settings: scripts/wine-env.sh).
+. "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
+exec "$WINE" "$@"

@@ -7,8 +7,9 @@
 # The first run makes the chroot with debootstrap (about 1.5 GB) in $WINE10_ROOT. The worktree is
 # mounted at the same path inside it, so that the build's test files, which name absolute paths,
 # work unchanged; the prefix is a 32-bit one of its own ($WINE10_PREFIX), never the Wine 8 one.
+# The chroot's packages come from the Debian archive this machine's own apt sources name.
 # Environment: BUILD (default build), WINE10_ROOT (default $BUILD/trixie), WINE10_PREFIX (default
-# $BUILD/wineprefix-wine10), JOBS (default 6).
+# $BUILD/wineprefix-wine10), JOBS (default 6), WINE10_MIRROR (default: that archive).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -19,9 +20,48 @@ jobs=${JOBS:-6}
 [ "$(id -u)" -eq 0 ] || { echo "wine10-tests: run as root (chroot and bind mounts)" >&2; exit 1; }
 [ -f "$build/CTestTestfile.cmake" ] || { echo "wine10-tests: no build in $build (make build first)" >&2; exit 1; }
 
+# The archive of the first source in this machine's apt configuration (one-line .list entries and
+# deb822 .sources paragraphs) that serves its own release: the distribution's archive, not its
+# security updates nor a third party's repository.
+debian_archive() {
+  local codename
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$codename" ] || return 1
+  local sources=() file
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] && sources+=("$file")
+  done
+  [ ${#sources[@]} -gt 0 ] || return 1
+  awk -v release="$codename" '
+    function listed(words, word) { return (" " words " ") ~ (" " word " ") }
+    function paragraph() {
+      if (!found && uris != "" && listed(types, "deb") && listed(suites, release) && enabled != "no") {
+        split(uris, first, " "); print first[1]; found = 1
+      }
+      types = uris = suites = enabled = ""
+    }
+    FNR == 1 { paragraph() }
+    /^[[:space:]]*#/ { next }
+    /^[[:space:]]*$/ { paragraph(); next }
+    $1 == "deb" {
+      i = 2
+      if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
+      if (!found && $(i + 1) == release) { print $i; found = 1 }
+      next
+    }
+    tolower($1) == "types:"   { $1 = ""; types = $0 }
+    tolower($1) == "uris:"    { $1 = ""; uris = $0 }
+    tolower($1) == "suites:"  { $1 = ""; suites = $0 }
+    tolower($1) == "enabled:" { enabled = tolower($2) }
+    END { paragraph() }
+  ' "${sources[@]}" | head -n 1
+}
+
 make_chroot() {
+  local mirror=${WINE10_MIRROR:-$(debian_archive)}
+  [ -n "$mirror" ] || { echo "wine10-tests: no Debian archive in this machine's apt sources; set WINE10_MIRROR" >&2; exit 1; }
   command -v debootstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
-  debootstrap --variant=minbase --include=ca-certificates trixie "$chroot_dir" http://deb.debian.org/debian
+  debootstrap --variant=minbase --include=ca-certificates trixie "$chroot_dir" "$mirror"
   cp /etc/resolv.conf "$chroot_dir/etc/resolv.conf"
   mount_system
   chroot "$chroot_dir" /bin/sh -c 'dpkg --add-architecture i386 && apt-get update -qq &&
@@ -59,15 +99,18 @@ if [ -n "$python" ] && [ ! -e "$chroot_dir$python" ]; then
 fi
 
 echo "== $(chroot "$chroot_dir" wine --version) in $chroot_dir, prefix $prefix"
+# Inside, the project's Wine settings (scripts/wine-env.sh, the same path there) with the prefix of
+# its own.
 chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root TERM=dumb \
-  WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" PYTHONDONTWRITEBYTECODE=1 \
+  WINEPREFIX="$prefix" PYTHONDONTWRITEBYTECODE=1 FCGI_WINE_ENV="$here/wine-env.sh" \
   /bin/bash -c '
     set -u
+    . "$FCGI_WINE_ENV"
     if [ ! -f "$WINEPREFIX/.fcgi-ready" ]; then
       mkdir -p "$WINEPREFIX" && wineboot -i >/dev/null 2>&1; wineserver -w; touch "$WINEPREFIX/.fcgi-ready"
     fi
     wineserver -p 60 >/dev/null 2>&1 || true
-    wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+    "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
     cd "$1" && shift
     ctest --output-on-failure --timeout 600 "$@"
     rc=$?

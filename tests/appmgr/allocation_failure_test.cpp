@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "tests/appmgr/test_support.h"
 #include "tests/exchange/host_call.h"
 #include "tests/faults/process_watch.h"
+#include "tests/support/wait_until.h"
 
 extern "C" int FCGIServiceHandler(pblock*, Session*, Request*);
 extern "C" int FCGIStatusHandler(pblock*, Session*, Request*);
@@ -107,17 +109,17 @@ bool withFailure(long nth, Failing how, Call call) {
 // by this thread, since a mutex is its owner's again. The monitor's pass holds each pool's lock for
 // a moment every 10 s, so a lock found taken is tried again for a while before it counts as held.
 bool isFree(os::Mutex& lock) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    bool taken = false;
-    std::thread other([&] {
-      os::TryMutexLock held(lock);
-      taken = held.held();
-    });
-    other.join();
-    if (taken) return true;
-    Sleep(20);
-  }
-  return false;
+  return fcgitest::pollUntil(
+      [&] {
+        bool taken = false;
+        std::thread other([&] {
+          os::TryMutexLock held(lock);
+          taken = held.held();
+        });
+        other.join();
+        return taken;
+      },
+      10000);
 }
 
 // Every pool of `manager` is clean: its locks are free, its list is whole in both directions and
@@ -182,7 +184,8 @@ void endProcessesOf(Application& application) {
   for (const ServerProcess& server : application.servers) ids.push_back(server.process.id());
   const uint32_t target = application.endings.load() + static_cast<uint32_t>(ids.size());
   for (DWORD id : ids) terminateProcess(id);
-  for (int waited = 0; waited < 20000 && application.endings.load() < target; waited += 10) Sleep(10);
+  ASSERT_TRUE(fcgitest::waitUntil([&] { return application.endings.load() >= target; }, fcgitest::kGenerousWaitMs,
+                                  "the end watches to count the ended processes"));
 }
 
 class AllocationFailure : public ::testing::Test {
@@ -213,14 +216,18 @@ class AllocationFailure : public ::testing::Test {
     ASSERT_NE(currentManager(), nullptr);
     // The monitor's first pass runs right after the load; while it holds a pool's lock a top-up or
     // grow returns at once. Let it go by.
-    for (int waited = 0; waited < 20000 && currentManager()->completedPasses.load() == 0; waited += 10) Sleep(10);
-    ASSERT_NE(currentManager()->completedPasses.load(), 0u);
+    ASSERT_TRUE(fcgitest::waitUntil([] { return currentManager()->completedPasses.load() != 0; },
+                                    fcgitest::kGenerousWaitMs, "the monitor's first pass"));
   }
 
   Application& pool() { return *findByBindPath(*currentManager(), bindPath.c_str()); }
 
   // Runs `step(nth, how)` for N = 1, 2, ... in each mode, until a step no longer reaches its Nth
   // allocation (`step` tells whether it did); the operation must allocate more than `fewest` times.
+  // The monitor's pass is held off during each step (the test holds passLock, as the monitor does
+  // around its pass): a pass that held a pool's lock would make a top-up or grow return at once,
+  // untried, and the checks of the locks wait for it, the more often the slower a loaded machine
+  // makes each step.
   template <typename Step>
   void atEachAllocation(long fewest, const char* operation, Step step) {
     for (Failing how : kModes) {
@@ -228,6 +235,8 @@ class AllocationFailure : public ::testing::Test {
       for (bool hit = true; hit; ++nth) {
         SCOPED_TRACE(std::string(operation) + ", " + modeName(how) + ", N = " + std::to_string(nth));
         ASSERT_LT(nth, kMostAllocationPoints);
+        std::optional<os::MutexLock> noMonitorPass;
+        if (currentManager()) noMonitorPass.emplace(currentManager()->passLock);
         hit = step(nth, how);
         if (HasFatalFailure()) return;
       }
@@ -241,6 +250,7 @@ class AllocationFailure : public ::testing::Test {
     start();
     atEachAllocation(2, operation, [&](long nth, Failing how) {
       endProcessesOf(pool());
+      if (HasFatalFailure()) return false;
       if (fromStart) topUpPool(bindPath.c_str());
       bool hit = withFailure(nth, how, [&] { call(bindPath.c_str()); });
       if (!hit) {

@@ -12,7 +12,9 @@
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
 #include "appmgr/manager_lifecycle.h"
+#include "os_win32/clock.h"
 #include "tests/appmgr/test_support.h"
+#include "tests/support/wait_until.h"
 
 using namespace appmgr_test;
 
@@ -36,6 +38,12 @@ std::vector<std::string> entriesNamed(Application& application, const std::strin
   for (const char* p = application.environment.block(); *p; p += std::strlen(p) + 1)
     if (std::string(p).rfind(name + "=", 0) == 0) found.emplace_back(p);
   return found;
+}
+
+// The processes the pool of `bindPath` has started, each counted by the operation that launched it.
+uint32_t startsOf(const char* bindPath) {
+  Application* application = findByBindPath(*currentManager(), bindPath);
+  return application ? application->counters.processesStarted.load() : 0;
 }
 
 std::string handleText(const os::InheritableHandle& h) { return std::to_string(h.number()); }
@@ -62,8 +70,8 @@ class Pools : public ::testing::Test {
     registry.endRedirection();
     // The monitor's first pass runs right after the load; while it holds a pool's lock the test's
     // own top-ups and grows would return at once. Let it go by.
-    for (int waited = 0; waited < 20000 && currentManager()->completedPasses.load() == 0; waited += 10) Sleep(10);
-    ASSERT_NE(currentManager()->completedPasses.load(), 0u);
+    ASSERT_TRUE(fcgitest::waitUntil([] { return currentManager()->completedPasses.load() != 0; },
+                                    fcgitest::kGenerousWaitMs, "the monitor's first pass"));
   }
 
   Application& named(const std::string& name) {
@@ -135,7 +143,8 @@ TEST_F(Pools, EndedProcessIsReapedAndReplaced) {
     const uint32_t endings = a.endings.load();
     terminateProcess(first[0], exitCode);
     // A pool at its size is only looked at again once the end has been counted.
-    for (int waited = 0; waited < 20000 && a.endings.load() == endings; waited += 10) Sleep(10);
+    ASSERT_TRUE(fcgitest::waitUntil([&] { return a.endings.load() != endings; }, fcgitest::kGenerousWaitMs,
+                                    "the end watch to count the end"));
     topUpPool(bindPath.c_str());        // reaps one, then starts the increment (1 for a start of 2)
     std::vector<DWORD> now = poolPids(a);
     EXPECT_EQ(a.serverCount, 2u);
@@ -152,8 +161,8 @@ TEST_F(Pools, MonitorReapsEndedProcesses) {
   ASSERT_EQ(a.serverCount, 1u);
   terminateProcess(poolPids(a)[0]);
   // The next pass comes within the monitor's period.
-  for (int waited = 0; waited < 25000 && a.serverCount != 0; waited += 100) Sleep(100);
-  EXPECT_EQ(a.serverCount, 0u);
+  EXPECT_TRUE(fcgitest::waitUntil([&] { return a.serverCount == 0; }, fcgitest::kGenerousWaitMs,
+                                  "a monitor pass to reap the ended process"));
 }
 
 TEST_F(Pools, SurplusIsStampedThenRetiredAfterTheTimeout) {
@@ -165,7 +174,13 @@ TEST_F(Pools, SurplusIsStampedThenRetiredAfterTheTimeout) {
   ASSERT_EQ(started.size(), 3u);
   topUpPool(bindPath.c_str());  // the first reap that sees a surplus stamps every process
   for (const ServerProcess& p : a.servers) EXPECT_NE(p.surplusSince, 0u);
-  Sleep(2500);                  // stamps now older than the one-second timeout
+  ASSERT_TRUE(fcgitest::waitUntil(
+      [&] {
+        for (const ServerProcess& p : a.servers)
+          if (p.surplusSince + 1 >= os::secondsSince1970()) return false;
+        return true;
+      },
+      fcgitest::kGenerousWaitMs, "the surplus stamps to grow older than the one-second timeout"));
   topUpPool(bindPath.c_str());  // tells the two oldest to stop
   for (DWORD pid : {started[0], started[1]}) EXPECT_TRUE(waitForProcessEnd(pid, 20000)) << pid;
   EXPECT_TRUE(isProcessAlive(started[2]));
@@ -232,7 +247,8 @@ TEST_F(Pools, PerScriptInstanceStartsItsPoolOnce) {
   path = script + "\\info";
   EXPECT_EQ(route(path.data()), instance);
   topUpPool(instance);
-  Sleep(300);
+  // The pool counts a start inside the operation that launches it: no second one began.
+  EXPECT_EQ(startsOf(instance), 1u);
   EXPECT_EQ(pids.pids().size(), 1u);
   stopApplicationManager();
   removeTree(docs);
@@ -349,7 +365,7 @@ TEST_F(Pools, ConcurrentFirstRequestsWaitForTheNewInstancesFirstProcess) {
     EXPECT_EQ(s.liveWhenRouted, 1u);
   }
   ASSERT_TRUE(pids.waitForReports(1));
-  Sleep(300);
+  EXPECT_EQ(startsOf(seen[0].bindPath.c_str()), 1u);
   EXPECT_EQ(pids.pids().size(), 1u);
   EXPECT_EQ(pids.reportOf(pids.pids()[0]), "argc=2\nargv1=" + docs + "\\a.php\n");
   stopApplicationManager();

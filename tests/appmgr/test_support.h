@@ -1,41 +1,49 @@
-// What the application manager's Windows tests share: a private registry per test process, values
-// written with any type, folders of pid files written by pool_child.exe, and child processes.
+// What the application manager's Windows tests use: the shared helpers of tests/support under the
+// names these tests have always used, and the folder where pool_child.exe processes report.
 #pragma once
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "os_win32/unique_handles.h"
+#include "tests/support/private_registry.h"
+#include "tests/support/processes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace appmgr_test {
 
-// HKEY_LOCAL_MACHINE of this process redirected to a key of its own (under HKEY_CURRENT_USER),
-// with SOFTWARE\FASTCGI left for the test to create; removed again at the end.
+using fcgitest::isProcessAlive;
+using fcgitest::makeTempFolder;
+using fcgitest::removeTree;
+using fcgitest::runCaptured;
+using fcgitest::setValue;
+using fcgitest::terminateProcess;
+using fcgitest::uniqueName;
+using fcgitest::waitForProcessEnd;
+inline void setDword(HKEY key, const char* name, DWORD value) { fcgitest::setKeyDword(key, name, value); }
+inline void setText(HKEY key, const char* name, const std::string& text) { fcgitest::setKeyText(key, name, text); }
+
+// A fcgitest::PrivateRegistry that is this process's HKEY_LOCAL_MACHINE from construction on, with
+// SOFTWARE\FASTCGI left for the test to create (root()); removed again at the end.
 class PrivateRegistry {
  public:
-  PrivateRegistry();
-  ~PrivateRegistry();
-  // The private key's path under HKEY_CURRENT_USER, for a driver process that redirects itself.
-  const std::string& path() const { return path_; }
+  PrivateRegistry() : redirection_(keys_.overrideLocalMachine()) {}
+  // The private key below the machine key, for a driver process that redirects itself to it.
+  const std::string& path() const { return keys_.root(); }
   // Gives this process its machine key back once the module has read its configuration: the
   // platform's own services (the cryptographic providers among them) read it too.
-  void endRedirection();
+  void endRedirection() { redirection_.reset(); }
   // SOFTWARE\FASTCGI, created on first use; `sub` names an application subkey below it.
-  HKEY root();
-  HKEY app(const std::string& sub);
+  HKEY root() { return keys_.key(""); }
+  HKEY app(const std::string& sub) { return keys_.key(sub); }
 
  private:
-  std::string path_;
-  win::UniqueRegKey privateKey_;
-  win::UniqueRegKey root_;
-  std::vector<win::UniqueRegKey> apps_;
+  fcgitest::PrivateRegistry keys_{fcgitest::PrivateRegistry::FastcgiKey::LeftToTheTest};
+  std::optional<fcgitest::PrivateRegistry::LocalMachineOverride> redirection_;
 };
-
-void setValue(HKEY key, const char* name, DWORD type, const std::string& bytes);
-void setDword(HKEY key, const char* name, DWORD value);
-void setText(HKEY key, const char* name, const std::string& text);  // REG_SZ with its terminator
 
 // The folder where this test's pool_child.exe processes report (APPMGR_PID_FOLDER is set to it in
 // this process, so every environment snapshot carries it). Processes still alive at the end are
@@ -50,23 +58,13 @@ class PidFolder {
   std::string reportOf(DWORD pid) const;             // the pid file's content
   std::string handlesOf(DWORD pid) const;            // what it inherited ("inheritable=3 pipes=1 foreignPipes=0")
   // Waits (bounded) until at least `count` processes have reported.
-  bool waitForReports(size_t count, DWORD timeoutMs = 20000) const;
+  ::testing::AssertionResult waitForReports(size_t count, DWORD timeoutMs = fcgitest::kGenerousWaitMs) const;
 
  private:
   std::string path_;
 };
 
-bool isProcessAlive(DWORD pid);
-bool waitForProcessEnd(DWORD pid, DWORD timeoutMs, DWORD* exitCode = nullptr);
-void terminateProcess(DWORD pid, UINT exitCode = 99);
-
 std::string binFolder();                        // the folder of this test program and its helpers
 std::string childPath();                        // pool_child.exe beside the tests
-std::string uniqueName(const char* stem);       // stem-<pid>-<counter>: bind paths, folders
-std::string makeTempFolder(const char* stem);
-void removeTree(const std::string& folder);
-
-// Runs a program to its end (bounded), its standard error captured; returns its exit code or -1.
-int runCaptured(const std::string& commandLine, std::string& standardError, DWORD timeoutMs = 60000);
 
 }  // namespace appmgr_test

@@ -46,7 +46,7 @@ TEST_F(Unload, ProcessEndStopsPoolsAndKillsTheStubborn) {
   setText(polite, "AppPath", childPath());
   setText(polite, "BindPath", bindPath + "-p");
   int exitCode = -1;
-  std::string errors = runDriver(binFolder() + "\\manager_driver.exe dll " + registry.path(), exitCode);
+  std::string errors = runDriver(binFolder() + "\\manager_driver.exe dll " + registry.path() + " 2", exitCode);
   EXPECT_EQ(exitCode, 0);
   EXPECT_NE(errors.find("FCGI_INTERFACE=NSAPI\n"), std::string::npos) << errors;
   ASSERT_EQ(pids.pids().size(), 2u);
@@ -78,7 +78,7 @@ TEST_F(Unload, MissingExecutableIsReportedOnEveryAttempt) {
   setText(key, "BindPath", bindPath);
   int exitCode = -1;
   std::string errors =
-      runDriver(binFolder() + "\\manager_driver.exe core " + registry.path() + " " + bindPath, exitCode);
+      runDriver(binFolder() + "\\manager_driver.exe core " + registry.path() + " " + bindPath + " 0", exitCode);
   EXPECT_EQ(exitCode, 0);
   // The load, the grow and the top-up each tried.
   EXPECT_EQ(occurrences(errors, missing + " is not executable\n"), 3u) << errors;

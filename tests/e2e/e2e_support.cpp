@@ -6,6 +6,8 @@
 #include <cstring>
 #include <random>
 
+#include "tests/support/poll_until.h"
+
 namespace e2e {
 
 std::string appPath() { return fcgitest::programFolder() + "\\e2e_app.exe"; }

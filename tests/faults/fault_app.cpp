@@ -9,12 +9,17 @@
 // by the items of QUERY_STRING:
 //   (default)   "Content-type: text/plain", then "query=<QUERY_STRING> body=<length>\n"
 //   pause=MS    the same, after a pause of MS milliseconds
+//   mark        (with any other item) first "<FAULT_DIR>\mark-<process id>.pid": the request has
+//               reached its process
 //   big=N       the same head, then N bytes of a repeated pattern
 //   garbage     bytes that are no record at all
 //   overlong    a record that carries more bytes than its header announces
 //   overlong-after-head   the same, after a complete record with the response head
 //   stall=MS    a record header announcing 100 bytes, 10 of them, then nothing for MS
 //               milliseconds, then the process ends (and with it the connection)
+//   stall-until-released   the same record start, then "<FAULT_DIR>\stall-<process id>.pid", then
+//               nothing until the test sets the event named "fcgi-fault-release-<process id>" (at
+//               most 120 s), then the process ends
 //   hang        "<FAULT_DIR>\hang-<process id>.pid", half a head, then nothing until it is killed
 //   hang-after-head   the head and "partial", then nothing until it is killed
 //   hang-until-told   as hang, but it ends (exit code 0) once its shutdown event is set, after
@@ -280,6 +285,17 @@ void answerHead(FCGX_Request& request, const std::string& name) {
   FCGX_PutStr(output.data(), static_cast<int>(output.size()), request.out);
 }
 
+// The name of the event that ends the stall of process `pid` (see stall-until-released).
+std::string releaseEventName(DWORD pid) { return "fcgi-fault-release-" + std::to_string(pid); }
+
+void answerStallUntilReleased(const FCGX_Request& request) {
+  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, releaseEventName(GetCurrentProcessId()).c_str());
+  writeRaw(request, recordHeader(FCGI_STDOUT, request.requestId, 100) + "Content-ty");
+  touch(faultFile("stall-" + std::to_string(GetCurrentProcessId()) + ".pid"));
+  WaitForSingleObject(release, 120000);
+  ExitProcess(3);
+}
+
 // Misbehaving answers go past the library, which then finishes the request on a connection the
 // module has already dropped; that is part of the fault.
 bool misbehave(FCGX_Request& request, const char* query) {
@@ -295,6 +311,8 @@ bool misbehave(FCGX_Request& request, const char* query) {
   } else if (queryValue(query, "overlong")) {
     // The announced 16 bytes end inside the head; the rest is read as the next record header.
     writeRaw(request, recordHeader(FCGI_STDOUT, id, 16) + kHead + "body" + endRequestRecord(id));
+  } else if (queryValue(query, "stall-until-released")) {
+    answerStallUntilReleased(request);
   } else if (const char* pause = queryValue(query, "stall")) {
     answerStall(request, static_cast<DWORD>(std::strtoul(pause, nullptr, 10)));
   } else if (queryValue(query, "hang-after-head")) {
@@ -319,6 +337,7 @@ void answer(FCGX_Request& request) {
     return answerSlowRead(request, static_cast<DWORD>(std::strtoul(pause, nullptr, 10)));
   size_t bodyLength = readBody(request);
   if (queryValue(query, "silent")) return answerSilent(request);
+  if (queryValue(query, "mark")) touch(faultFile("mark-" + std::to_string(GetCurrentProcessId()) + ".pid"));
   if (misbehave(request, query)) return;
   if (const char* size = queryValue(query, "big")) return answerBig(request, std::strtoul(size, nullptr, 10));
   if (const char* pause = queryValue(query, "pause")) Sleep(static_cast<DWORD>(std::strtoul(pause, nullptr, 10)));

@@ -118,10 +118,24 @@ class FaultRig {
   // Waits (bounded) until `count` processes have begun to run, and a moment for them to reach their
   // accept: with a time limit of a few seconds, a process still starting on a loaded machine would
   // pass for a hung one.
-  bool waitForStarts(size_t count) const {
-    for (int waited = 0; waited < 30000 && starts() < count; waited += 50) ::Sleep(50);
+  ::testing::AssertionResult waitForStarts(size_t count) const {
+    ::testing::AssertionResult started = fcgitest::waitUntil([&] { return starts() >= count; }, fcgitest::kGenerousWaitMs,
+                                                             std::to_string(count) + " processes of the pool to start");
     ::Sleep(500);
-    return starts() >= count;
+    return started;
+  }
+  // Waits (bounded) for a mark "<prefix><process id>.pid" of a process that has reached its fault,
+  // takes it away, and returns that process id (0 when none came); `count` tells how many such
+  // marks there were.
+  DWORD waitForMark(const std::string& prefix, size_t* count = nullptr) const {
+    std::vector<std::string> found;
+    const std::string pattern = prefix + "*.pid";
+    fcgitest::pollUntil([&] { return !(found = fcgitest::filesIn(marks(), pattern.c_str())).empty(); },
+                        fcgitest::kGenerousWaitMs);
+    if (count) *count = found.size();
+    if (found.empty()) return 0;
+    ::DeleteFileA((marks() + "\\" + found[0]).c_str());
+    return std::strtoul(found[0].c_str() + prefix.size(), nullptr, 10);
   }
   // Waits (bounded) until no process has begun to run for a second, as above.
   void waitForStartsToSettle() const {
@@ -155,11 +169,12 @@ class FaultRig {
   ::testing::AssertionResult serves() {
     const std::string query = "good-" + std::to_string(++requestNumber_);
     HttpResponse r;
-    for (int attempt = 0; attempt < 40; ++attempt) {
-      r = fcgitest::httpExchange(port(), fcgitest::getRequest("/fault.fcgi?" + query));
-      if (r.status != 502) break;
-      ::Sleep(250);
-    }
+    fcgitest::pollUntil(
+        [&] {
+          r = fcgitest::httpExchange(port(), fcgitest::getRequest("/fault.fcgi?" + query));
+          return r.status != 502;
+        },
+        fcgitest::kGenerousWaitMs);
     if (r.status == 200 && r.body == "query=" + query + " body=0\n") return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "status " << r.status << ", raw: " << r.raw.substr(0, 300)
                                          << "\nserver: " << server_->stderrText();
@@ -333,11 +348,9 @@ TEST(Faults, ApplicationKilledInARequestGives502AndThePoolRefills) {
   repeatFault(rig, 4, [&] {
     HttpConnection client(rig.port());
     ASSERT_TRUE(client.send(fcgitest::getRequest("/fault.fcgi?hang")));
-    std::vector<std::string> hung;
-    for (int i = 0; i < 400 && hung.empty(); ++i, ::Sleep(25)) hung = fcgitest::filesIn(rig.marks(), "hang-*.pid");
-    ASSERT_EQ(hung.size(), 1u);
-    DWORD pid = std::strtoul(hung[0].c_str() + 5, nullptr, 10);
-    ::DeleteFileA((rig.marks() + "\\" + hung[0]).c_str());
+    size_t hung = 0;
+    const DWORD pid = rig.waitForMark("hang-", &hung);
+    ASSERT_EQ(hung, 1u);
     win::UniqueFile victim(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
     ASSERT_TRUE(victim) << pid;
     ASSERT_TRUE(::TerminateProcess(victim.get(), 9));
@@ -391,20 +404,24 @@ INSTANTIATE_TEST_SUITE_P(Faults, ApplicationWritesBadRecords,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A record that never completes holds its request until the application's connection ends;
-// the other processes of the pool serve meanwhile (the stall is long enough for a loaded machine
-// to serve the other request, its pool refilling after the previous round, well within it).
+// the other processes of the pool serve meanwhile. The stalling process holds its broken record
+// until the test releases it, however long the other request takes on a loaded machine.
 TEST(Faults, ARecordNeverFinishedEndsWithTheConnectionAndBlocksNoOne) {
   FaultRig rig;
   ASSERT_RIG_UP(rig);
   repeatFault(rig, 2, [&] {
     auto stalled = std::async(std::launch::async, [&] {
-      return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?stall=10000"));
+      return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?stall-until-released"));
     });
-    ::Sleep(300);
+    const DWORD staller = rig.waitForMark("stall-");
+    ASSERT_NE(staller, 0u) << rig.server().stderrText();
     EXPECT_TRUE(rig.serves());
     EXPECT_EQ(stalled.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "the stalled request ended before its application did";
-    ASSERT_EQ(stalled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    win::UniqueHandle release(::OpenEventA(EVENT_MODIFY_STATE, FALSE, ("fcgi-fault-release-" + std::to_string(staller)).c_str()));
+    ASSERT_TRUE(release) << "process " << staller << " holds no release event";
+    ::SetEvent(release.get());
+    ASSERT_EQ(stalled.wait_for(std::chrono::milliseconds(fcgitest::kGenerousWaitMs)), std::future_status::ready);
     EXPECT_EQ(stalled.get().status, 502);
   });
   rig.expectNoChildrenAfterStop();
@@ -456,8 +473,9 @@ TEST(Faults, ApplicationExitingAtOnceIsNotRestartedInALoop) {
   const PoolShape shape{2, 4, "exit-at-start", false, 0, 0};
   FaultRig rig(shape);
   ASSERT_TRUE(rig.server().ok()) << rig.server().error() << rig.server().stderrText();
-  // Let the start at load end, then count only what requests cause.
-  ::Sleep(1000);
+  // Let the starts at load end (each process ends at once), then count only what requests cause.
+  ASSERT_TRUE(fcgitest::waitUntil([&] { return rig.starts() >= shape.startServers && rig.children() == 0; },
+                                  fcgitest::kGenerousWaitMs, "the processes started at load to end"));
   const size_t atLoad = rig.starts();
   const int requests = 20;
   DWORD reference = 0;
@@ -466,16 +484,18 @@ TEST(Faults, ApplicationExitingAtOnceIsNotRestartedInALoop) {
     EXPECT_TRUE(r.status == 502 || r.status == 503) << r.raw;  // 503 once the pool waits
     if (i == 0) reference = rig.handles();
   }
-  ::Sleep(1000);
+  // Only requests start processes here: once the last one's have ended, the count is whole.
+  EXPECT_TRUE(fcgitest::waitUntil([&] { return rig.children() == 0; }, fcgitest::kGenerousWaitMs,
+                                  "the processes the requests started to end"));
   const size_t byRequests = rig.starts() - atLoad;
   std::printf("[ figures  ] exit-at-start pool (StartServers %u, MaxServers %u): %zu starts at load, "
               "%zu for %d requests (%.2f per request)\n",
               shape.startServers, shape.maxServers, atLoad, byRequests, requests,
               static_cast<double>(byRequests) / requests);
   EXPECT_LE(byRequests, static_cast<size_t>(requests) * shape.maxServers);
-  // Without requests nothing more is started.
+  // Without requests nothing more is started: no start comes within a second and a half.
   const size_t idle = rig.starts();
-  ::Sleep(1500);
+  EXPECT_FALSE(fcgitest::pollUntil([&] { return rig.starts() != idle; }, 1500)) << "a start without a request";
   EXPECT_EQ(rig.starts(), idle);
   EXPECT_LE(rig.handles(), reference + kHandleSlack);
   rig.expectNoChildrenAfterStop();
@@ -602,13 +622,15 @@ TEST(Faults, AProgramWhoseLibraryIsMissingIsReportedSo) {
   const std::string expected = "] [" + rig.bindPath() +
                                "] ended with exit code 3221225781 (0xC0000135, a library the program needs was not "
                                "found) after ";
-  std::string log;
   // A request's top-up reaps the ended process at once; the monitor would within 10 s.
-  for (int i = 0; i < 100 && log.find(expected) == std::string::npos; ++i, ::Sleep(200)) {
-    fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?q=" + std::to_string(i)));
-    log = rig.server().stderrText();
-  }
-  EXPECT_NE(log.find(expected), std::string::npos) << log;
+  int request = 0;
+  EXPECT_TRUE(fcgitest::waitUntil(
+      [&] {
+        fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?q=" + std::to_string(++request)));
+        return rig.server().stderrText().find(expected) != std::string::npos;
+      },
+      fcgitest::kGenerousWaitMs, "the line of the process that could not load its library"))
+      << rig.server().stderrText();
   rig.expectNoChildrenAfterStop();
 }
 
@@ -715,10 +737,10 @@ long long msSince(Clock::time_point start) {
 }
 
 // Waits (bounded) until the server's log holds `count` lines with `needle`.
-bool logHolds(FaultRig& rig, const std::string& needle, size_t count = 1, int timeoutMs = 30000) {
-  for (int waited = 0; waited < timeoutMs; waited += 100, ::Sleep(100))
-    if (linesHolding(rig.server().stderrText(), needle) >= count) return true;
-  return linesHolding(rig.server().stderrText(), needle) >= count;
+::testing::AssertionResult logHolds(FaultRig& rig, const std::string& needle, size_t count = 1,
+                                    int timeoutMs = fcgitest::kGenerousWaitMs) {
+  return fcgitest::waitUntil([&] { return linesHolding(rig.server().stderrText(), needle) >= count; }, timeoutMs,
+                             std::to_string(count) + " log lines holding \"" + needle + "\"");
 }
 
 // A process presumed hung is told to stop and gets a short grace before it is ended: one that
@@ -758,11 +780,9 @@ TEST(TimeLimits, ANeverAnsweringApplicationGets504WithinItsTimeLimit) {
     auto hung = std::async(std::launch::async, [&] {
       return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?hang"));
     });
-    std::vector<std::string> marks;
-    for (int i = 0; i < 400 && marks.empty(); ++i, ::Sleep(25)) marks = fcgitest::filesIn(rig.marks(), "hang-*.pid");
-    ASSERT_EQ(marks.size(), 1u);
-    const DWORD pid = std::strtoul(marks[0].c_str() + 5, nullptr, 10);
-    ::DeleteFileA((rig.marks() + "\\" + marks[0]).c_str());
+    size_t marks = 0;
+    const DWORD pid = rig.waitForMark("hang-", &marks);
+    ASSERT_EQ(marks, 1u);
     EXPECT_TRUE(rig.serves()) << "the other process serves while one hangs";
     HttpResponse r = hung.get();
     const long long elapsed = msSince(start);
@@ -1059,9 +1079,9 @@ TEST(Faults, ARequestStillWaitingAtQueueTimeoutGets503) {
   FaultRig rig(withModuleValues(PoolShape{1, 1}, {{"QueueTimeout", 1}}));
   ASSERT_RIG_UP(rig);
   auto holder = std::async(std::launch::async, [&] {
-    return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?pause=4000"));
+    return fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?pause=8000&mark"));
   });
-  ::Sleep(500);
+  ASSERT_NE(rig.waitForMark("mark-"), 0u) << "the first request never reached the process";
   const auto start = Clock::now();
   HttpResponse r = fcgitest::httpExchange(rig.port(), fcgitest::getRequest("/fault.fcgi?queued"));
   EXPECT_EQ(r.status, 503) << r.raw;

@@ -6,12 +6,11 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "os_win32/unique_handles.h"
+#include "tests/support/poll_until.h"
 
 namespace fcgitest {
 
@@ -43,13 +42,9 @@ inline std::vector<DWORD> childProcesses(DWORD parentId) {
 }
 
 // Waits up to `timeoutMs` for the children of `parentId` to number `count`; returns the last count.
-inline size_t waitForChildCount(DWORD parentId, size_t count, int timeoutMs = 20000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  size_t now = childProcesses(parentId).size();
-  while (now != count && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    now = childProcesses(parentId).size();
-  }
+inline size_t waitForChildCount(DWORD parentId, size_t count, int timeoutMs = kGenerousWaitMs) {
+  size_t now = 0;
+  pollUntil([&] { return (now = childProcesses(parentId).size()) == count; }, timeoutMs);
   return now;
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include "tests/support/poll_until.h"
 
 namespace {
 
@@ -120,8 +121,7 @@ TEST_F(LibraryTest, TheAnswerLeavesBeforeTheRestOfTheBodyIsRead) {
       r = peer::readResponse(fd);
       answered = true;
     });
-    for (int i = 0; i < 200 && !answered; ++i) Sleep(50);
-    const bool answeredFirst = answered;
+    const bool answeredFirst = fcgitest::pollUntil([&] { return answered.load(); }, fcgitest::kGenerousWaitMs);
     std::string tail;
     for (size_t at = 0; at < rest.size(); at += 8184) tail += paddedRecord(fcgi::kStdin, 1, rest.substr(at, 8184));
     peer::writeAll(fd, tail + paddedRecord(fcgi::kStdin, 1, ""));

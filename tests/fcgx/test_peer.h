@@ -19,6 +19,7 @@
 #include "os_win32/os_fcgi.h"
 #include "os_win32/unique_handles.h"
 #include "tests/fcgi/record_bytes.h"
+#include "tests/support/poll_until.h"
 
 namespace peer {
 
@@ -122,12 +123,10 @@ inline bool startPoolChild(PoolChild* child, const ChildOptions& options) {
 
 // Connects to the child's endpoint, waiting while it is between two connections.
 inline int connectTo(const std::string& bindPath, DWORD patienceMs = 10000) {
-  DWORD start = GetTickCount();
-  for (;;) {
-    int fd = OS_FcgiConnect(const_cast<char*>(bindPath.c_str()));
-    if (fd >= 0 || GetTickCount() - start > patienceMs) return fd;
-    Sleep(20);
-  }
+  int fd = -1;
+  fcgitest::pollUntil([&] { return (fd = OS_FcgiConnect(const_cast<char*>(bindPath.c_str()))) >= 0; },
+                      static_cast<int>(patienceMs));
+  return fd;
 }
 
 inline bool writeAll(int fd, const std::string& bytes) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/fcgx/test_peer.h"
+#include "tests/support/poll_until.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ TEST_P(ThreadedShutdown, RequestsInFlightAreAnsweredAndTheProgramEnds) {
     });
   }
   // Under load: many answered, and some begun right now.
-  for (int i = 0; i < 600 && (answered < 24 || begun == 0); ++i) Sleep(50);
+  fcgitest::pollUntil([&] { return answered >= 24 && begun != 0; }, fcgitest::kGenerousWaitMs);
   ASSERT_GE(answered.load(), 1) << "the load never got going";
   const int answeredBefore = answered;
   shutdownSet = true;

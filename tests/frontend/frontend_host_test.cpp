@@ -17,6 +17,7 @@
 #include "os_win32/os_fcgi.h"
 #include "tests/exchange/fake_application.h"
 #include "tests/exchange/host_call.h"
+#include "tests/support/wait_until.h"
 
 extern "C" int FCGIServiceHandler(pblock*, Session*, Request*);
 extern "C" int FCGIAuthTransHandler(pblock*, Session*, Request*);
@@ -423,9 +424,10 @@ TEST(BodyCapture, SpoolFileGoesWithTheProcess) {
   DWORD exitCode = 0;
   GetExitCodeProcess(child.get().hProcess, &exitCode);
   EXPECT_EQ(exitCode, 7u);
-  // The system closes the dead process's handles; give it a moment to do so.
-  for (int i = 0; i < 100 && temp.files() != 0; ++i) Sleep(50);
-  EXPECT_EQ(temp.files(), 0);
+  // The system closes the dead process's handles, and with them its spool file, a moment later.
+  EXPECT_TRUE(fcgitest::waitUntil([&] { return temp.files() == 0; }, fcgitest::kGenerousWaitMs,
+                                  "the spool file of the ended process to go"))
+      << temp.files() << " files left";
 }
 
 TEST(HeaderRelay, LinesBecomeResponseHeaders) {

@@ -10,6 +10,7 @@
 #include "os_win32/transport_state.h"
 #include "tests/fcgx/test_peer.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/poll_until.h"
 
 namespace {
 
@@ -105,12 +106,14 @@ TEST_F(AppSide, OnAPipeASecondAcceptWaitsForTheFirstConnectionsClose) {
   layer.listenType = transport::KIND_PIPE_SYNC;
   layer.connectEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   auto connectClient = [&] {
-    for (int i = 0; i < 500; ++i) {
-      win::UniqueFile client(CreateFileA(name.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-      if (client) return client;
-      Sleep(20);
-    }
-    return win::UniqueFile();
+    win::UniqueFile client;
+    fcgitest::pollUntil(
+        [&] {
+          client.reset(CreateFileA(name.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+          return client.valid();
+        },
+        fcgitest::kGenerousWaitMs);
+    return client;
   };
   win::UniqueFile firstClient = connectClient();
   ASSERT_TRUE(firstClient.valid());
@@ -118,8 +121,8 @@ TEST_F(AppSide, OnAPipeASecondAcceptWaitsForTheFirstConnectionsClose) {
   ASSERT_GE(first, 0);
   std::atomic<int> second{-2};
   std::thread other([&] { second = OS_Accept(0, 0, nullptr); });
-  Sleep(1000);
-  EXPECT_EQ(second.load(), -2) << "a second accept took the connection in use";
+  EXPECT_FALSE(fcgitest::pollUntil([&] { return second.load() != -2; }, 1000))
+      << "a second accept took the connection in use";
   EXPECT_EQ(OS_IpcClose(first), 0);
   firstClient.reset();
   win::UniqueFile secondClient = connectClient();

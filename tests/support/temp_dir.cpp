@@ -6,9 +6,18 @@
 #include <cstdio>
 
 #include "os_win32/unique_handles.h"
+#include "tests/support/processes.h"
 
 namespace fcgitest {
 namespace {
+
+std::string temporaryRoot() {
+  char base[MAX_PATH];
+  DWORD n = ::GetTempPathA(sizeof base, base);
+  std::string root = (n > 0 && n < sizeof base) ? std::string(base, n) : std::string("C:\\");
+  if (root.back() != '\\') root += '\\';
+  return root;
+}
 
 std::string withBackslashes(std::string_view text) {
   std::string out(text);
@@ -16,6 +25,8 @@ std::string withBackslashes(std::string_view text) {
     if (c == '/') c = '\\';
   return out;
 }
+
+}  // namespace
 
 void removeTree(const std::string& folder) {
   WIN32_FIND_DATAA entry;
@@ -37,14 +48,15 @@ void removeTree(const std::string& folder) {
   ::RemoveDirectoryA(folder.c_str());
 }
 
-}  // namespace
+std::string makeTempFolder(const char* stem) {
+  std::string folder = temporaryRoot() + uniqueName(stem);
+  ::CreateDirectoryA(folder.c_str(), nullptr);
+  return folder;
+}
 
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
-  char base[MAX_PATH];
-  DWORD n = ::GetTempPathA(sizeof base, base);
-  std::string root = (n > 0 && n < sizeof base) ? std::string(base, n) : std::string("C:\\");
-  if (root.back() != '\\') root += '\\';
+  const std::string root = temporaryRoot();
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string candidate = root + "fcgitest-" + std::to_string(::GetCurrentProcessId()) + "-" +
                             std::to_string(::GetTickCount()) + "-" + std::to_string(counter++);

@@ -25,6 +25,12 @@ class TempDir {
   std::string path_;
 };
 
+// A new folder "<temp>\<stem>-<process id>-<counter>" that its caller removes (removeTree);
+// TempDir removes its own.
+std::string makeTempFolder(const char* stem);
+// Removes `folder` with everything in it.
+void removeTree(const std::string& folder);
+
 // The whole content of a file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 

@@ -7,11 +7,11 @@ set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 bin=${BIN:-$root/build/bin}
-export WINEARCH=win32 WINEDEBUG=-all
+. "$root/scripts/wine-env.sh"
 key="SOFTWARE\\FcgiTests\\serve-check-$$"
 stored="HKLM\\$key\\SOFTWARE\\FASTCGI"
 work=$(mktemp -d)
-trap 'wine reg delete "HKLM\\$key" /f </dev/null >/dev/null 2>&1; rm -rf "$work"' EXIT
+trap '"$WINE" reg delete "HKLM\\$key" /f </dev/null >/dev/null 2>&1; rm -rf "$work"' EXIT
 
 failed=0
 fail() { echo "$1"; failed=1; }
@@ -21,22 +21,30 @@ expect() {
   printf '%s\n' "$lines" | grep -Fxq -- "$1" || fail "missing: $1"
 }
 check() { BIN=$bin "$root/scripts/serve.sh" "$@" --check </dev/null 2>&1; }
-stored_keys() { wine reg query "$stored" /s </dev/null 2>/dev/null | tr -d '\r' | grep -i '^HKEY'; }
+stored_keys() { "$WINE" reg query "$stored" /s </dev/null 2>/dev/null | tr -d '\r' | grep -i '^HKEY'; }
 
 # The stored configuration: one application whose program does not exist.
-wine reg add "$stored\\stored.fcgi" /v AppPath /t REG_SZ /d 'C:\nowhere\stored.exe' /f </dev/null >/dev/null 2>&1 \
+"$WINE" reg add "$stored\\stored.fcgi" /v AppPath /t REG_SZ /d 'C:\nowhere\stored.exe' /f </dev/null >/dev/null 2>&1 \
   || { echo "cannot write $stored"; exit 1; }
 before=$(stored_keys)
-scratch_keys() { wine reg query 'HKLM\SOFTWARE' </dev/null 2>/dev/null | tr -d '\r' | grep -ci 'FcgiCheck-'; }
+scratch_keys() { "$WINE" reg query 'HKLM\SOFTWARE' </dev/null 2>/dev/null | tr -d '\r' | grep -ci 'FcgiCheck-'; }
 scratch_before=$(scratch_keys)
 
-# The demo file, checked in a scratch key: the stored configuration stays as it was.
-report=$(check --reg "$root/examples/demo.reg" --registry-root "$key")
-rc=$?
+# The demo file, checked in a scratch key: the stored configuration stays as it was. The demo's TCP
+# pool needs port 9001: when another program holds it, that is the one error. A demo served beside
+# this run may take or free the port while the check runs: the check is made again (a few times at
+# most) until the port was the same before and after it.
+port_taken() { (exec 3<>/dev/tcp/127.0.0.1/9001) 2>/dev/null; }
+for attempt in 1 2 3 4 5; do
+  port_taken && taken_before=1 || taken_before=0
+  report=$(check --reg "$root/examples/demo.reg" --registry-root "$key")
+  rc=$?
+  port_taken && taken=1 || taken=0
+  [ "$taken" != "$taken_before" ] || break
+done
 lines=$(normal "$report")
 winbin=$(winepath -w "$bin" 2>/dev/null)
-# The demo's TCP pool needs port 9001: when another program holds it, that is the one error.
-if (exec 3<>/dev/tcp/127.0.0.1/9001) 2>/dev/null; then
+if [ "$taken" = 1 ]; then
   [ "$rc" = 1 ] || fail "serve.sh --check ended with $rc although port 9001 is taken"
   expect "hello.fcgi: TCP port 9001 is in use: the pool's process cannot listen on it, so the pool is failed (\"Could not get ipc\" once per crash-loop wait): nothing is sent to whatever holds the port, and its requests get 503"
   expect "Result: 1 error, no warnings"
