@@ -111,9 +111,11 @@ extern "C" __declspec(dllexport) int FCGIServiceHandler(pblock* parameters, Sess
   }
   RouteMiss miss = RouteMiss::NoApplication;
   record->bindPath = record->path ? route(record->path, &miss) : nullptr;
-  if (!record->bindPath && miss == RouteMiss::NoScript) {
-    // A script that is not there is the client's mistake, as any missing file is.
-    base::logLine(base::LogLevel::Info, "No script at %s: 404", record->path);
+  if (!record->bindPath && (miss == RouteMiss::NoScript || miss == RouteMiss::NoApplication)) {
+    // Nothing here serves the path (a script that is not there, a browser's favicon.ico that no
+    // application matches): the client's mistake, as any missing file is.
+    base::logLine(base::LogLevel::Info, miss == RouteMiss::NoScript ? "No script at %s: 404" : "No application serves %s: 404",
+                  record->path ? record->path : "its path");
     return answeredByHost(record.get(), kStatusNotFound);
   }
   if (!record->bindPath) {

@@ -203,6 +203,8 @@ int parseHeaderLine(std::string_view line, RequestHead& head) {
 }
 
 int applyConnectionRules(RequestHead& head) {
+  // An HTTP/1.1 request names its site; one that does not is malformed.
+  if (head.minorVersion >= 1 && !head.header("host")) return 400;
   const std::string* connection = head.header("connection");
   head.clientKeepAlive = clientWantsKeepAlive(head.minorVersion, connection ? connection->c_str() : nullptr);
   if (const std::string* expect = head.header("expect")) {

@@ -20,7 +20,7 @@ TEST(FastcgiInHost, UnroutedRequestsGet502AndTheHostGoesOnServing) {
   fcgitest::HttpConnection connection(server.port());
   for (const std::string& request :
        {fcgitest::getRequest("/hello.fcgi"), fcgitest::getRequest("/missing.fcgi/info?q=1"),
-        std::string("POST /hello.fcgi HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody")}) {
+        std::string("POST /hello.fcgi HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody")}) {
     ASSERT_TRUE(connection.send(request));
     fcgitest::HttpResponse r;
     ASSERT_TRUE(connection.readResponse(r)) << r.raw;

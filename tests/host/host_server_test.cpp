@@ -78,26 +78,26 @@ TEST_F(ProbeHost, BadRequestsGetTheirStatusAndTheServerKeepsServing) {
       {__LINE__, "GET /\r\n\r\n", 400},
       {__LINE__, "GET / HTTP/1.1 extra\r\n\r\n", 400},
       {__LINE__, "GET / HTTP/2.0\r\n\r\n", 505},
-      {__LINE__, "GET / HTTP/1.1\r\nNoColon\r\n\r\n", 400},
-      {__LINE__, "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", 400},
-      {__LINE__, "GET / HTTP/1.1\r\nX: a\r\n folded\r\n\r\n", 400},
-      {__LINE__, "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 431},
-      {__LINE__, "GET / HTTP/1.1\r\n" + std::string(17000, 'a'), 431},
-      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200},
-      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloX\r\n", 400},
-      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n", 413},
-      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", 0},  // stops: too slow
-      {__LINE__, "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
-      {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-      {__LINE__, "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
-      {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
-      {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 413},
-      {__LINE__, "GET / HTTP/1.1\r\nExpect: magic\r\n\r\n", 417},
-      {__LINE__, "GET /../secret HTTP/1.1\r\n\r\n", 400},
-      {__LINE__, "GET /sub/%2e%2e/%2e%2e/secret HTTP/1.1\r\n\r\n", 400},
-      {__LINE__, "GET /a%00b HTTP/1.1\r\n\r\n", 400},
-      {__LINE__, "GET /a%5c..%5cb HTTP/1.1\r\n\r\n", 400},
-      {__LINE__, "GET /%zz HTTP/1.1\r\n\r\n", 400},
+      {__LINE__, "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n", 400},
+      {__LINE__, "GET / HTTP/1.1\r\nHost: h\r\nBad Name: x\r\n\r\n", 400},
+      {__LINE__, "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n folded\r\n\r\n", 400},
+      {__LINE__, "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+      {__LINE__, "GET / HTTP/1.1\r\nHost: h\r\n" + std::string(17000, 'a'), 431},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloX\r\n", 400},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n", 413},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", 0},  // stops: too slow
+      {__LINE__, "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n", 400},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999\r\n\r\n", 413},
+      {__LINE__, "GET / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\n\r\n", 417},
+      {__LINE__, "GET /../secret HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {__LINE__, "GET /sub/%2e%2e/%2e%2e/secret HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {__LINE__, "GET /a%00b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {__LINE__, "GET /a%5c..%5cb HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {__LINE__, "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {__LINE__, "GET / HTTP/1.1\r\nHost: x\r\n", 408},  // stops sending: timed out
       {__LINE__, "", 0},                                  // sends nothing at all
   };
@@ -200,7 +200,7 @@ TEST_F(ProbeHost, BodyAfterContinueComesThroughNetRead) {
 // coding gone from the headers; the request after it keeps its own bytes.
 TEST_F(ProbeHost, AChunkedBodyReachesTheModuleDecodedWithItsLength) {
   HttpConnection connection(port());
-  ASSERT_TRUE(connection.send("POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(connection.send("POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"));
   HttpResponse interim;
   ASSERT_TRUE(connection.readResponse(interim));
   EXPECT_EQ(interim.status, 100);
@@ -221,7 +221,7 @@ TEST_F(ProbeHost, AChunkedBodyReachesTheModuleDecodedWithItsLength) {
 TEST_F(ProbeHost, PipelinedRequestsKeepTheirBoundaries) {
   HttpConnection connection(port());
   ASSERT_TRUE(connection.send(
-      "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nonePOST /b HTTP/1.1\r\nContent-Length: 5\r\n\r\n"
+      "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nonePOST /b HTTP/1.1\r\nContent-Length: 5\r\n\r\n"
       "twooo" + fcgitest::getRequest("/c", "X-Action: unread\r\n") + fcgitest::getRequest("/d")));
   const char* expected[][2] = {{"/a", "one"}, {"/b", "twooo"}};
   for (auto& [uri, body] : expected) {
@@ -256,10 +256,10 @@ TEST_F(ProbeHost, ResponsesAreFramedAsTheModuleAndTheClientAllow) {
       {__LINE__, fcgitest::getRequest("/", "X-Action: status\r\nX-Status: 0\r\n"), false, 502, "x", false, true},
       {__LINE__, fcgitest::getRequest("/", "X-Action: status\r\nX-Status: 404\r\n"), false, 404, "x", false, true},
       {__LINE__, fcgitest::getRequest("/", "X-Action: fail-before\r\n"), false, 502, "502 Bad Gateway\n", false, true},
-      {__LINE__, "POST / HTTP/1.1\r\nX-Action: unread\r\nContent-Length: 5\r\n\r\nabcde", false, 200, "ok", false, true},
-      {__LINE__, "POST / HTTP/1.1\r\nX-Action: unread\r\nContent-Length: 2000000\r\n\r\n", false, 200, "ok", false, false},
-      {__LINE__, "HEAD / HTTP/1.1\r\n\r\n", true, 200, "", false, true},
-      {__LINE__, "HEAD / HTTP/1.1\r\nX-Action: chunked\r\n\r\n", true, 200, "", false, true},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: h\r\nX-Action: unread\r\nContent-Length: 5\r\n\r\nabcde", false, 200, "ok", false, true},
+      {__LINE__, "POST / HTTP/1.1\r\nHost: h\r\nX-Action: unread\r\nContent-Length: 2000000\r\n\r\n", false, 200, "ok", false, false},
+      {__LINE__, "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", true, 200, "", false, true},
+      {__LINE__, "HEAD / HTTP/1.1\r\nHost: h\r\nX-Action: chunked\r\n\r\n", true, 200, "", false, true},
       {__LINE__, "GET / HTTP/1.0\r\nConnection: keep-alive\r\nX-Action: length\r\n\r\n", false, 200, "hello", false, true},
       {__LINE__, "GET / HTTP/1.0\r\nConnection: keep-alive\r\nX-Action: chunked\r\n\r\n", false, 200,
        "hello chunked world", false, false},
@@ -343,7 +343,7 @@ TEST_F(ProbeHost, ABodyMustArriveWithinItsTimeLimit) {
   };
   for (const Case& c : cases) {
     HttpConnection connection(port());
-    ASSERT_TRUE(connection.send("POST / HTTP/1.1\r\nX-Action: body-size\r\nContent-Length: " +
+    ASSERT_TRUE(connection.send("POST / HTTP/1.1\r\nHost: h\r\nX-Action: body-size\r\nContent-Length: " +
                                 std::to_string(c.length) + "\r\n\r\n"));
     std::atomic<bool> answered{false};
     std::thread sender([&] {
@@ -581,12 +581,12 @@ TEST(HostStatic, DocumentsOfKnownTypesAreServedByTheHostTheRestByTheModule) {
       {__LINE__, fcgitest::getRequest("/"), false, "text/html", "<p>home</p>"},
       {__LINE__, fcgitest::getRequest("/index.html"), false, "text/html", "<p>home</p>"},
       {__LINE__, fcgitest::getRequest("/docs/note.TXT"), false, "text/plain", "note"},
-      {__LINE__, "HEAD /docs/note.TXT HTTP/1.1\r\n\r\n", true, "text/plain", ""},
+      {__LINE__, "HEAD /docs/note.TXT HTTP/1.1\r\nHost: h\r\n\r\n", true, "text/plain", ""},
       {__LINE__, fcgitest::getRequest("/docs/"), false, "text/plain", nullptr},
       {__LINE__, fcgitest::getRequest("/docs/app.fcgi"), false, "text/plain", nullptr},
       {__LINE__, fcgitest::getRequest("/index.html/more"), false, "text/plain", nullptr},
       {__LINE__, fcgitest::getRequest("/missing.html"), false, "text/plain", nullptr},
-      {__LINE__, "POST /index.html HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", false, "text/plain", nullptr},
+      {__LINE__, "POST /index.html HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx", false, "text/plain", nullptr},
   };
   HttpConnection connection(server.port());
   for (const Case& c : cases) {

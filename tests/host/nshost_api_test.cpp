@@ -254,7 +254,7 @@ struct AliveCase {
 };
 
 void peerStaysQuiet(LoopbackPair&) {}
-void peerPipelinesARequest(LoopbackPair& pair) { pair.clientSends("GET /next HTTP/1.1\r\n\r\n"); }
+void peerPipelinesARequest(LoopbackPair& pair) { pair.clientSends("GET /next HTTP/1.1\r\nHost: h\r\n\r\n"); }
 void peerCloses(LoopbackPair& pair) { pair.client.reset(); }
 void peerResets(LoopbackPair& pair) {
   linger abortive{1, 0};

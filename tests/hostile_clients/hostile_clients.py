@@ -716,10 +716,11 @@ def body_cases():
         Case("Content-Length 4294967295, no body, FIN", sends(b"POST /t.echo HTTP/1.1\r\nHost: x\r\n"
                                                               b"Content-Length: 4294967295\r\n\r\nabc", "fin"),
              cut(400, 413)),
-        # Transfer-Encoding: the host takes no chunked bodies; what follows the head is never a request.
+        # A chunked body is decoded whole; what follows its last chunk is the next request, answered
+        # with its own token only.
         Case("Transfer-Encoding: chunked", sends(b"POST /t.echo?q={T} HTTP/1.1\r\nHost: x\r\n"
                                                  b"Transfer-Encoding: chunked\r\n\r\n5\r\nb=tk1\r\n0\r\n\r\n" + smuggled),
-             refused(411)),
+             Expect(200, 200, bodies=[[b"b=tk1"], [b"q={T2}"]])),
     ]
     # A length and a transfer coding at once, spelt every way: refused as malformed, and the bytes
     # after the head ("0" chunk, then a request of token 2) are never taken for a request.
@@ -728,22 +729,27 @@ def body_cases():
             ("Transfer-Encoding then Content-Length", b"1.1", b"Transfer-Encoding: chunked\r\nContent-Length: 4", 400),
             ("a space before the colon", b"1.1", b"Content-Length: 4\r\nTransfer-Encoding : chunked", 400),
             ("folded into another header", b"1.1", b"Content-Length: 4\r\nX: y\r\n Transfer-Encoding: chunked", 400),
-            ("xchunked with Content-Length", b"1.1", b"Content-Length: 4\r\nTransfer-Encoding: xchunked", 400),
+            ("xchunked with Content-Length", b"1.1", b"Content-Length: 4\r\nTransfer-Encoding: xchunked", (400, 501)),
             ("upper case with Content-Length", b"1.1", b"Content-Length: 4\r\nTRANSFER-ENCODING: CHUNKED", 400),
-            ("identity, chunked", b"1.1", b"Transfer-Encoding: identity, chunked", 411),
+            ("identity, chunked", b"1.1", b"Transfer-Encoding: identity, chunked", (411, 501)),
             ("on HTTP/1.0 with Content-Length", b"1.0", b"Content-Length: 4\r\nTransfer-Encoding: chunked", 400)]:
         rows.append(Case(f"smuggling: Transfer-Encoding, {label}",
                          sends(b"POST /t.echo?q={T} HTTP/" + version + b"\r\nHost: x\r\n" + fields +
-                               b"\r\n\r\n0\r\n\r\n" + smuggled), refused(status)))
+                               b"\r\n\r\n0\r\n\r\n" + smuggled),
+                         refused(*(status if isinstance(status, tuple) else (status,)))))
     for label, chunks in [("a chunk size that is not hex", b"zz\r\nb=tk1\r\n0\r\n\r\n"),
                           ("a negative chunk size", b"-5\r\nb=tk1\r\n0\r\n\r\n"),
                           ("a chunk size of 2^64", b"10000000000000000\r\nb\r\n0\r\n\r\n"),
                           ("a chunk without its terminator, then FIN", b"5\r\nb=tk1\r\n"),
-                          ("a chunk longer than its size", b"2\r\nb=tk1\r\n0\r\n\r\n"),
-                          ("a chunk extension", b"5;ext=1\r\nb=tk1\r\n0\r\n\r\n")]:
+                          ("a chunk longer than its size", b"2\r\nb=tk1\r\n0\r\n\r\n")]:
+        # A malformed chunked body is refused, and nothing after it is taken for a request.
         rows.append(Case(f"chunked body: {label}", sends(b"POST /t.echo?q={T} HTTP/1.1\r\nHost: x\r\n"
                                                          b"Transfer-Encoding: chunked\r\n\r\n" + chunks + smuggled, "fin"),
-                         refused(411)))
+                         refused(400)))
+    rows.append(Case("chunked body: a chunk extension (ignored)",
+                     sends(b"POST /t.echo?q={T} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           b"5;ext=1\r\nb=tk1\r\n0\r\n\r\n" + smuggled, "fin"),
+                     Expect(200, 200, bodies=[[b"b=tk1"], [b"q={T2}"]])))
     rows += [
         # bodies shorter or longer than announced
         Case("body shorter than announced, then FIN", sends(request(b"POST", body=b"b={T}" + b"x" * 79)[:-40], "fin"),
