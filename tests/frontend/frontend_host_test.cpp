@@ -71,17 +71,18 @@ void setCustomNames(std::initializer_list<const char*> names) {
   for (const char* name : names) globalSettings.customVarNames[globalSettings.customVarCount++] = name;
 }
 
-TEST(ServiceEntry, NoRouteEndsWithExitAndAuthTransDoesNothing) {
+// A path that no application serves is the host's Not Found, as a file it does not have.
+TEST(ServiceEntry, NoRouteIsTheHostsNotFoundAndAuthTransDoesNothing) {
   HostCall call;
   call.reqpb("method", "GET");
   call.reqpb("uri", "/app.fcgi");
   call.header("content-length", "16");
   call.startReadingClient();
-  EXPECT_EQ(FCGIServiceHandler(nullptr, call.session, call.request), REQ_EXIT);
+  EXPECT_EQ(FCGIServiceHandler(nullptr, call.session, call.request), REQ_ABORTED);
   HostCall noPath;
-  EXPECT_EQ(FCGIServiceHandler(nullptr, noPath.session, noPath.request), REQ_EXIT);
+  EXPECT_EQ(FCGIServiceHandler(nullptr, noPath.session, noPath.request), REQ_ABORTED);
   EXPECT_EQ(FCGIAuthTransHandler(nullptr, call.session, call.request), REQ_PROCEED);
-  EXPECT_EQ(call.finish(REQ_EXIT).rfind("HTTP/1.1 502", 0), 0u);
+  EXPECT_EQ(call.finish(REQ_ABORTED).rfind("HTTP/1.1 404", 0), 0u) << call.received;
 }
 
 // A length that is not a plain decimal number is refused before anything else: the host answers

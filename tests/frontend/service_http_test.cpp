@@ -81,7 +81,7 @@ class Server {
   int port_ = 0;
 };
 
-TEST(ServiceOverHttp, UnroutedRequestsAreAnsweredByTheHostWith502) {
+TEST(ServiceOverHttp, UnroutedRequestsAreAnsweredByTheHostWith404) {
   Server server;
   ASSERT_GT(server.port(), 0);
   const char* requests[] = {
@@ -91,7 +91,7 @@ TEST(ServiceOverHttp, UnroutedRequestsAreAnsweredByTheHostWith502) {
   };
   for (const char* request : requests) {
     std::string reply = server.exchange(request);
-    EXPECT_EQ(reply.rfind("HTTP/1.1 502", 0), 0u) << request << "\n" << reply;
+    EXPECT_EQ(reply.rfind("HTTP/1.1 404", 0), 0u) << request << "\n" << reply;
   }
 }
 

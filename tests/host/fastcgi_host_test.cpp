@@ -1,12 +1,12 @@
 // The real module in the real host: an HTTP request reaches FCGIServiceHandler and its answer
-// comes back. With no application configured, every request ends in the host's 502.
+// comes back. With no application configured, every request ends in the host's 404.
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
 
 namespace {
 
-TEST(FastcgiInHost, UnroutedRequestsGet502AndTheHostGoesOnServing) {
+TEST(FastcgiInHost, UnroutedRequestsGet404AndTheHostGoesOnServing) {
   fcgitest::TempDir docroot;
   ASSERT_TRUE(docroot.write("hello.fcgi", ""));
   fcgitest::PrivateRegistry registry;
@@ -24,11 +24,11 @@ TEST(FastcgiInHost, UnroutedRequestsGet502AndTheHostGoesOnServing) {
     ASSERT_TRUE(connection.send(request));
     fcgitest::HttpResponse r;
     ASSERT_TRUE(connection.readResponse(r)) << r.raw;
-    EXPECT_EQ(r.status, 502) << request;
-    EXPECT_EQ(r.body, "502 Bad Gateway\n");
+    EXPECT_EQ(r.status, 404) << request;
+    EXPECT_EQ(r.body, "404 Not Found\n");
   }
   fcgitest::HttpResponse fresh = fcgitest::httpExchange(server.port(), fcgitest::getRequest("/"));
-  EXPECT_EQ(fresh.status, 502);
+  EXPECT_EQ(fresh.status, 404);
   EXPECT_EQ(server.stop(), 0) << server.stderrText();
 }
 

@@ -73,7 +73,8 @@ TEST_F(ProbeHost, BadRequestsGetTheirStatusAndTheServerKeepsServing) {
   } cases[] = {
       {__LINE__, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200},
       {__LINE__, "GET / HTTP/1.0\r\n\r\n", 200},
-      {__LINE__, "\r\nGET / HTTP/1.1\r\n\r\n", 200},
+      {__LINE__, "\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", 200},
+      {__LINE__, "GET / HTTP/1.1\r\n\r\n", 400},  // an HTTP/1.1 request names its site
       {__LINE__, "GARBAGE\r\n\r\n", 400},
       {__LINE__, "GET /\r\n\r\n", 400},
       {__LINE__, "GET / HTTP/1.1 extra\r\n\r\n", 400},
@@ -221,7 +222,7 @@ TEST_F(ProbeHost, AChunkedBodyReachesTheModuleDecodedWithItsLength) {
 TEST_F(ProbeHost, PipelinedRequestsKeepTheirBoundaries) {
   HttpConnection connection(port());
   ASSERT_TRUE(connection.send(
-      "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nonePOST /b HTTP/1.1\r\nContent-Length: 5\r\n\r\n"
+      "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nonePOST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n"
       "twooo" + fcgitest::getRequest("/c", "X-Action: unread\r\n") + fcgitest::getRequest("/d")));
   const char* expected[][2] = {{"/a", "one"}, {"/b", "twooo"}};
   for (auto& [uri, body] : expected) {
