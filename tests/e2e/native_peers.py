@@ -30,6 +30,7 @@ Exit status 77 means the peer is not installed (the test is skipped). Every proc
 is ended before the script exits, and the private registry key is deleted.
 """
 import collections
+import contextlib
 import http.client
 import os
 import random
@@ -149,6 +150,49 @@ class Module:
         self.stderr.close()
         subprocess.run([self.wine_run, "reg", "delete", f"HKLM\\{self.root}", "/f"], stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+
+def reg_value(value):
+    """A value as a .reg file writes it: a number as a REG_DWORD, a text as a REG_SZ."""
+    if isinstance(value, int):
+        return f"dword:{value:08x}"
+    return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+class ConfiguredSite(Module):
+    """nshttpd.exe with fastcgi.dll on a configuration of its own, in a registry key named after
+    `name`: `subkeys` lists (subkey name, {value name: value}) of SOFTWARE\\FASTCGI ("" for its root)."""
+
+    def __init__(self, bin_dir, wine_run, work, docroot, name, subkeys, extra_args=(), own_session=False):
+        self.wine_run = wine_run
+        self.root = f"SOFTWARE\\FcgiTests\\{name}-{os.getpid()}"
+        base = f"HKEY_LOCAL_MACHINE\\{self.root}\\SOFTWARE\\FASTCGI"
+        reg = os.path.join(work, "config.reg")
+        with open(reg, "w", newline="\r\n") as f:
+            f.write("REGEDIT4\n")
+            for subkey, values in subkeys:
+                f.write(f"\n[{base}\\{subkey}]\n" if subkey else f"\n[{base}]\n")
+                for value_name, value in values.items():
+                    f.write(f'"{value_name}"={reg_value(value)}\n')
+        self._serve(bin_dir, work, docroot, reg, extra_args, own_session)
+
+
+@contextlib.contextmanager
+def site_folder(prefix):
+    """A folder of the test's own, with an empty document root in it; removed at the end."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    docroot = os.path.join(work, "docroot")
+    os.mkdir(docroot)
+    try:
+        yield work, docroot
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def verdict(passed_text):
+    """The script's last line and exit status from the checks made."""
+    print(f"{len(failures)} failed" if failures else passed_text)
+    return 1 if failures else 0
 
 
 def log_file(work, name):

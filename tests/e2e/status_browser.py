@@ -15,39 +15,29 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from native_peers import Module, check, failures, windows_path  # noqa: E402
+from native_peers import ConfiguredSite, check, failures, site_folder, verdict, windows_path  # noqa: E402
 from peer_support import SKIP  # noqa: E402
 
 BROWSERS = ["chromium-headless-shell", "chromium", "chromium-browser", "google-chrome"]
 HOSTILE_APP = r"C:\no\<script>alert(1)</script>&amp;'q'.exe"
 
 
-class StatusSite(Module):
-    """The module with a pool of two echo processes and an application that never starts (its
-    AppPath is the hostile text), the status page at /fcgi-status."""
-
-    def __init__(self, bin_dir, wine_run, work, docroot):
-        self.wine_run = wine_run
-        self.root = f"SOFTWARE\\FcgiTests\\status-browser-{os.getpid()}"
-        self.bind_path = f"status-browser-{os.getpid()}"
-        base = f"HKEY_LOCAL_MACHINE\\{self.root}\\SOFTWARE\\FASTCGI"
-        reg = os.path.join(work, "config.reg")
-        quoted = lambda text: '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'  # noqa: E731
-        with open(reg, "w", newline="\r\n") as f:
-            f.write(f"REGEDIT4\n\n[{base}\\echo.fcgi]\n")
-            f.write(f'"AppPath"={quoted(windows_path(os.path.join(bin_dir, "echo.exe")))}\n')
-            f.write(f'"BindPath"={quoted(self.bind_path)}\n"StartServers"=dword:00000002\n\n')
-            f.write(f'[{base}\\hostile.fcgi]\n"AppPath"={quoted(HOSTILE_APP)}\n')
-            f.write('"BindPath"="localhost:1"\n"StartServers"=dword:00000000\n\n')
-            # A pool whose program is not there (a long path without a blank, which must wrap).
-            long_path = "C:\\" + "x" * 200 + ".exe"
-            f.write(f'[{base}\\crash.fcgi]\n"AppPath"={quoted(long_path)}\n')
-            f.write(f'"BindPath"={quoted(self.bind_path + "-crash")}\n"StartServers"=dword:00000001\n')
-        self._serve(bin_dir, work, docroot, reg, ("--status", "/fcgi-status"))
+def status_site(bin_dir, wine_run, work, docroot):
+    """The module with a pool of two echo processes, an application that never starts (its AppPath
+    is the hostile text), and a pool whose program is not there (a long path without a blank, which
+    must wrap); the status page at /fcgi-status."""
+    bind_path = f"status-browser-{os.getpid()}"
+    site = ConfiguredSite(bin_dir, wine_run, work, docroot, "status-browser", [
+        ("echo.fcgi", {"AppPath": windows_path(os.path.join(bin_dir, "echo.exe")), "BindPath": bind_path,
+                       "StartServers": 2}),
+        ("hostile.fcgi", {"AppPath": HOSTILE_APP, "BindPath": "localhost:1", "StartServers": 0}),
+        ("crash.fcgi", {"AppPath": "C:\\" + "x" * 200 + ".exe", "BindPath": bind_path + "-crash", "StartServers": 1}),
+    ], ("--status", "/fcgi-status"))
+    site.bind_path = bind_path
+    return site
 
 
 class Blocks(html.parser.HTMLParser):
@@ -173,27 +163,21 @@ def main():
     if not chromium:
         print("no Chromium on this machine (" + ", ".join(BROWSERS) + "): skipped")
         return SKIP
-    work = tempfile.mkdtemp(prefix="status-browser-")
-    site = None
-    try:
-        docroot = os.path.join(work, "docroot")
-        os.mkdir(docroot)
-        site = StatusSite(bin_dir, wine_run, work, docroot)
-        url = f"http://127.0.0.1:{site.port}/fcgi-status?html"
-        with urllib.request.urlopen(url, timeout=30) as response:
-            check(response.headers.get("content-type") == "text/html; charset=utf-8", "served as HTML")
-        with urllib.request.urlopen(url + "&refresh=5", timeout=30) as response:
-            check(b'<meta http-equiv="refresh" content="5">' in response.read(), "refreshed when asked")
-        check_page(rendered(chromium, url, work), site.bind_path)
-        check_fits(screenshot(chromium, url, work, 1200, 1400), 1200)
-        if failures:
-            print(site.errors())
-    finally:
-        if site:
+    with site_folder("status-browser-") as (work, docroot):
+        site = status_site(bin_dir, wine_run, work, docroot)
+        try:
+            url = f"http://127.0.0.1:{site.port}/fcgi-status?html"
+            with urllib.request.urlopen(url, timeout=30) as response:
+                check(response.headers.get("content-type") == "text/html; charset=utf-8", "served as HTML")
+            with urllib.request.urlopen(url + "&refresh=5", timeout=30) as response:
+                check(b'<meta http-equiv="refresh" content="5">' in response.read(), "refreshed when asked")
+            check_page(rendered(chromium, url, work), site.bind_path)
+            check_fits(screenshot(chromium, url, work, 1200, 1400), 1200)
+            if failures:
+                print(site.errors())
+        finally:
             site.close()
-        shutil.rmtree(work, ignore_errors=True)
-    print(f"{len(failures)} failed" if failures else "status page rendered as expected")
-    return 1 if failures else 0
+    return verdict("status page rendered as expected")
 
 
 if __name__ == "__main__":

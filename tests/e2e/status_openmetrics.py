@@ -9,13 +9,11 @@ usage: status_openmetrics.py BIN_DIR WINE_RUN
 Exit status 77 means the parser is not installed (the test is skipped).
 """
 import os
-import shutil
 import sys
-import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from native_peers import Module, check, failures, windows_path  # noqa: E402
+from native_peers import ConfiguredSite, check, failures, site_folder, verdict, windows_path  # noqa: E402
 from peer_support import SKIP  # noqa: E402
 
 try:
@@ -27,24 +25,17 @@ QUOTED_NAME = 'say "hi".fcgi'
 REQUESTS = 5
 
 
-class MetricsSite(Module):
+def metrics_site(bin_dir, wine_run, work, docroot):
     """The module with a pool of two echo processes and an application that never starts, whose
     subkey's name holds quotes; the status page at /fcgi-status."""
-
-    def __init__(self, bin_dir, wine_run, work, docroot):
-        self.wine_run = wine_run
-        self.root = f"SOFTWARE\\FcgiTests\\status-metrics-{os.getpid()}"
-        self.bind_path = f"status-metrics-{os.getpid()}"
-        base = f"HKEY_LOCAL_MACHINE\\{self.root}\\SOFTWARE\\FASTCGI"
-        reg = os.path.join(work, "config.reg")
-        quoted = lambda text: '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'  # noqa: E731
-        with open(reg, "w", newline="\r\n") as f:
-            f.write(f"REGEDIT4\n\n[{base}\\echo.fcgi]\n")
-            f.write(f'"AppPath"={quoted(windows_path(os.path.join(bin_dir, "echo.exe")))}\n')
-            f.write(f'"BindPath"={quoted(self.bind_path)}\n"StartServers"=dword:00000002\n\n')
-            f.write(f'[{base}\\{QUOTED_NAME}]\n"AppPath"="C:\\\\no\\\\such.exe"\n')
-            f.write('"BindPath"="localhost:1"\n"StartServers"=dword:00000000\n')
-        self._serve(bin_dir, work, docroot, reg, ("--status", "/fcgi-status"))
+    bind_path = f"status-metrics-{os.getpid()}"
+    site = ConfiguredSite(bin_dir, wine_run, work, docroot, "status-metrics", [
+        ("echo.fcgi", {"AppPath": windows_path(os.path.join(bin_dir, "echo.exe")), "BindPath": bind_path,
+                       "StartServers": 2}),
+        (QUOTED_NAME, {"AppPath": "C:\\no\\such.exe", "BindPath": "localhost:1", "StartServers": 0}),
+    ], ("--status", "/fcgi-status"))
+    site.bind_path = bind_path
+    return site
 
 
 def samples_by_name(families):
@@ -90,30 +81,24 @@ def main():
     if text_string_to_metric_families is None:
         print("no prometheus_client on this machine: skipped")
         return SKIP
-    work = tempfile.mkdtemp(prefix="status-metrics-")
-    site = None
-    try:
-        docroot = os.path.join(work, "docroot")
-        os.mkdir(docroot)
-        site = MetricsSite(bin_dir, wine_run, work, docroot)
-        for i in range(REQUESTS):
-            status, _, body = site.request("GET", f"/echo.fcgi?n={i}")
-            check(status == 200, f"request {i} served ({status}: {body[:200]!r})")
-        url = f"http://127.0.0.1:{site.port}/fcgi-status?openmetrics"
-        with urllib.request.urlopen(url, timeout=30) as response:
-            kind = response.headers.get("content-type", "")
-            check(kind.startswith("application/openmetrics-text; version=1.0.0"), f"served as OpenMetrics ({kind})")
-            text = response.read().decode("utf-8")
-        check_page(text, site.bind_path)
-        if failures:
-            print(text)
-            print(site.errors())
-    finally:
-        if site:
+    with site_folder("status-metrics-") as (work, docroot):
+        site = metrics_site(bin_dir, wine_run, work, docroot)
+        try:
+            for i in range(REQUESTS):
+                status, _, body = site.request("GET", f"/echo.fcgi?n={i}")
+                check(status == 200, f"request {i} served ({status}: {body[:200]!r})")
+            url = f"http://127.0.0.1:{site.port}/fcgi-status?openmetrics"
+            with urllib.request.urlopen(url, timeout=30) as response:
+                kind = response.headers.get("content-type", "")
+                check(kind.startswith("application/openmetrics-text; version=1.0.0"), f"served as OpenMetrics ({kind})")
+                text = response.read().decode("utf-8")
+            check_page(text, site.bind_path)
+            if failures:
+                print(text)
+                print(site.errors())
+        finally:
             site.close()
-        shutil.rmtree(work, ignore_errors=True)
-    print(f"{len(failures)} failed" if failures else "OpenMetrics page parsed as expected")
-    return 1 if failures else 0
+    return verdict("OpenMetrics page parsed as expected")
 
 
 if __name__ == "__main__":
