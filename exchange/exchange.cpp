@@ -95,7 +95,8 @@ class HostSink : public exchange::ResponseSink {
     hostMayHold_ = true;
   }
   void errorLine(const char* text, size_t length) override {
-    base::logLine(base::LogLevel::Warning, "[%s] %.*s", record_->bindPath, static_cast<int>(length), text);
+    base::logLine(base::LogLevel::Warning, "[%s %s] %.*s", record_->bindPath, logIdOf(record_).text,
+                  static_cast<int>(length), text);
   }
   void body(const char* bytes, size_t count) override {
     if (pending_.size() + count > kLargestResponseRead) flush();

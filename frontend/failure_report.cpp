@@ -1,5 +1,6 @@
 #include "frontend/failure_report.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -44,24 +45,44 @@ void requestLineOf(const RequestRecord* record, char* out, size_t room) {
 const char* bindPathOf(const RequestRecord* record) { return record->bindPath ? record->bindPath : ""; }
 
 // The longest client address and Host a report shows; a longer one is cut and ends with "...".
-constexpr size_t kShownPeer = 120;
+constexpr size_t kShownPeer = 160;
 
-// " [client 192.0.2.7, host www.example.com]": who asked, and which site it asked for, as a log
-// line shows them (the Host is the client's own text). Empty without a host request.
+// " [request #1a2b, client 192.0.2.7, host www.example.com]": the request's id, who asked and which
+// site it asked for, as a log line shows them (the Host is the client's own text). Empty
+// without a host request.
 void peerOf(const RequestRecord* record, char* out, size_t room) {
   out[0] = '\0';
   if (!record->host || !record->host->session || !record->host->request) return;
   const char* address = pblock_findval("ip", record->host->session->client);
   const char* site = pblock_findval("host", record->host->request->headers);
+  const LogIdText id = logIdOf(record);
   size_t used = 0;
-  const bool whole = appendShown(" [client ", out, room, used) && appendShown(address ? address : "-", out, room, used) &&
+  const bool whole = appendShown(" [", out, room, used) &&
+                     (record->logId == 0 ||
+                      (appendShown("request ", out, room, used) && appendShown(id.text, out, room, used) &&
+                       appendShown(", ", out, room, used))) &&
+                     appendShown("client ", out, room, used) && appendShown(address ? address : "-", out, room, used) &&
                      appendShown(", host ", out, room, used) && appendShown(site ? site : "-", out, room, used) &&
                      appendShown("]", out, room, used);
   out[used] = '\0';
   if (!whole && room > 5) std::memcpy(out + room - 5, "...]", 5);
 }
 
+std::atomic<uint32_t> lastLogId{0};
+
 }  // namespace
+
+void assignLogId(RequestRecord* record) {
+  uint32_t id = lastLogId.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (id == 0) id = lastLogId.fetch_add(1, std::memory_order_relaxed) + 1;  // 0 means none
+  record->logId = id;
+}
+
+LogIdText logIdOf(const RequestRecord* record) {
+  LogIdText shown{};
+  std::snprintf(shown.text, sizeof shown.text, "#%lx", static_cast<unsigned long>(record->logId));
+  return shown;
+}
 
 void reportRequestFailure(RequestRecord* record, FailureCause cause, const char* answer, const char* format, ...) {
   if (record->failureReported) return;

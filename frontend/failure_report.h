@@ -3,8 +3,8 @@
 // body the client did not send as announced, 503, 504).
 //
 //   Request to [app1] "GET /a.fcgi?x=1 HTTP/1.1" failed (time limit, 504): the application sent nothing for 5 s ...
-//       ... [client 192.0.2.7, host www.example.com]
-//   tid 12 Could not connect to app1: request "GET /a.fcgi HTTP/1.1" failed (connect, 502) [client ..., host ...]
+//       ... [request #2f1, client 192.0.2.7, host www.example.com]
+//   tid 12 Could not connect to app1: request "GET /a.fcgi HTTP/1.1" failed (connect, 502) [request #2f2, client ...]
 //
 // Each failed request is reported once (the record remembers it); a served one is counted as served.
 #pragma once
@@ -14,6 +14,15 @@
 #include "appmgr/pool_counters.h"
 #include "base/log.h"
 #include "frontend/request_record.h"
+
+// Gives the request the next short id of its log lines: its failure line and the lines of its
+// application's error stream say "#ID", so that they can be told apart and found together.
+void assignLogId(RequestRecord* record);
+// "#1a2b", the request's id as its lines show it.
+struct LogIdText {
+  char text[12];
+};
+LogIdText logIdOf(const RequestRecord* record);
 
 // `answer`: what the client gets ("504", "502", "response cut"), or null when it gets nothing.
 void reportRequestFailure(RequestRecord* record, FailureCause cause, const char* answer, const char* format, ...)

@@ -47,6 +47,7 @@ struct RequestRecord {
   int32_t answerStatus = 0;
   uint32_t retryAfterSeconds = 0;
   bool failureReported = false;          // the failure's line is written and counted
+  uint32_t logId = 0;                    // the request's short id in its log lines ("#1a2b"); 0: none yet
 };
 
 enum CgiVariableSource {

@@ -98,6 +98,7 @@ extern "C" __declspec(dllexport) int FCGIServiceHandler(pblock* parameters, Sess
   if (!record) return REQ_EXIT;
   record->host = base::tryMake<HostRequest>(HostRequest{parameters, session, request}).release();
   if (!record->host) return REQ_EXIT;
+  assignLogId(record.get());
   if (!copyRequestTexts(record.get())) {
     reportRequestFailure(record.get(), FailureCause::Other, "502", "memory ran out for its texts");
     return REQ_EXIT;

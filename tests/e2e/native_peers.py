@@ -406,7 +406,8 @@ def check_answers(module, peer, url, name):
         in_head = [f"{k}: {v}" for k, v in headers if "peer error" in k + v]
         check(status == 200 and page == b"logged\n" and not in_head,
               f"{name}: error output is neither in the page nor in its head (got {status}, {page!r}, {in_head})")
-        lines = [line for line in log_messages(module.errors()) if line.startswith(f"[{module.bind_path}] ")]
+        # Each line has the pool's bind path and the request's id in front: "[BINDPATH #ID] TEXT".
+        lines = [line for line in log_messages(module.errors()) if line.startswith(f"[{module.bind_path} #")]
         for text in ("peer error line one", "peer error line two"):
             check(any(text in line for line in lines), f"{name}: {text!r} is in the server's error output")
 

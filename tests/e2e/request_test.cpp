@@ -285,16 +285,22 @@ TEST(EndToEndErrorStream, GoesToTheServerLogUnlessSentToTheClient) {
     const std::string text = "X-From-Stderr: traceback password=hunter2\r\n";
     fcgitest::HttpResponse r = site.get("/err.e2e?stderr=" + e2e::percentEncoded(text));
     ASSERT_EQ(r.status, 200) << site.diagnostics();
-    const std::string logged = "[" + bindPath + "] X-From-Stderr: traceback password=hunter2\n";
+    // The line has the pool's bind path and the request's id in front: "[BINDPATH #ID] TEXT".
+    const std::string logged = "] X-From-Stderr: traceback password=hunter2\n";
+    const auto loggedWithItsRequest = [&](const std::string& errors) {
+      const size_t at = errors.find(logged);
+      const size_t head = at == std::string::npos ? at : errors.rfind("[" + bindPath + " #", at);
+      return head != std::string::npos && errors.find('\n', head) > at;
+    };
     if (c.toClient) {
       EXPECT_EQ(r.headerValues("x-from-stderr"), std::vector<std::string>{"traceback password=hunter2"});
-      EXPECT_EQ(site.serverErrors().find(logged), std::string::npos);
+      EXPECT_FALSE(loggedWithItsRequest(site.serverErrors())) << site.serverErrors();
       continue;
     }
     EXPECT_EQ(r.headerValues("x-from-stderr"), std::vector<std::string>{});
     EXPECT_EQ(r.raw.find("hunter2"), std::string::npos) << r.raw;
     EXPECT_EQ(r.body.rfind("pid=", 0), 0u) << r.body;
-    EXPECT_NE(site.serverErrors().find(logged), std::string::npos) << site.serverErrors();
+    EXPECT_TRUE(loggedWithItsRequest(site.serverErrors())) << site.serverErrors();
 
     // 4 MB of warnings: a bounded part is logged, the rest counted.
     const std::string warning = "warning: " + std::string(990, 'w') + "\n";

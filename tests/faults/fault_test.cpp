@@ -248,9 +248,10 @@ TEST(Faults, ABodyOverMaxPostDataGets413AndOneLine) {
   }
   EXPECT_EQ(linesHolding(rig.server().stderrText(), "\"POST /fault.fcgi?large HTTP/1.1\" failed (body too large, 413): its "
                                                     "body of 60001 bytes is over MaxPostData (60000) "
-                                                    "[client 127.0.0.1, host x]"),
+                                                    "[request #"),
             3u)
       << rig.server().stderrText();
+  EXPECT_EQ(linesHolding(rig.server().stderrText(), ", client 127.0.0.1, host x]"), 3u) << rig.server().stderrText();
   rig.expectNoChildrenAfterStop();
 }
 
