@@ -17,6 +17,21 @@
 
 namespace check {
 
+std::string controlsEscaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (static_cast<unsigned char>(c) < 0x20) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+      out += hex;
+    } else out += c;
+  }
+  return out;
+}
+
 // ---- The list -----------------------------------------------------------------------------------
 
 bool FindingList::hasErrors() const {
@@ -43,9 +58,9 @@ void printGroup(const std::vector<Finding>& findings, Severity severity, const c
   std::printf("%s (%zu)\n", heading, n);
   for (const Finding& f : findings) {
     if (f.severity != severity) continue;
-    std::printf("  %s%s%s\n", f.subject.c_str(), f.subject.empty() ? "" : ": ", f.text.c_str());
-    if (!f.detail.empty()) std::printf("    %s\n", f.detail.c_str());
-    if (!f.fix.empty()) std::printf("    fix: %s\n", f.fix.c_str());
+    std::printf("  %s%s%s\n", f.subject.c_str(), f.subject.empty() ? "" : ": ", controlsEscaped(f.text).c_str());
+    if (!f.detail.empty()) std::printf("    %s\n", controlsEscaped(f.detail).c_str());
+    if (!f.fix.empty()) std::printf("    fix: %s\n", controlsEscaped(f.fix).c_str());
   }
 }
 

@@ -6,11 +6,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct Application;
 
 namespace check {
+
+// A stored text with its control characters escaped ("\\n", "\\x01"): a line break in a value
+// stays on its line of the report.
+std::string controlsEscaped(std::string_view text);
 
 enum class Severity { Error, Warning, Note };
 

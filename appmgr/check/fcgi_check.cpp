@@ -150,15 +150,8 @@ std::string escaped(std::string_view text, size_t limit = std::string_view::npos
       out += "...";
       break;
     }
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '"') out += "\\\"";
-    else if (static_cast<unsigned char>(c) < 0x20) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
-      out += hex;
-    } else out += c;
+    if (c == '"') out += "\\\"";
+    else out += check::controlsEscaped(std::string_view(&c, 1));
   }
   return out;
 }
@@ -216,7 +209,7 @@ std::string plainLine(const std::string& value, const Verdict* stored) {
 }
 
 void field(const char* indent, const char* name, const std::string& text) {
-  std::printf("%s%-17s %s\n", indent, name, text.c_str());
+  std::printf("%s%-17s %s\n", indent, name, check::controlsEscaped(text).c_str());
 }
 
 // ---- Environments -------------------------------------------------------------------------------
@@ -764,7 +757,11 @@ int main(int argc, char** argv) {
   }
   os::RegistryKey redirected;
   if (!registryRoot.empty() && !redirectLocalMachine(registryRoot, redirected)) {
-    std::fprintf(stderr, "fcgicheck: no key HKEY_LOCAL_MACHINE\\%s\n", registryRoot.c_str());
+    // The configuration is named as the user knows it: with --as, not by the key it was put in.
+    if (!label.empty())
+      std::fprintf(stderr, "fcgicheck: %s could not be read\n", label.c_str());
+    else
+      std::fprintf(stderr, "fcgicheck: no key HKEY_LOCAL_MACHINE\\%s\n", registryRoot.c_str());
     return 2;
   }
   int rc = report(registryRoot, label);

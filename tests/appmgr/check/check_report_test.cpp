@@ -377,6 +377,13 @@ TEST(CheckReport, RegistrySetups) {
          r.setString("app", "Args", std::string(100, 'b'));
        },
        "app", {"Command line (does not fit in 259 characters, or a path cannot be quoted: no process starts)"}, {}, 1},
+      // A line break stored in a value (a .reg "\n" meant as a folder \new) stays on its line.
+      {__LINE__,
+       [](auto& r) {
+         pool(r, "app", "p1");
+         r.setString("app", "Args", "C:\\x\nnew");
+       },
+       "app", {"Args C:\\x\\nnew", "Command line " + kPresent + " C:\\x\\nnew"}},
       // Templates: instances take the executable and the counts, nothing else.
       {__LINE__,
        [](auto& r) {
