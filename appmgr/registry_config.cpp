@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
@@ -19,6 +20,17 @@ namespace {
 
 constexpr const char* kRootKey = "SOFTWARE\\FASTCGI";
 
+registry::StoredValue storedValue(const os::RegistryKey& key, const char* name, unsigned char* buffer, size_t room) {
+  os::ValueQuery queried = key.queryValue(name, buffer, room);
+  registry::StoredValue value;
+  value.read = queried.read;
+  value.tooLarge = queried.tooLarge;
+  value.type = queried.type;
+  value.bytes = buffer;
+  value.length = queried.length;
+  return value;
+}
+
 // Queries of one open key; what a value counts as is decided by the rules in registry_values,
 // and each verdict goes to the observer, when there is one.
 class ValueReader {
@@ -27,14 +39,7 @@ class ValueReader {
       : key_(key), keyName_(keyName), observer_(observer) {}
 
   registry::StoredValue query(const char* name, unsigned char* buffer, size_t room) const {
-    os::ValueQuery queried = key_.queryValue(name, buffer, room);
-    registry::StoredValue value;
-    value.read = queried.read;
-    value.tooLarge = queried.tooLarge;
-    value.type = queried.type;
-    value.bytes = buffer;
-    value.length = queried.length;
-    return value;
+    return storedValue(key_, name, buffer, room);
   }
 
   std::optional<uint32_t> dword(const char* name) const {
@@ -135,6 +140,26 @@ void reportRefusedCounts(const char* key, const Values& read, const registry::Po
   reportRefusedCount(key, "MaxServers", read.maxServers, origins.refused.maxServers, used.maxServers);
 }
 
+// A subkey that is not loaded: the check hears of it, the module's own load writes one line.
+void reportLeftOut(const char* name, RegistryObserver::LeftOut why, const char* reason, RegistryObserver* observer) {
+  if (observer)
+    observer->subkeyLeftOut(name, why);
+  else
+    base::logLine(base::LogLevel::Error, "Application [%s] not loaded: %s\n", name, reason);
+}
+
+// Why AppPath does not count, as the load's line says it.
+std::string appPathFaultText(const os::RegistryKey& key) {
+  unsigned char buffer[registry::kTextRoom];
+  registry::StoredValue value = storedValue(key, "AppPath", buffer, sizeof buffer);
+  switch (registry::textFault(value, sizeof buffer)) {
+    case registry::ValueFault::WrongType:
+      return "its AppPath is not of type REG_SZ (stored as type " + std::to_string(value.type) + ")";
+    case registry::ValueFault::TooLong: return "its AppPath is longer than 259 characters";
+    default: return "it has no AppPath";
+  }
+}
+
 // A bind path whose port is no port (":70000", "x:-1") would reach another port or a pipe; it is
 // refused with a line that says so.
 bool bindPortInRange(const char* name, const char* bindPath, RegistryObserver* observer) {
@@ -175,12 +200,12 @@ std::unique_ptr<Application> loadApplication(const char* name, const registry::P
   if (!application || !application->isComplete()) return nullptr;
   os::RegistryKey key;
   if (!key.openLocalMachine(path)) {
-    if (observer) observer->subkeyLeftOut(name, RegistryObserver::LeftOut::CannotOpen);
+    reportLeftOut(name, RegistryObserver::LeftOut::CannotOpen, "it cannot be opened", observer);
     return nullptr;
   }
   ValueReader values(key, name, observer);
   if (!values.text("AppPath", application->appPath, sizeof application->appPath)) {
-    if (observer) observer->subkeyLeftOut(name, RegistryObserver::LeftOut::NoAppPath);
+    reportLeftOut(name, RegistryObserver::LeftOut::NoAppPath, appPathFaultText(key).c_str(), observer);
     return nullptr;
   }
   (void)base::copyTextInto(application->name, sizeof application->name, name);
@@ -211,6 +236,22 @@ std::unique_ptr<Application> loadApplication(const char* name, const registry::P
   if (observer) observer->dispatchOrigins(name, dispatchOrigins);
   setUpDispatcher(*application);
   return application;
+}
+
+// A subkey whose name has more than the 31 characters an application's name holds.
+void reportLongName(const os::RegistryKey& root, uint32_t index, RegistryObserver* observer) {
+  if (observer) {
+    observer->subkeyNameTooLong(index);
+    return;
+  }
+  char name[256];
+  size_t length = 0;
+  if (root.subkeyName(index, name, sizeof name, &length) != os::NameAt::Found) length = 0;
+  base::logLine(base::LogLevel::Error,
+                "Application [%s] not loaded: its name has %lu characters, more than the %lu an application's name "
+                "holds\n",
+                length ? name : "?", static_cast<unsigned long>(length),
+                static_cast<unsigned long>(sizeof Application::name - 1));
 }
 
 }  // namespace
@@ -265,13 +306,14 @@ void loadApplications(ApplicationManager& manager, RegistryObserver* observer) {
   globalSettings.dispatch = registry::moduleDispatchSettings(readDispatchValues(values), &dispatchOrigins);
   if (observer) observer->dispatchOrigins("", dispatchOrigins);
 
-  // A name of 32 or more characters does not fit and ends the enumeration, as its end does.
+  // A name of 32 or more characters does not fit: that subkey alone is left out, with a line.
   for (uint32_t index = 0;; ++index) {
     char name[sizeof Application::name];
     os::NameAt at = root.subkeyName(index, name, sizeof name);
-    if (at != os::NameAt::Found) {
-      if (observer) observer->enumerationEnded(index, at == os::NameAt::TooLong);
-      break;
+    if (at == os::NameAt::End) break;
+    if (at == os::NameAt::TooLong) {
+      reportLongName(root, index, observer);
+      continue;
     }
     std::unique_ptr<Application> application = loadApplication(name, module, observer);
     if (!application) continue;

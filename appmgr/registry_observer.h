@@ -29,7 +29,6 @@ class RegistryObserver {
   // path whose port is not a number from 1 to 65535.
   enum class LeftOut { CannotOpen, NoAppPath, BindPathTooLong, PortOutOfRange };
   virtual void subkeyLeftOut(const char* key, LeftOut why) = 0;
-  // The subkey enumeration ended at `index`: past the last subkey, or at a name of 32 or more
-  // characters (`nameTooLong`), which ends it as well.
-  virtual void enumerationEnded(uint32_t index, bool nameTooLong) = 0;
+  // The subkey at `index` has a name of 32 or more characters: it alone is not loaded.
+  virtual void subkeyNameTooLong(uint32_t index) = 0;
 };

@@ -54,6 +54,17 @@ std::string executableNameOf(uint32_t processId) {
 
 }  // namespace
 
+uint32_t processRunning(const std::string& fileName) {
+  win::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return 0;
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32First(snapshot.get(), &entry); more; more = ::Process32Next(snapshot.get(), &entry))
+    if (entry.th32ProcessID != ::GetCurrentProcessId() && ::lstrcmpiA(entry.szExeFile, fileName.c_str()) == 0)
+      return entry.th32ProcessID;
+  return 0;
+}
+
 PortProbe probeTcpListen(uint16_t port, bool allAddresses) {
   PortProbe probe;
   WinsockUse winsock;

@@ -18,4 +18,8 @@ struct PortProbe {
 // `allAddresses`: every local address (a bind path ":N"), else the loopback address.
 PortProbe probeTcpListen(uint16_t port, bool allAddresses);
 
+// A running process other than this one whose executable's file name is `fileName` (letter case
+// ignored); 0 when none.
+uint32_t processRunning(const std::string& fileName);
+
 }  // namespace os

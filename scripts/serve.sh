@@ -8,8 +8,10 @@
 # --check: print the configuration as the module will load it (every value with its default applied,
 #   templates and pools, each application's environment, the values that are ignored and why), then
 #   its errors and warnings, each with its fix (build/bin/fcgicheck.exe), and exit without serving.
-#   With --reg the file is checked in a scratch registry key of its own; without, the stored
-#   configuration is checked as it is. Neither changes the stored configuration.
+#   With --reg the file is checked in a scratch registry key of its own (only its keys below
+#   HKLM\SOFTWARE\FASTCGI; saved as UTF-16, as regedit does, UTF-8 or ANSI); without, the stored
+#   configuration is checked as it is. Neither changes the stored configuration. A string with a
+#   single backslash ("C:\bin\app.exe": .reg syntax doubles them) is named with its fix (exit 2).
 #   Exit code: 0 no errors (warnings may be reported), 1 the configuration has errors, 2 the check
 #   could not be made (an unknown option, a missing file, a failed import, nothing built).
 # --registry-root KEY: the configuration lives in HKLM\KEY\SOFTWARE\FASTCGI instead of
@@ -51,15 +53,60 @@ use_prefix() {
   . "$here/wine-env.sh"
 }
 windows() { winepath -w "$1" 2>/dev/null || echo "$1"; }
-# prepare_reg FILE ROOT: FILE as it is imported, every @BIN@ replaced by the Windows path of the
-# binaries and, with a ROOT, its FASTCGI keys moved below HKLM\ROOT.
+# decoded FILE: the file as UTF-8 text, whatever regedit saved it as (UTF-16 with its byte order
+# mark is regedit's default; UTF-8 with or without a mark; plain ANSI).
+decoded() {
+  local mark
+  mark=$(head -c 3 "$1" | od -An -tx1 | tr -d ' \n')
+  case "$mark" in
+    fffe*|feff*) iconv -f UTF-16 -t UTF-8 "$1" ;;
+    efbbbf) tail -c +4 "$1" ;;
+    *) cat "$1" ;;
+  esac
+}
+# is_utf16 FILE: the file was saved as UTF-16 (it is imported as such again, so that no character
+# changes on the way).
+is_utf16() { case "$(head -c 2 "$1" | od -An -tx1 | tr -d ' \n')" in fffe|feff) return 0 ;; esac; return 1; }
+# check_syntax FILE: a string value whose backslashes are not doubled is not what it looks like in
+# .reg syntax ("C:\bin\app.exe" would be stored as C:binapp.exe, "\n" as a line break): each such
+# line is named, with its fix, and the file is refused.
+check_syntax() {
+  decoded "$1" | REG_FILE=$1 perl -ne '
+    s/\r?\n$//;
+    next unless /^\s*(?:"(?:[^"\\]|\\.)*"|@)\s*=\s*"(.*)"\s*$/;
+    my $data = $1;
+    next if $data =~ /^(?:[^\\]|\\[\\"])*$/;
+    (my $fixed = $data) =~ s/(\\[\\"])|\\/defined $1 ? $1 : "\\\\"/ge;
+    $bad = 1;
+    print STDERR "serve.sh: $ENV{REG_FILE} line $.: \"$data\" has a single backslash, which .reg syntax does not keep ",
+      "(\\b, \\n and the like are escapes): write every backslash twice, \"$fixed\"\n";
+    END { exit($bad ? 1 : 0) }'
+}
+# prepare_reg FILE ROOT [ONLY]: FILE as it is imported, every @BIN@ replaced by the Windows path of
+# the binaries and, with a ROOT, its FASTCGI keys moved below HKLM\ROOT; with ONLY, the keys of the
+# file that are not below HKLM\SOFTWARE\FASTCGI are dropped (a check writes nothing else). Written as
+# the file was saved: UTF-16 again for a UTF-16 file.
 prepare_reg() {
   # In .reg strings a backslash is written twice.
   local winbin
   winbin=$(windows "$bin" | sed 's/\\/\\\\/g')
-  BIN_PATH=$winbin REG_ROOT=$2 perl -pe 's/\@BIN\@/$ENV{BIN_PATH}/g;
+  decoded "$1" | BIN_PATH=$winbin REG_ROOT=$2 ONLY=${3:-} perl -pe '
+    BEGIN { $keep = 1 }
+    if (/^\[/) {
+      $keep = !$ENV{ONLY} || /^\[-?HKEY_LOCAL_MACHINE\\SOFTWARE\\FASTCGI[\\\]]/i;
+    }
+    $_ = "" unless $keep;
+    s/\@BIN\@/$ENV{BIN_PATH}/g;
     s/^\[(-?)HKEY_LOCAL_MACHINE\\SOFTWARE\\FASTCGI(?=[\\\]])/[$1HKEY_LOCAL_MACHINE\\$ENV{REG_ROOT}\\SOFTWARE\\FASTCGI/i if $ENV{REG_ROOT} ne ""' \
-    "$1"
+    | if is_utf16 "$1"; then printf '\xff\xfe'; iconv -f UTF-8 -t UTF-16LE; else cat; fi
+}
+# import_reg FILE PREPARED: wine reg import of PREPARED, its messages told as FILE's.
+import_reg() {
+  local said
+  if ! said=$("$WINE" reg import "$(windows "$2")" </dev/null 2>&1); then
+    echo "serve.sh: $1 could not be imported: $(printf '%s' "$said" | tr -d '\r' | tr '\n' ' ')" >&2
+    return 1
+  fi
 }
 
 # --check with a file: the file goes into a scratch key of its own, which goes afterwards; the
@@ -74,13 +121,16 @@ check_configuration() {
     [ -z "$regroot" ] || rootopt=(--registry-root "$regroot")
     exec "$WINE" "$bin/fcgicheck.exe" "${rootopt[@]}"
   fi
+  check_syntax "$reg" || exit 2
   local rc=0
   scratch="SOFTWARE\\FcgiCheck-$$-$RANDOM"
   prepared=$(mktemp --suffix=.reg)
   trap 'rm -f "$prepared"; "$WINE" reg delete "HKLM\\$scratch" /f </dev/null >/dev/null 2>&1 || true' EXIT
-  prepare_reg "$reg" "$scratch" > "$prepared"
-  "$WINE" reg import "$(windows "$prepared")" </dev/null >/dev/null 2>&1 \
-    || { echo "serve.sh: wine reg import $reg failed" >&2; exit 2; }
+  prepare_reg "$reg" "$scratch" only > "$prepared"
+  # The scratch root exists even when the file holds no FASTCGI key: the report then says so of the file.
+  "$WINE" reg add "HKLM\\$scratch" /f </dev/null >/dev/null 2>&1 \
+    || { echo "serve.sh: no scratch registry key could be made for checking $reg" >&2; exit 2; }
+  import_reg "$reg" "$prepared" || exit 2
   "$WINE" "$bin/fcgicheck.exe" --registry-root "$scratch" --as "$reg" || rc=$?
   exit "$rc"
 }
@@ -102,12 +152,12 @@ fastcgi_key='HKLM\SOFTWARE\FASTCGI'
 [ -z "$regroot" ] || fastcgi_key="HKLM\\$regroot\\SOFTWARE\\FASTCGI"
 if [ -n "$reg" ]; then
   [ -f "$reg" ] || { echo "serve.sh: no such file: $reg" >&2; exit 1; }
+  check_syntax "$reg" || exit 1
   imported=$(mktemp --suffix=.reg)
   trap 'rm -f "$imported"' EXIT
   prepare_reg "$reg" "$regroot" > "$imported"
   "$WINE" reg delete "$fastcgi_key" /f </dev/null >/dev/null 2>&1 || true
-  "$WINE" reg import "$(windows "$imported")" </dev/null >/dev/null 2>&1 \
-    || { echo "serve.sh: wine reg import $reg failed" >&2; exit 1; }
+  import_reg "$reg" "$imported" || exit 1
   echo "serve.sh: imported $reg"
 fi
 rootopt=()

@@ -17,6 +17,21 @@
 
 namespace check {
 
+std::string controlsEscaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (static_cast<unsigned char>(c) < 0x20) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+      out += hex;
+    } else out += c;
+  }
+  return out;
+}
+
 // ---- The list -----------------------------------------------------------------------------------
 
 bool FindingList::hasErrors() const {
@@ -43,9 +58,9 @@ void printGroup(const std::vector<Finding>& findings, Severity severity, const c
   std::printf("%s (%zu)\n", heading, n);
   for (const Finding& f : findings) {
     if (f.severity != severity) continue;
-    std::printf("  %s%s%s\n", f.subject.c_str(), f.subject.empty() ? "" : ": ", f.text.c_str());
-    if (!f.detail.empty()) std::printf("    %s\n", f.detail.c_str());
-    std::printf("    fix: %s\n", f.fix.c_str());
+    std::printf("  %s%s%s\n", f.subject.c_str(), f.subject.empty() ? "" : ": ", controlsEscaped(f.text).c_str());
+    if (!f.detail.empty()) std::printf("    %s\n", controlsEscaped(f.detail).c_str());
+    if (!f.fix.empty()) std::printf("    fix: %s\n", controlsEscaped(f.fix).c_str());
   }
 }
 
@@ -54,6 +69,7 @@ void printGroup(const std::vector<Finding>& findings, Severity severity, const c
 void FindingList::print() const {
   printGroup(findings_, Severity::Error, "Errors");
   printGroup(findings_, Severity::Warning, "Warnings");
+  printGroup(findings_, Severity::Note, "Notes");
   std::printf("Result: %s, %s\n", counted(countOf(findings_, Severity::Error), "error").c_str(),
               counted(countOf(findings_, Severity::Warning), "warning").c_str());
 }
@@ -242,12 +258,52 @@ Finding sharedFinding(const Application& first, const Application& later, bool s
                fix);
 }
 
-Finding takenPortFinding(const Application& a, uint16_t port, const os::PortProbe& probe) {
+std::string holderText(const os::PortProbe& probe) {
+  return probe.holderId == 0 ? "which process holds it, the system does not say"
+                             : "held by " + (probe.holderName.empty() ? std::string("a process") : probe.holderName) +
+                                   " (process " + std::to_string(probe.holderId) + ")";
+}
+
+// The file name of a path, after its last "\\" or "/".
+std::string_view fileNameOf(std::string_view path) {
+  size_t slash = path.find_last_of("\\/");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The port's holder is the pool's own program: a server of this configuration runs it. Where the
+// system does not say who holds a port, a running process of the pool's program stands for it.
+bool heldByOwnProgram(const Application& a, os::PortProbe& probe) {
+  const std::string program(fileNameOf(a.appPath));
+  if (probe.holderId != 0) return base::equalIgnoringAsciiCase(program, probe.holderName);
+  probe.holderId = os::processRunning(program);
+  if (probe.holderId == 0) return false;
+  probe.holderName = program;
+  return true;
+}
+
+Finding note(const Application& a, std::string text) { return {Severity::Note, a.name, std::move(text), "", ""}; }
+
+// A pool with StartServers 0 connects to a server started by other means, which should hold the port.
+Finding otherMeansPortFinding(const Application& a, uint16_t port, const os::PortProbe& probe) {
+  const std::string number = std::to_string(port);
+  if (probe.free)
+    return note(a, "nothing listens on TCP port " + number + " now: with StartServers 0 the module starts no " +
+                       "process, and its requests fail until the server started by other means listens there");
+  return note(a, "TCP port " + number + " is in use (" + holderText(probe) +
+                     "): with StartServers 0 that is the server started by other means, as expected");
+}
+
+Finding takenPortFinding(const Application& a, uint16_t port, os::PortProbe probe) {
   const std::string number = std::to_string(port);
   const std::string why = probe.inUse ? "in use" : "refused (error " + std::to_string(probe.error) + ")";
-  std::string holder = probe.holderId == 0 ? "which process holds it, the system does not say"
-                                           : "held by " + (probe.holderName.empty() ? std::string("a process") : probe.holderName) +
-                                                 " (process " + std::to_string(probe.holderId) + ")";
+  const bool known = probe.holderId != 0;
+  if (heldByOwnProgram(a, probe)) {
+    const std::string process = probe.holderName + " (process " + std::to_string(probe.holderId) + ")";
+    return note(a, "TCP port " + number + (known ? " is held by " + process + ", this pool's own program"
+                                                 : " is " + why + ", and " + process + ", this pool's own program, runs") +
+                       ": a server of this configuration runs now (a second one would find the port in use)");
+  }
+  const std::string holder = holderText(probe);
   return error(a,
                "TCP port " + number + " is " + why + ": the pool's process cannot listen on it, so the pool is failed " +
                    "(\"Could not get ipc\" once per crash-loop wait): nothing is sent to whatever holds the port, and " +
@@ -275,9 +331,12 @@ void checkEndpoints(const std::vector<Application*>& table, FindingList& finding
   for (size_t i = 0; i < pools.size(); ++i) {
     const Application& a = *pools[i];
     uint16_t port = transport::ParseBindPort(a.bindPath);
-    if (port == 0 || !transport::IsListenHostAllowed(a.bindPath) || sharing.count(i) || a.startServers == 0) continue;
+    if (port == 0 || !transport::IsListenHostAllowed(a.bindPath) || sharing.count(i)) continue;
     os::PortProbe probe = os::probeTcpListen(port, transport::ListensOnAllAddresses(a.bindPath));
-    if (!probe.free) findings.add(takenPortFinding(a, port, probe));
+    if (a.startServers == 0)
+      findings.add(otherMeansPortFinding(a, port, probe));
+    else if (!probe.free)
+      findings.add(takenPortFinding(a, port, probe));
   }
 }
 

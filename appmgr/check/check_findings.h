@@ -1,17 +1,23 @@
 // What the check finds wrong with a configuration, each finding with its fix:
 //   error    the configuration cannot work as written (the check exits with 1)
 //   warning  it works, but probably not as meant
+//   note     a fact worth knowing that needs no change (counted in neither)
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct Application;
 
 namespace check {
 
-enum class Severity { Error, Warning };
+// A stored text with its control characters escaped ("\\n", "\\x01"): a line break in a value
+// stays on its line of the report.
+std::string controlsEscaped(std::string_view text);
+
+enum class Severity { Error, Warning, Note };
 
 struct Finding {
   Severity severity = Severity::Error;
@@ -25,7 +31,7 @@ class FindingList {
  public:
   void add(Finding finding) { findings_.push_back(std::move(finding)); }
   bool hasErrors() const;
-  // Errors, then warnings, each in the order found, then the count of each.
+  // Errors, then warnings, then notes, each in the order found, then the count of errors and warnings.
   void print() const;
 
  private:
@@ -46,7 +52,10 @@ struct CountText {
 void checkCounts(const Application& application, const CountText& startServers, const CountText& maxServers,
                  FindingList& findings);
 
-// Pools of the table that listen on one endpoint, and TCP ports that another process holds.
+// Pools of the table that listen on one endpoint, and TCP ports that another process holds. The
+// port of a pool the module starts is an error when held, unless its holder is the pool's own
+// program (a server of this configuration runs); the port of a pool with StartServers 0 is
+// expected to be held (by the server started by other means), and gets a note either way.
 void checkEndpoints(const std::vector<Application*>& table, FindingList& findings);
 
 }  // namespace check

@@ -1,5 +1,7 @@
 #include "appmgr/check/config_rules.h"
 
+#include <algorithm>
+
 #include "base/ascii.h"
 #include "os_win32/bind_path.h"
 
@@ -28,6 +30,38 @@ std::vector<SharedEndpoint> sharedEndpoints(const std::vector<PoolProgram>& pool
     }
   }
   return shared;
+}
+
+namespace {
+
+// Edits from `a` to `b`, letter case ignored, a swap of two neighbours counting as one.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  auto same = [&](size_t i, size_t j) { return base::asciiLower(a[i]) == base::asciiLower(b[j]); };
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same(i - 1, j - 1) ? 0 : 1)});
+      if (i > 1 && j > 1 && same(i - 1, j - 2) && same(i - 2, j - 1)) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string nearMiss(std::string_view name, const std::vector<std::string>& known) {
+  const size_t allowed = name.size() <= 4 ? 1 : 2;
+  std::string nearest;
+  size_t best = allowed + 1;
+  for (const std::string& candidate : known) {
+    size_t distance = editDistance(name, candidate);
+    if (distance < best) {
+      best = distance;
+      nearest = candidate;
+    }
+  }
+  return nearest;
 }
 
 }  // namespace check

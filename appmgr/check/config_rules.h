@@ -1,10 +1,11 @@
 // The check's rules over a whole configuration, free of the platform: which pools would listen on
-// the same endpoint.
+// the same endpoint, and which known value name a misspelled one was probably meant to be.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace check {
@@ -28,5 +29,10 @@ struct SharedEndpoint {
 };
 // Each later pool paired with the first one that listens on its endpoint.
 std::vector<SharedEndpoint> sharedEndpoints(const std::vector<PoolProgram>& pools);
+
+// The name of `known` nearest to `name` (letter case ignored), when it is a near miss: at most one
+// edit (a letter added, dropped, changed, or two neighbours swapped) for a name of 4 characters or
+// fewer, two for a longer one. "" when none is that near; the first of equally near names wins.
+std::string nearMiss(std::string_view name, const std::vector<std::string>& known);
 
 }  // namespace check

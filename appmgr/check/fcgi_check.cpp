@@ -6,6 +6,7 @@
 // It runs the module's own registry load (readModuleSettings, loadApplications) with an observer,
 // which makes the load a dry run: the same Application records are built and no process starts.
 // What the report says of a value is what the load decided, so the two cannot disagree.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
 #include "appmgr/check/check_findings.h"
+#include "appmgr/check/config_rules.h"
 #include "appmgr/manager_lifecycle.h"
 #include "appmgr/pool_rules.h"
 #include "appmgr/registry_observer.h"
@@ -39,9 +41,11 @@ constexpr const char* kUsage =
     "as the FastCGI module will load it: module-wide settings, every application with its values,\n"
     "defaults applied, the environment its processes get, and the values that were ignored and why.\n"
     "Then the errors (what cannot work as written: a missing program or a DLL it imports, a command\n"
-    "line that does not fit, pools of different programs on one endpoint, a TCP port in use,\n"
-    "subkeys that are not loaded) and the warnings (what works but probably not as meant: MaxServers\n"
-    "below StartServers, pools of one program on one endpoint, no application), each with its fix.\n"
+    "line that does not fit, pools of different programs on one endpoint, a TCP port in use by\n"
+    "another program, subkeys that are not loaded) and the warnings (what works but probably not as\n"
+    "meant: values of the wrong type, value names the module does not read, with the name probably\n"
+    "meant, MaxServers below StartServers, pools of one program on one endpoint, no application),\n"
+    "each with its fix; notes say what needs no change (the port of a server started by other means).\n"
     "Starts no process and changes nothing. --as NAME: the name the report gives the configuration.\n"
     "Exit code: 0 no errors (warnings may be reported), 1 the configuration has errors,\n"
     "2 the check could not be made (an unknown argument, no such registry root).\n";
@@ -110,16 +114,12 @@ class Findings : public RegistryObserver {
     of(key).leftOut = why;
     leftOut.emplace_back(key);
   }
-  void enumerationEnded(uint32_t index, bool nameTooLong) override {
-    endIndex = index;
-    endedByLongName = nameTooLong;
-  }
+  void subkeyNameTooLong(uint32_t index) override { longNames.push_back(index); }
 
   const KeyFindings& at(const std::string& key) { return of(key); }
 
   std::vector<std::string> leftOut;  // subkeys not loaded, in enumeration order
-  uint32_t endIndex = 0;
-  bool endedByLongName = false;
+  std::vector<uint32_t> longNames;  // enumeration indexes of subkeys whose names do not fit
 
  private:
   KeyFindings& of(const std::string& key) { return keys_[key]; }
@@ -152,15 +152,8 @@ std::string escaped(std::string_view text, size_t limit = std::string_view::npos
       out += "...";
       break;
     }
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '"') out += "\\\"";
-    else if (static_cast<unsigned char>(c) < 0x20) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
-      out += hex;
-    } else out += c;
+    if (c == '"') out += "\\\"";
+    else out += check::controlsEscaped(std::string_view(&c, 1));
   }
   return out;
 }
@@ -202,13 +195,23 @@ std::string countLine(uint32_t value, registry::CountOrigin origin, const Verdic
   return text + ")";
 }
 
+// A number the load used, with what was stored when that differs from it (a 0 that takes the
+// default, a time cut to its longest).
+std::string usedLine(uint32_t used, const Verdict* stored, const char* unit = "") {
+  std::string text = std::to_string(used) + unit;
+  if (!stored || !stored->dword) return text + " (default)";
+  if (*stored->dword == used) return text + " (registry)";
+  if (*stored->dword == 0) return text + " (default; the stored 0 counts as missing)";
+  return text + " (registry; the stored " + std::to_string(*stored->dword) + " is cut to " + std::to_string(used) + ")";
+}
+
 std::string plainLine(const std::string& value, const Verdict* stored) {
   bool fromRegistry = stored && stored->fault == registry::ValueFault::None;
   return value + (fromRegistry ? " (registry)" : " (default)");
 }
 
 void field(const char* indent, const char* name, const std::string& text) {
-  std::printf("%s%-17s %s\n", indent, name, text.c_str());
+  std::printf("%s%-17s %s\n", indent, name, check::controlsEscaped(text).c_str());
 }
 
 // ---- Environments -------------------------------------------------------------------------------
@@ -294,9 +297,9 @@ std::vector<std::string> valueNamesOf(const os::RegistryKey& key) {
   return names;
 }
 
-std::vector<std::string> subkeyNamesOf(const os::RegistryKey& key, uint32_t from) {
+std::vector<std::string> subkeyNamesOf(const os::RegistryKey& key, uint32_t from, size_t most = SIZE_MAX) {
   std::vector<std::string> names;
-  for (uint32_t index = from;; ++index) {
+  for (uint32_t index = from; names.size() < most; ++index) {
     char name[256];
     size_t length = 0;
     if (key.subkeyName(index, name, sizeof name, &length) != os::NameAt::Found) break;
@@ -305,16 +308,29 @@ std::vector<std::string> subkeyNamesOf(const os::RegistryKey& key, uint32_t from
   return names;
 }
 
+bool asked(const KeyFindings& findings, const std::string& name) {
+  for (const Verdict& v : findings.values)
+    if (equalIgnoringAsciiCase(v.name, name)) return true;
+  return false;
+}
+
+// Values of the key at `path` that the load never asked for.
+std::vector<std::string> unreadValues(const std::string& path, const KeyFindings& findings) {
+  std::vector<std::string> unread;
+  os::RegistryKey key = openKey(path.c_str());
+  if (!key.valid()) return unread;
+  for (const std::string& name : valueNamesOf(key))
+    if (!asked(findings, name)) unread.push_back(name);
+  return unread;
+}
+
 // Values of the key that the load never asked for, and (below an application) keys it never opens.
 void collectUnread(const std::string& path, const KeyFindings& findings, bool applicationKey,
                    std::vector<std::string>& ignored) {
   os::RegistryKey key = openKey(path.c_str());
   if (!key.valid()) return;
-  for (const std::string& name : valueNamesOf(key)) {
-    bool read = false;
-    for (const Verdict& v : findings.values) read = read || equalIgnoringAsciiCase(v.name, name);
-    if (!read) ignored.push_back((name.empty() ? std::string("(default value)") : name) + ": not a value the module reads here");
-  }
+  for (const std::string& name : unreadValues(path, findings))
+    ignored.push_back((name.empty() ? std::string("(default value)") : name) + ": not a value the module reads here");
   if (applicationKey)
     for (const std::string& name : subkeyNamesOf(key, 0))
       ignored.push_back("subkey " + name + ": the module reads no keys below an application's");
@@ -358,6 +374,59 @@ void collectEnvironmentFaults(const KeyFindings& findings, Application& applicat
       ignored.push_back(what + ": its name begins with a line feed (each entry ends with a carriage return; a "
                                "line feed goes before it)");
   }
+}
+
+std::vector<std::string> askedNames(const KeyFindings& findings) {
+  std::vector<std::string> names;
+  for (const Verdict& v : findings.values) names.push_back(v.name);
+  return names;
+}
+
+std::string faultFix(const Verdict& v) {
+  switch (v.fault) {
+    case registry::ValueFault::WrongType: return "store " + v.name + " as " + typeName(v.acceptedType);
+    case registry::ValueFault::WrongSize: return "store " + v.name + " as a REG_DWORD of 4 bytes";
+    case registry::ValueFault::TooLong:
+      return v.acceptedType == registry::kTypeSz
+                 ? "shorten " + v.name + " to " + std::to_string(v.room - 1) + " characters at most"
+                 : "shorten " + v.name + " to " + std::to_string(v.room) + " bytes at most";
+    default: return "";
+  }
+}
+
+// What a name the load never asked for at this key is: a misspelling of one it asks for, a value
+// of the other kind of key, or unknown.
+check::Finding unknownNameFinding(const std::string& subject, const std::string& name, const KeyFindings& here,
+                                  const KeyFindings& other) {
+  const std::string shown = (subject.empty() ? "module-wide value " : "value ") + name;
+  const std::string nearest = check::nearMiss(name, askedNames(here));
+  if (!nearest.empty())
+    return {check::Severity::Warning, subject,
+            shown + " is not a value the module reads: it is ignored (did you mean " + nearest + "?)", "",
+            "rename " + name + " to " + nearest};
+  if (asked(other, name))
+    return {check::Severity::Warning, subject,
+            subject.empty() ? shown + " is read only in an application's subkey, not in the FASTCGI key itself: it is ignored"
+                            : shown + " is read only module-wide (in the FASTCGI key itself), not in an application's "
+                                      "subkey: it is ignored",
+            "", subject.empty() ? "move " + name + " into the subkey of the application it is meant for"
+                                : "move " + name + " to HKEY_LOCAL_MACHINE\\" + std::string(kRootKey)};
+  return {check::Severity::Warning, subject, shown + " is not a value the module reads: it is ignored", "",
+          "delete " + name + ", or give it the name of a value the module reads (the README's configuration reference)"};
+}
+
+// Values that do not count for their type or size, and value names the load never asked for: each
+// is a warning (the configuration works, but not as written). `subject` is "" for the root key.
+void warnOfValues(const std::string& subject, const std::string& path, const KeyFindings& here,
+                  const KeyFindings& other, check::FindingList& problems) {
+  for (const Verdict& v : here.values)
+    if (v.fault != registry::ValueFault::None && v.fault != registry::ValueFault::Missing)
+      problems.add({check::Severity::Warning, subject,
+                    (subject.empty() ? "module-wide " : "") + v.name + ": " + faultText(v) +
+                        ", so it counts as missing",
+                    "", faultFix(v)});
+  for (const std::string& name : unreadValues(path, here))
+    if (!name.empty()) problems.add(unknownNameFinding(subject, name, here, other));
 }
 
 void printIgnored(const std::vector<std::string>& ignored) {
@@ -512,15 +581,19 @@ void printApplication(Application& a, Findings& findings, const EnvironmentConte
     printPool(a, k, context);
   collectFaults(k, ignored);
   collectEnvironmentFaults(k, a, isTemplate, instanceAdded, ignored);
-  collectUnread(std::string(kRootKey) + "\\" + a.name, k, true, ignored);
+  const std::string path = std::string(kRootKey) + "\\" + a.name;
+  collectUnread(path, k, true, ignored);
   printIgnored(ignored);
+  warnOfValues(a.name, path, k, findings.at(""), problems);
   checkRefusedCounts(a.name, k, {a.startServers, a.incrementServers, a.maxServers}, problems);
   check::checkProgram(a, isTemplate ? *instance : a, problems);
   check::checkCounts(a, countText(a.startServers, k.origins.startServers), countText(a.maxServers, k.origins.maxServers),
                      problems);
 }
 
-void printModuleSettings(Findings& findings) {
+// The module-wide values; `anApplication` names a loaded application, whose value names tell
+// which unread root values belong in a subkey ("" when none is loaded).
+void printModuleSettings(Findings& findings, const std::string& anApplication, check::FindingList& problems) {
   const KeyFindings& root = findings.at("");
   const GlobalSettings& g = globalSettings;
   std::string impersonation;
@@ -534,7 +607,14 @@ void printModuleSettings(Findings& findings) {
   field("  ", "MaxServers", countLine(g.maxServers, root.origins.maxServers, root.verdict("MaxServers")));
   field("  ", "Timeout", countLine(g.timeout, root.origins.timeout, root.verdict("Timeout")));
   printDispatch("  ", g.dispatch, root.dispatchOrigins);
-  field("  ", "MaxPostData", plainLine(std::to_string(g.maxPostData), root.verdict("MaxPostData")));
+  // Stored as a DWORD: shown as the number stored (4294967295, not -1).
+  field("  ", "MaxPostData", plainLine(std::to_string(static_cast<uint32_t>(g.maxPostData)), root.verdict("MaxPostData")));
+  const RestartPolicy& policy = g.restartPolicy;
+  field("  ", "RapidFailures",
+        usedLine(policy.failuresBeforeWait, root.verdict("RapidFailures")) +
+            (policy.failuresBeforeWait == 0 ? ", a pool never waits" : ", quick ends in a row before a pool waits"));
+  field("  ", "RapidFailureTime", usedLine(policy.rapidFailureMs / 1000, root.verdict("RapidFailureTime"), " s"));
+  field("  ", "MaxRestartDelay", usedLine(policy.longestDelayMs / 1000, root.verdict("MaxRestartDelay"), " s"));
   field("  ", "StderrToClient",
         plainLine(g.stderrToClient ? "1" : "0", root.verdict("StderrToClient")) +
             (g.stderrToClient ? ", error output goes to the client" : ", error output goes to the server's log"));
@@ -545,6 +625,7 @@ void printModuleSettings(Findings& findings) {
   collectFaults(root, ignored);
   collectUnread(kRootKey, root, false, ignored);
   printIgnored(ignored);
+  warnOfValues("", kRootKey, root, findings.at(anApplication), problems);
 }
 
 // Why a subkey was not loaded ("AppPath missing"), and how to have it loaded.
@@ -583,19 +664,15 @@ void printLeftOut(Findings& findings, check::FindingList& problems) {
                   reason + ": the subkey is not loaded, and requests for " + name + " reach no application", "",
                   leftOutFix(k)});
   }
-  std::vector<std::string> rest;
-  if (findings.endedByLongName) rest = subkeyNamesOf(openKey(kRootKey), findings.endIndex);
-  if (!rest.empty()) {
-    std::string line = rest[0] + ": a name of " + std::to_string(rest[0].size()) +
-                       " characters (31 at most) ends the enumeration";
-    std::string after;
-    for (size_t i = 1; i < rest.size(); ++i) after += (i > 1 ? ", " : " ") + rest[i];
-    if (!after.empty()) line += "; the subkeys after it are not loaded either:" + after;
-    lines.push_back(line);
-    problems.add({check::Severity::Error, rest[0],
-                  "a subkey name of " + std::to_string(rest[0].size()) + " characters (31 at most) ends the load: " +
-                      (after.empty() ? std::string("the subkey is not loaded")
-                                     : "neither it nor the subkeys after it (" + after.substr(1) + ") are loaded"),
+  const os::RegistryKey root = openKey(kRootKey);
+  for (uint32_t index : findings.longNames) {
+    const std::vector<std::string> named = subkeyNamesOf(root, index, 1);
+    const std::string name = named.empty() ? std::string("?") : named[0];
+    const std::string length = std::to_string(name.size());
+    lines.push_back(name + ": a name of " + length + " characters (31 at most)");
+    problems.add({check::Severity::Error, name,
+                  "a subkey name of " + length + " characters (31 at most): the subkey is not loaded (one line at "
+                      "load), and requests for it reach no application; the subkeys after it load",
                   "", "rename the subkey to 31 characters at most"});
   }
   if (lines.empty()) return;
@@ -644,7 +721,8 @@ int report(const std::string& registryRoot, const std::string& label) {
   loadApplications(manager, &findings);
   context.after = processEntries();
 
-  printModuleSettings(findings);
+  Application* first = manager.first.load();
+  printModuleSettings(findings, first ? first->name : "", problems);
   checkRefusedCounts("", findings.at(""),
                      {globalSettings.startServers, globalSettings.incrementServers, globalSettings.maxServers}, problems);
   std::vector<Application*> table;
@@ -654,7 +732,7 @@ int report(const std::string& registryRoot, const std::string& label) {
   std::printf("\n");
   check::checkEndpoints(table, problems);
   printLeftOut(findings, problems);
-  if (table.empty() && findings.leftOut.empty() && !findings.endedByLongName) problems.add(noApplication());
+  if (table.empty() && findings.leftOut.empty() && findings.longNames.empty()) problems.add(noApplication());
   problems.print();
 
   freeApplications(manager);
@@ -681,7 +759,11 @@ int main(int argc, char** argv) {
   }
   os::RegistryKey redirected;
   if (!registryRoot.empty() && !redirectLocalMachine(registryRoot, redirected)) {
-    std::fprintf(stderr, "fcgicheck: no key HKEY_LOCAL_MACHINE\\%s\n", registryRoot.c_str());
+    // The configuration is named as the user knows it: with --as, not by the key it was put in.
+    if (!label.empty())
+      std::fprintf(stderr, "fcgicheck: %s could not be read\n", label.c_str());
+    else
+      std::fprintf(stderr, "fcgicheck: no key HKEY_LOCAL_MACHINE\\%s\n", registryRoot.c_str());
     return 2;
   }
   int rc = report(registryRoot, label);

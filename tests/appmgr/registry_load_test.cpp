@@ -117,10 +117,18 @@ TEST_F(RegistryLoad, SubkeysAndTheirTexts) {
   setValue(plain, "BindPath", REG_EXPAND_SZ, std::string("ignored\0", 8));
   setValue(plain, "Filter", REG_DWORD, std::string("\x07\0\0\0", 4));
 
+  testing::internal::CaptureStderr();
   startApplicationManager();
+  const std::string log = testing::internal::GetCapturedStderr();
   std::vector<std::string> names;
   for (Application* a : applications()) names.push_back(a->name);
   EXPECT_EQ(names, (std::vector<std::string>{"a-plain", "e-unterminated", "f-longest-fits"}));
+  // Each subkey left out says so at load, with why.
+  for (const char* line : {"Application [b-no-app-path] not loaded: it has no AppPath\n",
+                           "Application [c-expand-sz] not loaded: its AppPath is not of type REG_SZ (stored as type 2)\n",
+                           "Application [d-too-long] not loaded: its AppPath is longer than 259 characters\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  EXPECT_EQ(log.find("Application [a-plain]"), std::string::npos) << log;
   Application* a = applicationNamed("a-plain");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(std::string(a->appPath), exe);
@@ -131,16 +139,27 @@ TEST_F(RegistryLoad, SubkeysAndTheirTexts) {
   EXPECT_EQ(std::string(applicationNamed("f-longest-fits")->appPath), std::string(259, 'y'));
 }
 
-TEST_F(RegistryLoad, NameOfThirtyTwoCharactersEndsTheLoad) {
+// A name of 32 characters or more does not fit an application's name: that subkey alone is left
+// out, with a line; the subkeys enumerated after it load.
+TEST_F(RegistryLoad, NameOfThirtyTwoCharactersSkipsThatSubkeyAlone) {
   setDword(registry.root(), "StartServers", 0);
   const std::string longest(31, 'k');
   const std::string tooLong = "m" + std::string(31, 'x');
-  for (const std::string& name : {std::string("a-before"), longest, tooLong, std::string("z-after")})
+  const std::string farTooLong = "n" + std::string(99, 'y');
+  for (const std::string& name : {std::string("a-before"), longest, tooLong, farTooLong, std::string("z-after")})
     setText(registry.app(name), "AppPath", childPath());
+  testing::internal::CaptureStderr();
   startApplicationManager();
+  const std::string log = testing::internal::GetCapturedStderr();
   std::vector<std::string> names;
   for (Application* a : applications()) names.push_back(a->name);
-  EXPECT_EQ(names, (std::vector<std::string>{"a-before", longest}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a-before", longest, "z-after"}));
+  for (const std::string& name : {tooLong, farTooLong})
+    EXPECT_NE(log.find("Application [" + name + "] not loaded: its name has " + std::to_string(name.size()) +
+                       " characters, more than the 31 an application's name holds\n"),
+              std::string::npos)
+        << log;
+  EXPECT_EQ(log.find("Application [" + longest + "]"), std::string::npos) << log;
 }
 
 TEST_F(RegistryLoad, PoolCountsOverModuleDefaults) {

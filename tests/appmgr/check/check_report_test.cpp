@@ -143,7 +143,7 @@ std::vector<Line> linesOf(const std::string& report) {
 }
 
 // "module": the module-wide settings; "left out": the subkeys not loaded; "findings": the errors,
-// the warnings and the result line; any other name: that application's lines, its heading first.
+// the warnings, the notes and the result line; any other name: that application's lines, its heading first.
 std::vector<std::string> section(const std::string& report, const std::string& name) {
   std::vector<Line> lines = linesOf(report);
   std::vector<std::string> out;
@@ -157,7 +157,7 @@ std::vector<std::string> section(const std::string& report, const std::string& n
   } else if (name == "findings") {
     find([](const Line& l) {
       return l.indent == 0 && (l.text.rfind("Errors (", 0) == 0 || l.text.rfind("Warnings (", 0) == 0 ||
-                               l.text.rfind("Result:", 0) == 0);
+                               l.text.rfind("Notes (", 0) == 0 || l.text.rfind("Result:", 0) == 0);
     });
     for (; i < lines.size(); ++i) out.push_back(lines[i].text);
   } else if (name == "left out") {
@@ -377,6 +377,13 @@ TEST(CheckReport, RegistrySetups) {
          r.setString("app", "Args", std::string(100, 'b'));
        },
        "app", {"Command line (does not fit in 259 characters, or a path cannot be quoted: no process starts)"}, {}, 1},
+      // A line break stored in a value (a .reg "\n" meant as a folder \new) stays on its line.
+      {__LINE__,
+       [](auto& r) {
+         pool(r, "app", "p1");
+         r.setString("app", "Args", "C:\\x\nnew");
+       },
+       "app", {"Args C:\\x\\nnew", "Command line " + kPresent + " C:\\x\\nnew"}},
       // Templates: instances take the executable and the counts, nothing else.
       {__LINE__,
        [](auto& r) {
@@ -463,11 +470,72 @@ TEST(CheckReport, RegistrySetups) {
          pool(r, "c1", "p4");
          pool(r, "c2", "p5");
        },
-       "left out",
-       {std::string(32, 'b') +
-        ": a name of 32 characters (31 at most) ends the enumeration; the subkeys after it are not loaded either: c1, c2"},
-       {},
-       1},
+       "left out", {std::string(32, 'b') + ": a name of 32 characters (31 at most)"}, {"c1: AppPath missing"}, 1},
+      // The subkeys after a name that does not fit still load.
+      {__LINE__,
+       [](auto& r) {
+         pool(r, std::string(32, 'b'), "p3");
+         pool(r, "c1", "p4");
+       },
+       "c1", {"c1: pool on named pipe \\\\.\\pipe\\FastCGI\\p4"}, {}, 1},
+      // Values of the wrong type and names the module does not read: warnings, with the nearest name.
+      {__LINE__,
+       [](auto& r) {
+         pool(r, "app", "p1");
+         r.setString("app", "StartServers", "4");
+         r.setDword("app", "StartServer", 4);
+         r.setDword("", "MaxServer", 4);
+         r.setDword("app", "Impersonate", 0);
+         r.setDword("", "BindPath", 0);
+         r.setDword("app", "Colour", 1);
+       },
+       "findings",
+       {"Warnings (6)",
+        "module-wide value BindPath is read only in an application's subkey, not in the FASTCGI key itself: it is ignored",
+        "fix: move BindPath into the subkey of the application it is meant for",
+        "module-wide value MaxServer is not a value the module reads: it is ignored (did you mean MaxServers?)",
+        "fix: rename MaxServer to MaxServers",
+        "app: StartServers: stored as REG_SZ, only REG_DWORD counts, so it counts as missing",
+        "fix: store StartServers as REG_DWORD",
+        "app: value Colour is not a value the module reads: it is ignored",
+        "fix: delete Colour, or give it the name of a value the module reads (the README's configuration reference)",
+        "app: value Impersonate is read only module-wide (in the FASTCGI key itself), not in an application's subkey: "
+        "it is ignored",
+        "fix: move Impersonate to HKEY_LOCAL_MACHINE\\SOFTWARE\\FASTCGI",
+        "app: value StartServer is not a value the module reads: it is ignored (did you mean StartServers?)",
+        "fix: rename StartServer to StartServers",
+        "Result: no errors, 6 warnings"},
+       {}, 0},
+      {__LINE__,
+       [](auto& r) {
+         r.setRaw("", "Timeout", REG_DWORD, std::string("\x05\x00", 2));
+         r.setString("", "CustomVars", "HTTP_X");
+         pool(r, "app", "p1");
+         r.setRaw("app", "Args", REG_SZ, std::string(300, 'a'));
+       },
+       "findings",
+       {"Warnings (3)", "module-wide CustomVars: stored as REG_SZ, only REG_BINARY counts, so it counts as missing",
+        "fix: store CustomVars as REG_BINARY",
+        "module-wide Timeout: a REG_DWORD of 2 bytes, only 4 count, so it counts as missing",
+        "fix: store Timeout as a REG_DWORD of 4 bytes", "app: Args: longer than 259 characters, so it counts as missing",
+        "fix: shorten Args to 259 characters at most", "Result: no errors, 3 warnings"},
+       {}, 0},
+      // Numbers as stored: a DWORD is unsigned; the crash-loop values with what the load made of them.
+      {__LINE__,
+       [](auto& r) {
+         r.setDword("", "MaxPostData", 0xFFFFFFFF);
+         r.setDword("", "RapidFailures", 0xFFFFFFFF);
+         r.setDword("", "RapidFailureTime", 0xFFFFFFFF);
+         r.setDword("", "MaxRestartDelay", 0);
+       },
+       "module",
+       {"MaxPostData 4294967295 (registry)",
+        "RapidFailures 4294967295 (registry), quick ends in a row before a pool waits",
+        "RapidFailureTime 86400 s (registry; the stored 4294967295 is cut to 86400)",
+        "MaxRestartDelay 60 s (default; the stored 0 counts as missing)"}},
+      {__LINE__, [](auto& r) { r.setDword("", "RapidFailures", 0); }, "module",
+       {"MaxPostData 0 (default)", "RapidFailures 0 (registry), a pool never waits", "RapidFailureTime 5 s (default)",
+        "MaxRestartDelay 60 s (default)"}},
   };
   for (const Case& c : cases) {
     fcgitest::PrivateRegistry registry;
@@ -694,17 +762,32 @@ TEST(CheckReport, FindingsAndExitCodes) {
         "Result: 1 error, no warnings"},
        {}, 1},
       // A TCP port that another process holds, on loopback, and so on every address too.
-      {__LINE__, [](auto& r) { pool(r, "tcp", "localhost:" + heldPort().port()); }, "findings",
+      // (A batch file: no process of that name runs, so the holder is not taken for the pool's own.)
+      {__LINE__, [](auto& r) { poolOf(r, "tcp", "localhost:" + heldPort().port(), program("run.bat")); }, "findings",
        {portInUse, "fix: stop the program that holds port " + heldPort().port() + ", or give BindPath a free port"},
        {}, 1},
-      {__LINE__, [](auto& r) { pool(r, "tcp", ":" + heldPort().port()); }, "findings", {portInUse}, {}, 1},
-      // A pool that starts no process connects to a program started by other means: its port is held.
+      {__LINE__, [](auto& r) { poolOf(r, "tcp", ":" + heldPort().port(), program("run.bat")); }, "findings",
+       {portInUse}, {}, 1},
+      // A pool that starts no process connects to a program started by other means: its port is
+      // held, as expected (a note); when nothing listens yet, a note says so.
       {__LINE__,
        [](auto& r) {
          pool(r, "tcp", ":" + heldPort().port());
          r.setDword("tcp", "StartServers", 0);
        },
-       "findings", {kNoFindings}, {}, 0},
+       "findings",
+       {"Notes (1)", kNoFindings}, {}, 0},
+      {__LINE__,
+       [](auto& r) {
+         pool(r, "tcp", "localhost:" + kFreePort);
+         r.setDword("tcp", "StartServers", 0);
+       },
+       "findings",
+       {"Notes (1)",
+        "tcp: nothing listens on TCP port " + kFreePort + " now: with StartServers 0 the module starts no process, and "
+        "its requests fail until the server started by other means listens there",
+        kNoFindings},
+       {}, 0},
       // Process counts above 1024, module-wide and per application: refused at load, errors here.
       {__LINE__,
        [](auto& r) {
@@ -751,13 +834,14 @@ TEST(CheckReport, FindingsAndExitCodes) {
          pool(r, "c2", "p4");
        },
        "findings",
-       {std::string(32, 'b') +
-            ": a subkey name of 32 characters (31 at most) ends the load: neither it nor the subkeys after it (c1, c2) "
-            "are loaded",
-        "fix: rename the subkey to 31 characters at most"},
+       {"Errors (1)",
+        std::string(32, 'b') + ": a subkey name of 32 characters (31 at most): the subkey is not loaded (one line at "
+                               "load), and requests for it reach no application; the subkeys after it load",
+        "fix: rename the subkey to 31 characters at most", "Result: 1 error, no warnings"},
        {}, 1},
       {__LINE__, [](auto& r) { pool(r, std::string(40, 'z'), "p1"); }, "findings",
-       {std::string(40, 'z') + ": a subkey name of 40 characters (31 at most) ends the load: the subkey is not loaded"},
+       {std::string(40, 'z') + ": a subkey name of 40 characters (31 at most): the subkey is not loaded (one line at "
+                               "load), and requests for it reach no application; the subkeys after it load"},
        {}, 1},
       // Nothing to serve.
       {__LINE__, [](auto& r) { r.setDword("", "MaxPostData", 10); }, "findings",
@@ -779,12 +863,38 @@ TEST(CheckReport, FindingsAndExitCodes) {
 // Who holds a port is told when the system says; else that it does not.
 TEST(CheckReport, HolderOfAPortInUse) {
   fcgitest::PrivateRegistry registry;
-  pool(registry, "tcp", "localhost:" + heldPort().port());
+  poolOf(registry, "tcp", "localhost:" + heldPort().port(), program("run.bat"));
   ProgramRun run = check(registry);
   ASSERT_EQ(run.exitCode, 1) << run.output;
   std::vector<std::string> lines = section(run.output, "findings");
   const std::string self = "held by check_report_test.exe (process " + std::to_string(::GetCurrentProcessId()) + ")";
   EXPECT_TRUE(holds(lines, self) || holds(lines, "which process holds it, the system does not say")) << run.output;
+}
+
+// A live server's own pool holds its port: a note, not an error (the check of a running
+// configuration). Where the system does not say who holds a port, a running process of the pool's
+// program tells it.
+TEST(CheckReport, PortHeldByThePoolsOwnProgram) {
+  fcgitest::PrivateRegistry registry;
+  poolOf(registry, "tcp", "localhost:" + heldPort().port(), binFolder() + "\\check_report_test.exe");
+  ProgramRun run = check(registry);
+  std::vector<std::string> lines = section(run.output, "findings");
+  // The process named is this one, or (where the system keeps the holder to itself) one of the
+  // test processes that run beside it.
+  const std::string end = ", this pool's own program: a server of this configuration runs now (a second one would "
+                          "find the port in use)";
+  const std::string endInferred = ", this pool's own program, runs: a server of this configuration runs now (a second "
+                                  "one would find the port in use)";
+  const std::string port = "tcp: TCP port " + heldPort().port();
+  auto endsWith = [](const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  bool noted = false;
+  for (const std::string& l : lines)
+    noted = noted || (l.rfind(port + " is held by check_report_test.exe (process ", 0) == 0 && endsWith(l, end)) ||
+            (l.rfind(port + " is in use, and check_report_test.exe (process ", 0) == 0 && endsWith(l, endInferred));
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_TRUE(noted && holdsInOrder(lines, {"Notes (1)", kNoFindings})) << run.output;
 }
 
 TEST(CheckReport, UnknownArgumentIsRefused) {
@@ -807,9 +917,10 @@ TEST(CheckReport, TableOrderAndCountOfLoadedApplications) {
   for (const Line& line : linesOf(run.output))
     if (line.indent == 2 && line.text.find(": pool on") != std::string::npos) headings.push_back(line.text);
   EXPECT_EQ(headings, (std::vector<std::string>{"a1: pool on named pipe \\\\.\\pipe\\FastCGI\\p1",
-                                                std::string(31, 'b') + ": pool on named pipe \\\\.\\pipe\\FastCGI\\p2"}))
+                                                std::string(31, 'b') + ": pool on named pipe \\\\.\\pipe\\FastCGI\\p2",
+                                                "c1: pool on named pipe \\\\.\\pipe\\FastCGI\\p4"}))
       << run.output;
-  EXPECT_NE(run.output.find("Applications, in table order (2)"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Applications, in table order (3)"), std::string::npos) << run.output;
   EXPECT_TRUE(holds(section(run.output, "left out"), "b2-noapp: AppPath missing")) << run.output;
 }
 

@@ -272,4 +272,18 @@ TEST(ConfigRules, SharedEndpoints) {
   EXPECT_EQ(got, (std::vector<std::string>{"0-1 same", "0-2 other", "3-4 other"}));
 }
 
+// ---- Value names --------------------------------------------------------------------------------
+
+TEST(ConfigRules, NearMissOfAValueName) {
+  const std::vector<std::string> known = {"AppPath", "BindPath", "Args", "StartServers", "MaxServers", "Timeout", "Filter"};
+  const std::pair<const char*, std::string> cases[] = {
+      {"StartServer", "StartServers"},  {"startservers2", "StartServers"}, {"Timout", "Timeout"},
+      {"TimeOut", "Timeout"},           {"MaxServer", "MaxServers"},       {"AppPaht", "AppPath"},
+      {"Arg", "Args"},                  {"Agrs", "Args"},                  {"BindPth", "BindPath"},
+      {"ExecPath", ""},                 {"Impersonate", ""},               {"Arguments", ""},
+      {"Ax", ""},                       {"", ""},                          {"Filters", "Filter"},
+  };
+  for (const auto& [name, nearest] : cases) EXPECT_EQ(check::nearMiss(name, known), nearest) << name;
+}
+
 }  // namespace

@@ -44,7 +44,12 @@ for attempt in 1 2 3 4 5; do
 done
 lines=$(normal "$report")
 winbin=$(winepath -w "$bin" 2>/dev/null)
-if [ "$taken" = 1 ]; then
+if [ "$taken" = 1 ] && [ "$rc" = 0 ]; then
+  # Taken by the demo's own hello.exe (a demo served beside this run): a note, no error.
+  printf '%s\n' "$lines" | grep -q '^hello.fcgi: TCP port 9001 is .*hello.exe (process [0-9]*), this pool.s own program' \
+    || fail "port 9001 taken, exit code 0, but no note of the demo's own server"
+  expect "Result: no errors, no warnings"
+elif [ "$taken" = 1 ]; then
   [ "$rc" = 1 ] || fail "serve.sh --check ended with $rc although port 9001 is taken"
   expect "hello.fcgi: TCP port 9001 is in use: the pool's process cannot listen on it, so the pool is failed (\"Could not get ipc\" once per crash-loop wait): nothing is sent to whatever holds the port, and its requests get 503"
   expect "Result: 1 error, no warnings"
@@ -103,4 +108,46 @@ for args in "--reg $work/none.reg" "--bogus"; do
 done
 [ "$(stored_keys)" = "$before" ] || fail "the stored configuration changed: $(stored_keys)"
 [ "$failed" = 0 ] || { echo "--- report:"; echo "$report"; exit 1; }
-echo "serve.sh --check: demo report as expected, stored configuration unchanged, exit codes 0, 1 and 2"
+
+# The encodings regedit saves a file in: UTF-16 with its byte order mark (its default), UTF-8 with
+# and without a mark, ANSI. Each is checked in a scratch key: the report names the file, its keys
+# outside FASTCGI are not written, and the stored configuration stays as it was.
+reg_text() {
+  printf 'Windows Registry Editor Version 5.00\r\n\r\n'
+  printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\FASTCGI\\enc.fcgi]\r\n"AppPath"="C:\\\\nowhere\\\\enc.exe"\r\n'
+  printf '"BindPath"="enc"\r\n"StartServer"=dword:00000002\r\n\r\n'
+  printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\FcgiTests\\serve-check-other-%s]\r\n"X"="1"\r\n' "$$"
+}
+reg_text | iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } > "$work/utf16.reg"
+reg_text | { printf '\xef\xbb\xbf'; cat; } > "$work/utf8-mark.reg"
+reg_text > "$work/plain.reg"
+for file in utf16.reg utf8-mark.reg plain.reg; do
+  report=$(check --reg "$work/$file" --registry-root "$key")
+  rc=$?
+  lines=$(normal "$report")
+  [ "$rc" = 1 ] || fail "$file: exit code $rc, not 1"
+  expect "$work/$file, as the module will load it"
+  expect "enc.fcgi: pool on named pipe \\\\.\\pipe\\FastCGI\\enc"
+  expect "enc.fcgi: value StartServer is not a value the module reads: it is ignored (did you mean StartServers?)"
+  expect "Result: 1 error, 1 warning"
+  if printf '%s\n' "$report" | grep -q 'FcgiCheck-'; then fail "$file: the report names the scratch key"; fi
+  if "$WINE" reg query "HKLM\\SOFTWARE\\FcgiTests\\serve-check-other-$$" </dev/null >/dev/null 2>&1; then
+    fail "$file: a key outside FASTCGI was written"
+    "$WINE" reg delete "HKLM\\SOFTWARE\\FcgiTests\\serve-check-other-$$" /f </dev/null >/dev/null 2>&1
+  fi
+  [ "$(stored_keys)" = "$before" ] || fail "$file: the stored configuration changed: $(stored_keys)"
+  [ "$(scratch_keys)" = "$scratch_before" ] || fail "$file: a scratch key was left behind"
+done
+[ "$failed" = 0 ] || { echo "--- report:"; echo "$report"; exit 1; }
+
+# A path written with single backslashes is not .reg syntax: the line is named with its fix, the
+# check is not made (2), and nothing is imported.
+printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\FASTCGI\\bs.fcgi]\n"AppPath"="C:\\bin\\app.exe"\n' > "$work/single.reg"
+report=$(check --reg "$work/single.reg" --registry-root "$key")
+rc=$?
+lines=$(normal "$report")
+[ "$rc" = 2 ] || fail "single backslashes: exit code $rc, not 2"
+expect "serve.sh: $work/single.reg line 4: \"C:\\bin\\app.exe\" has a single backslash, which .reg syntax does not keep (\\b, \\n and the like are escapes): write every backslash twice, \"C:\\\\bin\\\\app.exe\""
+[ "$(stored_keys)" = "$before" ] || fail "the stored configuration changed: $(stored_keys)"
+[ "$failed" = 0 ] || { echo "--- report:"; echo "$report"; exit 1; }
+echo "serve.sh --check: demo report as expected, stored configuration unchanged, exit codes 0, 1 and 2, every encoding, single backslashes explained"
