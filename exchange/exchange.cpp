@@ -95,7 +95,8 @@ class HostSink : public exchange::ResponseSink {
     hostMayHold_ = true;
   }
   void errorLine(const char* text, size_t length) override {
-    base::logLine(base::LogLevel::Warning, "[%s %s] %.*s", record_->bindPath, logIdOf(record_).text,
+    const LogIdText id = logIdOf(record_);
+    base::logLine(base::LogLevel::Warning, "[%s%s%s] %.*s", record_->bindPath, id.text[0] ? " " : "", id.text,
                   static_cast<int>(length), text);
   }
   void body(const char* bytes, size_t count) override {

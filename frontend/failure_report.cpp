@@ -80,7 +80,7 @@ void assignLogId(RequestRecord* record) {
 
 LogIdText logIdOf(const RequestRecord* record) {
   LogIdText shown{};
-  std::snprintf(shown.text, sizeof shown.text, "#%lx", static_cast<unsigned long>(record->logId));
+  if (record->logId != 0) std::snprintf(shown.text, sizeof shown.text, "#%lx", static_cast<unsigned long>(record->logId));
   return shown;
 }
 

@@ -18,7 +18,7 @@
 // Gives the request the next short id of its log lines: its failure line and the lines of its
 // application's error stream say "#ID", so that they can be told apart and found together.
 void assignLogId(RequestRecord* record);
-// "#1a2b", the request's id as its lines show it.
+// "#1a2b", the request's id as its lines show it; empty for a request that has none.
 struct LogIdText {
   char text[12];
 };
