@@ -198,6 +198,8 @@ struct ProtocolFault {
 // own bytes.
 class ResponseRelay {
  public:
+  static constexpr uint64_t kLongestTake = 4 * kLargestResponseRead;
+
   ResponseRelay(RequestRecord* record, HostSink& sink, PoolLease& lease)
       : record_(record),
         sink_(sink),
@@ -213,11 +215,12 @@ class ResponseRelay {
   bool over() const {
     return ended_ || sink_.clientGone() || reader_->status() != exchange::ResponseReader::Status::NeedMore;
   }
-  // What the application has sent already, taken without waiting; true when any byte came.
+  // What the application has sent already, taken without waiting, up to kLongestTake at a time
+  // (a write that waits meanwhile gets its turn); true when any byte came.
   bool takeWaiting() {
-    bool came = false;
-    while (!over() && readOnce(0, nullptr) > 0) came = true;
-    return came;
+    uint64_t taken = 0;
+    for (int n; taken < kLongestTake && !over() && (n = readOnce(0, nullptr)) > 0;) taken += static_cast<uint64_t>(n);
+    return taken != 0;
   }
   // Reads until the answer is over.
   Reading readToEnd(const TimeLimits& limits) {

@@ -49,6 +49,8 @@
 //               the body read to its end, and the request ended
 //   early=N&unread   the same answer, ended at once without reading any of the body; the process
 //               then ends 3 s later, its connection never read again
+//   deaf        "<FAULT_DIR>\hang-<process id>.pid", then nothing read and nothing sent until it is
+//               killed; early=N&deaf: the early answer first
 // The misbehaving answers are written straight to the connection, past the library's streams.
 #include <windows.h>
 
@@ -159,9 +161,15 @@ void answerBig(FCGX_Request& request, unsigned long size) {
 }
 
 // Returns true when the process is to end (the body was left unread).
+void answerDeaf() {
+  touch(faultFile("hang-" + std::to_string(GetCurrentProcessId()) + ".pid"));
+  Sleep(INFINITE);
+}
+
 bool answerEarly(FCGX_Request& request, unsigned long size, bool unread) {
   answerBig(request, size);
   FCGX_FFlush(request.out);
+  if (queryValue(FCGX_GetParam("QUERY_STRING", request.envp), "deaf")) answerDeaf();
   if (!unread) {
     readBody(request);
     return false;
@@ -367,6 +375,7 @@ bool answerAny(FCGX_Request& request) {
   const char* query = FCGX_GetParam("QUERY_STRING", request.envp);
   if (const char* size = queryValue(query, "early"))
     return answerEarly(request, std::strtoul(size, nullptr, 10), queryValue(query, "unread") != nullptr);
+  if (queryValue(query, "deaf")) answerDeaf();
   answer(request);
   return false;
 }

@@ -899,6 +899,45 @@ INSTANTIATE_TEST_SUITE_P(
                       EarlyCase{"TcpUnread", true, 20u << 20, 1u << 20, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct DeafCase {
+  const char* name;
+  const char* query;
+  int status;
+  const char* answer;
+};
+
+void PrintTo(const DeafCase& c, std::ostream* out) { *out << c.name; }
+
+class TimeLimitsWhileSending : public ::testing::TestWithParam<DeafCase> {};
+
+// An application that stops reading its body, before or after it began to answer: ActivityTimeout
+// passes while the body is being written, the line says the application stopped reading it, and a
+// response that had begun is cut.
+TEST_P(TimeLimitsWhileSending, NamesABodyNoLongerRead) {
+  const DeafCase& c = GetParam();
+  constexpr size_t kBody = 1u << 20;
+  FaultRig rig(withModuleValues(PoolShape{1, 2}, {{"ActivityTimeout", 2}}));
+  ASSERT_TRUE(rig.waitForStarts(1));
+  ASSERT_RIG_UP(rig);
+  const auto start = Clock::now();
+  const HttpResponse r = fcgitest::httpExchange(
+      rig.port(), std::string("POST /fault.fcgi?") + c.query + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                      std::to_string(kBody) + "\r\n\r\n" + std::string(kBody, 'd'));
+  EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 300);
+  EXPECT_LT(msSince(start), 2000 + 15000);
+  EXPECT_TRUE(logHolds(rig, std::string("\" failed (time limit, ") + c.answer +
+                                "): the application stopped reading its body and sent nothing for 2 s "
+                                "(ActivityTimeout); its process ["))
+      << rig.server().stderrText();
+  rig.expectRecovered();
+  rig.expectNoChildrenAfterStop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TimeLimitsWhileSending,
+                         ::testing::Values(DeafCase{"BeforeTheAnswer", "deaf", 504, "504"},
+                                           DeafCase{"AfterTheHead", "early=100&deaf", 200, "response cut"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Sixteen clients ask a never-answering application and leave at once: each request ends within
 // about a second as its client's, so every one of the server's sixteen workers is free again soon
 // after. A process left hung on an abandoned request takes no new connection: once ActivityTimeout
