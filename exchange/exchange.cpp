@@ -70,6 +70,11 @@ class TimeLimits {
     return wait < kLongestWaitMs ? static_cast<uint32_t>(wait) : kLongestWaitMs;
   }
   bool requestLimitPassed() const { return deadlineMs_ != 0 && os::tickCountMs() >= deadlineMs_; }
+  // Whether ActivityTimeout has passed since `lastActivityMs` (a tick count), or RequestTimeout.
+  bool passedSince(uint64_t lastActivityMs) const {
+    return requestLimitPassed() ||
+           (activitySeconds_ != 0 && os::tickCountMs() - lastActivityMs >= static_cast<uint64_t>(activitySeconds_) * 1000);
+  }
   uint32_t activitySeconds() const { return activitySeconds_; }
   uint32_t requestSeconds() const { return requestSeconds_; }
 
@@ -177,11 +182,97 @@ class ReadBuffer {
   base::ByteBuffer bytes_;
 };
 
+// ---- The answer --------------------------------------------------------------------------------
+
+enum class Reading { Complete, Ended, TimedOut, NotFastCgi, ClientGone, OutOfMemory };
+
+// What the application sent that broke the protocol (NotFastCgi).
+struct ProtocolFault {
+  exchange::ResponseReader::Failure failure = exchange::ResponseReader::Failure::None;
+  fcgi::RecordView record;  // the record's header, for the record-level failures
+};
+
+// The application's answer, through one reader and one read buffer for the whole exchange: taken
+// by the request's writes while they wait (what the application has sent already), then read to
+// its end once the request is sent. The dispatcher hears when the first byte came. Bytes after the
+// end-request record fail the reader: they are not the response's, and the connection that holds
+// them carries no other request. Records that lie whole in a read go to the sink from the read's
+// own bytes.
+class ResponseRelay {
+ public:
+  static constexpr uint64_t kLongestTake = 4 * kLargestResponseRead;
+
+  ResponseRelay(RequestRecord* record, HostSink& sink, PoolLease& lease)
+      : record_(record),
+        sink_(sink),
+        lease_(lease),
+        reader_(base::tryMake<exchange::ResponseReader>(sink, record->requestId,
+                                                        globalSettings.stderrToClient
+                                                            ? exchange::StderrHandling::AsOutput
+                                                            : exchange::StderrHandling::Log)) {}
+
+  bool ready() const { return reader_ && input_.ready(); }
+  // Nothing more is to be read: the answer is complete or broken, the connection ended, or the
+  // client has gone.
+  bool over() const {
+    return ended_ || sink_.clientGone() || reader_->status() != exchange::ResponseReader::Status::NeedMore;
+  }
+  // What the application has sent already, taken without waiting, up to kLongestTake at a time
+  // (a write that waits meanwhile gets its turn); true when any byte came.
+  bool takeWaiting() {
+    uint64_t taken = 0;
+    for (int n; taken < kLongestTake && !over() && (n = readOnce(0, nullptr)) > 0;) taken += static_cast<uint64_t>(n);
+    return taken != 0;
+  }
+  // Reads until the answer is over.
+  Reading readToEnd(const TimeLimits& limits) {
+    const os::WaitWatch client = clientWatchOf(record_);
+    while (!over()) {
+      const int n = readOnce(limits.waitMs(), &client);
+      if (n == os::kTimedOut) return Reading::TimedOut;
+      if (n == os::kGivenUp) return Reading::ClientGone;
+    }
+    if (sink_.clientGone()) return Reading::ClientGone;
+    if (ended_) return Reading::Ended;
+    return reader_->status() == exchange::ResponseReader::Status::Complete ? Reading::Complete : Reading::NotFastCgi;
+  }
+  uint64_t received() const { return received_; }
+  // Why the answer was not taken, once readToEnd said NotFastCgi.
+  ProtocolFault fault() const { return ProtocolFault{reader_->failure(), reader_->failedRecord()}; }
+
+ private:
+  // One read: its count, 0 once the connection ended (or failed), kTimedOut or kGivenUp.
+  int readOnce(uint32_t waitMs, const os::WaitWatch* watch) {
+    const int n = os::readWithin(record_->connection, input_.data(), static_cast<int>(input_.size()), waitMs, watch);
+    if (n == os::kTimedOut || n == os::kGivenUp) return n;
+    if (n <= 0) {
+      reader_->endOfInput();
+      ended_ = true;
+      return 0;
+    }
+    if (received_ == 0) noteAnswerBegan(lease_);
+    received_ += static_cast<uint64_t>(n);
+    reader_->feed(input_.data(), static_cast<size_t>(n));
+    sink_.flush(reader_->status() == exchange::ResponseReader::Status::NeedMore);
+    input_.noteRead(static_cast<size_t>(n));
+    return n;
+  }
+
+  RequestRecord* record_;
+  HostSink& sink_;
+  PoolLease& lease_;
+  std::unique_ptr<exchange::ResponseReader> reader_;
+  ReadBuffer input_;
+  uint64_t received_ = 0;
+  bool ended_ = false;
+};
+
 // ---- The request's records ----------------------------------------------------------------------
 
 // How far the request got. NothingTaken: its first write was refused, before any byte went;
-// ClientGone: the client left while a write waited.
-enum class Sending { Sent, NothingTaken, FirstWriteFailed, WriteFailed, TimedOut, ClientGone, OutOfMemory };
+// ClientGone: the client left while a write waited; AnswerOver: the answer ended (complete, broken
+// or with the connection) while the request was still being written, which then stopped.
+enum class Sending { Sent, NothingTaken, FirstWriteFailed, WriteFailed, TimedOut, ClientGone, AnswerOver, OutOfMemory };
 
 Sending sendingOf(os::Sent sent, bool first) {
   switch (sent) {
@@ -195,6 +286,74 @@ Sending sendingOf(os::Sent sent, bool first) {
   }
   return first ? Sending::FirstWriteFailed : Sending::WriteFailed;
 }
+
+// The watch of the request's writes. An application may answer before it has read its input, and
+// then wait, as the write does, for the other side to take bytes; so each slice of a write's wait
+// takes what the application has sent, and hands it to the client at once. The slices are short
+// while the answer flows and grow while nothing comes; a write that finishes at once never asks.
+// The write is given up once the answer is over, once the client has gone (looked at about once a
+// second), or once neither side has moved for the pool's ActivityTimeout (or RequestTimeout has
+// passed): every write, and every byte of the answer, counts as activity.
+class DuplexWatch {
+ public:
+  enum class Stop { None, AnswerOver, ClientGone, TimedOut };
+
+  DuplexWatch(RequestRecord* record, ResponseRelay& relay, const TimeLimits& limits)
+      : relay_(relay), limits_(limits), client_(clientWatchOf(record)), paced_(&client_) {
+    watch_.stillWanted = &DuplexWatch::stillWanted;
+    watch_.context = this;
+    watch_.sliceMs = kFirstSliceMs;
+  }
+  DuplexWatch(const DuplexWatch&) = delete;
+  DuplexWatch& operator=(const DuplexWatch&) = delete;
+
+  // Writes `count` bytes, the answer taken while it waits; `first`: the request's first write.
+  Sending write(int fd, const void* bytes, size_t count, bool first) {
+    lastActivityMs_ = os::tickCountMs();
+    stop_ = Stop::None;
+    const os::Sent sent = os::writeAllWithin(fd, bytes, count, os::kNoTimeLimit, &watch_);
+    if (sent != os::Sent::GivenUp) return sendingOf(sent, first);
+    switch (stop_) {
+      case Stop::AnswerOver: return Sending::AnswerOver;
+      case Stop::TimedOut: return Sending::TimedOut;
+      case Stop::ClientGone:
+      case Stop::None: break;
+    }
+    return Sending::ClientGone;
+  }
+  // Between two writes that did not wait: the client, about once a second, and an answer that is over.
+  Sending betweenWrites() {
+    if (relay_.over()) return Sending::AnswerOver;
+    return paced_.stillWanted() ? Sending::Sent : Sending::ClientGone;
+  }
+
+ private:
+  static constexpr uint32_t kFirstSliceMs = 20;
+  static constexpr uint32_t kFlowingSliceMs = 1;
+  static constexpr uint32_t kLongestSliceMs = 250;
+
+  static bool stillWanted(void* self) { return static_cast<DuplexWatch*>(self)->check(); }
+  bool check() {
+    if (relay_.takeWaiting()) {
+      lastActivityMs_ = os::tickCountMs();
+      watch_.sliceMs = kFlowingSliceMs;
+    } else if (watch_.sliceMs < kLongestSliceMs) {
+      watch_.sliceMs = watch_.sliceMs * 2 < kLongestSliceMs ? watch_.sliceMs * 2 : kLongestSliceMs;
+    }
+    if (relay_.over()) stop_ = Stop::AnswerOver;
+    else if (!paced_.stillWanted()) stop_ = Stop::ClientGone;
+    else if (limits_.passedSince(lastActivityMs_)) stop_ = Stop::TimedOut;
+    return stop_ == Stop::None;
+  }
+
+  ResponseRelay& relay_;
+  const TimeLimits& limits_;
+  const os::WaitWatch client_;
+  os::PacedWatch paced_;
+  os::WaitWatch watch_;
+  uint64_t lastActivityMs_ = 0;
+  Stop stop_ = Stop::None;
+};
 
 // FCGI_GET_VALUES asking for FCGI_MAX_CONNS, before the first request on a pool's shared endpoint.
 bool appendCapacityQuestion(base::ByteBuffer& outgoing) {
@@ -235,14 +394,12 @@ bool appendStdin(const RequestRecord* record, base::ByteBuffer& outgoing) {
          writer.close();
 }
 
-// The records of a body in a file, collected and written about eight full records at a time. An
-// application that takes the body steadily never makes a write wait for the client's watch to
-// ask: between writes, the client is looked at about once a second, so that the upload of a
-// client that has gone stops.
+// The records of a body in a file, collected and written about eight full records at a time,
+// through the request's duplex watch; between writes that did not wait, the client is looked at
+// about once a second, so that the upload of a client that has gone stops.
 class FileBodySender {
  public:
-  FileBodySender(RequestRecord* record, const TimeLimits& limits)
-      : record_(record), limits_(limits), client_(clientWatchOf(record)), between_(&client_) {}
+  FileBodySender(RequestRecord* record, DuplexWatch& duplex) : record_(record), duplex_(duplex) {}
 
   Sending send() {
     fcgi::RecordWriter writer;
@@ -263,78 +420,29 @@ class FileBodySender {
   }
   Sending write() {
     if (pending_.empty()) return Sending::Sent;
-    result_ = !between_.stillWanted() ? Sending::ClientGone
-                                      : sendingOf(os::writeAllWithin(record_->connection, pending_.data(),
-                                                                     pending_.size(), limits_.waitMs(), &client_),
-                                                  false);
+    result_ = duplex_.betweenWrites();
+    if (result_ == Sending::Sent) result_ = duplex_.write(record_->connection, pending_.data(), pending_.size(), false);
     pending_.clear();
     return result_;
   }
 
   RequestRecord* record_;
-  const TimeLimits& limits_;
-  const os::WaitWatch client_;
-  os::PacedWatch between_;
+  DuplexWatch& duplex_;
   base::ByteBuffer pending_;
   Sending result_ = Sending::Sent;
 };
 
-Sending sendRequest(RequestRecord* record, bool askCapacity, const TimeLimits& limits) {
+// The request's records, its answer taken by `relay` while a write waits.
+Sending sendRequest(RequestRecord* record, bool askCapacity, const TimeLimits& limits, ResponseRelay& relay) {
   base::ByteBuffer outgoing;
   const bool bodyInFile = record->bodyFile != nullptr;
   if ((askCapacity && !appendCapacityQuestion(outgoing)) || !appendBeginRequest(record, outgoing) ||
       !appendParams(record, outgoing) || (!bodyInFile && !appendStdin(record, outgoing)))
     return Sending::OutOfMemory;
-  const os::WaitWatch client = clientWatchOf(record);
-  Sending first =
-      sendingOf(os::writeAllWithin(record->connection, outgoing.data(), outgoing.size(), limits.waitMs(), &client), true);
+  DuplexWatch duplex(record, relay, limits);
+  const Sending first = duplex.write(record->connection, outgoing.data(), outgoing.size(), true);
   if (first != Sending::Sent || !bodyInFile) return first;
-  return FileBodySender(record, limits).send();
-}
-
-// ---- The answer -------------------------------------------------------------------------------
-
-enum class Reading { Complete, Ended, TimedOut, NotFastCgi, ClientGone, OutOfMemory };
-
-// What the application sent that broke the protocol (NotFastCgi).
-struct ProtocolFault {
-  exchange::ResponseReader::Failure failure = exchange::ResponseReader::Failure::None;
-  fcgi::RecordView record;  // the record's header, for the record-level failures
-};
-
-// Reads the answer until its end-request record. `received` counts the bytes the application sent;
-// the dispatcher hears when the first of them came; `failure` says why an answer was not taken.
-Reading readResponse(RequestRecord* record, HostSink& sink, const TimeLimits& limits, PoolLease& lease,
-                     uint64_t& received, ProtocolFault& fault) {
-  ReadBuffer input;
-  const exchange::StderrHandling stderrHandling =
-      globalSettings.stderrToClient ? exchange::StderrHandling::AsOutput : exchange::StderrHandling::Log;
-  std::unique_ptr<exchange::ResponseReader> reader =
-      base::tryMake<exchange::ResponseReader>(sink, record->requestId, stderrHandling);
-  if (!reader || !input.ready()) return Reading::OutOfMemory;
-  // Bytes after the end-request record fail the reader: they are not the response's, and the
-  // connection that holds them carries no other request. Records that lie whole in a read go to
-  // the sink from the read's own bytes.
-  const os::WaitWatch client = clientWatchOf(record);
-  while (reader->status() == exchange::ResponseReader::Status::NeedMore) {
-    int n = os::readWithin(record->connection, input.data(), static_cast<int>(input.size()), limits.waitMs(), &client);
-    if (n == os::kTimedOut) return Reading::TimedOut;
-    if (n == os::kGivenUp) return Reading::ClientGone;
-    if (n <= 0) {
-      reader->endOfInput();
-      return Reading::Ended;
-    }
-    if (received == 0) noteAnswerBegan(lease);
-    received += static_cast<uint64_t>(n);
-    reader->feed(input.data(), static_cast<size_t>(n));
-    sink.flush(reader->status() == exchange::ResponseReader::Status::NeedMore);
-    if (sink.clientGone()) return Reading::ClientGone;
-    input.noteRead(static_cast<size_t>(n));
-  }
-  if (reader->status() == exchange::ResponseReader::Status::Complete) return Reading::Complete;
-  fault.failure = reader->failure();
-  fault.record = reader->failedRecord();
-  return Reading::NotFastCgi;
+  return FileBodySender(record, duplex).send();
 }
 
 // What a protocol failure says the application sent, for the request's failure line.
@@ -391,8 +499,8 @@ class ExchangeRun {
       if (!limits_) limits_.emplace(lease_.settings);
       limits_->start();
       const Outcome outcome = once();
-      if (outcome == Outcome::Served) {
-        returnConnection(lease_, Return::Keep);
+      if (outcome == Outcome::Served || outcome == Outcome::ServedBodyCut) {
+        returnConnection(lease_, outcome == Outcome::Served ? Return::Keep : Return::Close);
         return true;
       }
       // Nothing of the answer has reached the client: the request goes again, on another connection.
@@ -408,8 +516,10 @@ class ExchangeRun {
  private:
   // ClosedBeforeSent: the connection was closed before the application took a byte of the request.
   // ClosedBeforeAnswer: it was closed after the request was sent, before any byte of the answer.
+  // ServedBodyCut: served by an answer that ended before the application took all of its body.
   enum class Outcome {
     Served,
+    ServedBodyCut,
     ClosedBeforeSent,
     ClosedBeforeAnswer,
     TimedOut,
@@ -481,27 +591,32 @@ class ExchangeRun {
     record_->retryAfterSeconds = retryAfterSeconds;
   }
 
-  // The request on the connection: sent, and its answer read.
+  // The request on the connection: sent, its answer taken while the writes wait, and read to its end.
   Outcome once() {
     HostSink sink(record_);
-    const Sending sent = sendRequest(record_, lease_.askCapacity, *limits_);
+    ResponseRelay relay(record_, sink, lease_);
     headersSent_ = false;
+    if (!relay.ready()) return Outcome::OutOfMemory;
+    const Sending sent = sendRequest(record_, lease_.askCapacity, *limits_, relay);
+    headersSent_ = sink.headersSent();
+    relayed_ = sink.relayed();
     if (sent == Sending::OutOfMemory) return Outcome::OutOfMemory;
     if (sent == Sending::TimedOut) return Outcome::WriteTimedOut;
     if (sent == Sending::ClientGone) return Outcome::ClientGone;
     // A connection whose process has gone, or closed it, since it was looked at takes no byte; an
     // application that answered early and closed has its answer read all the same.
     const bool closedBeforeSent = sent == Sending::NothingTaken && os::isClosedConnectionError(os::lastSystemError());
-    uint64_t received = 0;
-    const Reading read = readResponse(record_, sink, *limits_, lease_, received, fault_);
+    const Reading read = relay.readToEnd(*limits_);
     headersSent_ = sink.headersSent();
     relayed_ = sink.relayed();
+    if (read == Reading::NotFastCgi) fault_ = relay.fault();
     if (lease_.askCapacity)
       noteCapacityAnswer(lease_, sink.capacityAnswered(), sink.maxConnections(), read == Reading::Complete);
     switch (read) {
-      case Reading::Complete: return Outcome::Served;
+      // A request not sent whole leaves its connection in the middle of a stream: not kept.
+      case Reading::Complete: return sent == Sending::Sent ? Outcome::Served : Outcome::ServedBodyCut;
       case Reading::Ended:
-        if (received != 0) return Outcome::Ended;
+        if (relay.received() != 0) return Outcome::Ended;
         return closedBeforeSent ? Outcome::ClosedBeforeSent : Outcome::ClosedBeforeAnswer;
       case Reading::TimedOut: return Outcome::TimedOut;
       case Reading::ClientGone: return Outcome::ClientGone;
@@ -525,7 +640,7 @@ class ExchangeRun {
     if (timedOut) {
       const uint32_t processId = lease_.processId;
       returnConnection(lease_, Return::Hung);
-      reportTimeLimit(processId);
+      reportTimeLimit(processId, outcome == Outcome::WriteTimedOut);
     } else {
       processId_ = lease_.processId;
       returnConnection(lease_, outcome == Outcome::ClientGone ? Return::Abandoned : Return::Close);
@@ -535,7 +650,8 @@ class ExchangeRun {
     return false;
   }
 
-  void reportTimeLimit(uint32_t processId) {
+  // `whileSending`: the limit passed while the request was being written.
+  void reportTimeLimit(uint32_t processId, bool whileSending) {
     if (!headersSent_) record_->answerStatus = 504;
     char process[64] = "";
     if (processId != 0)
@@ -547,7 +663,10 @@ class ExchangeRun {
                            static_cast<unsigned long>(limits_->requestSeconds()), process);
     else
       reportRequestFailure(record_, FailureCause::TimeLimit, answer,
-                           "the application took nothing and sent nothing for %lu s (ActivityTimeout)%s",
+                           "the application %s for %lu s (ActivityTimeout)%s",
+                           !whileSending                   ? "took nothing and sent nothing"
+                           : record_->contentLength != 0 ? "stopped reading its body and sent nothing"
+                                                           : "stopped reading its request and sent nothing",
                            static_cast<unsigned long>(limits_ ? limits_->activitySeconds() : 0), process);
   }
 
@@ -606,6 +725,7 @@ class ExchangeRun {
         reportRequestFailure(record_, FailureCause::Other, hostAnswer(), "memory ran out");
         return;
       case Outcome::Served:
+      case Outcome::ServedBodyCut:
       case Outcome::TimedOut:
       case Outcome::WriteTimedOut:
         return;

@@ -31,6 +31,28 @@ WaitEnd socketReady(SOCKET sock, bool forWriting, uint32_t timeoutMs, const Wait
   return end;
 }
 
+// A read of what a pipe holds already: the count taken, kTimedOut when it holds nothing, 0 once
+// its other end has closed it, -1 failed. The read it issues finds its bytes there and finishes at
+// once, so nothing is cancelled (a cancel would take a write under way on the handle with it).
+int readWaitingPipeBytes(HANDLE pipe, void* buffer, int count) {
+  DWORD available = 0;
+  if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+    const DWORD error = GetLastError();
+    return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ? 0 : -1;
+  }
+  if (available == 0) {
+    SetLastError(ERROR_TIMEOUT);
+    return kTimedOut;
+  }
+  const DWORD wanted = available < static_cast<DWORD>(count) ? available : static_cast<DWORD>(count);
+  transport::HandleAccess access{pipe, true, 0};
+  DWORD moved = 0;
+  if (transport::TransferBlocking(access, transport::Transfer::Read, buffer, wanted, &moved))
+    return static_cast<int>(moved);
+  const DWORD error = GetLastError();
+  return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ? 0 : -1;
+}
+
 int waitFailure(WaitEnd end) { return end == WaitEnd::GivenUp ? kGivenUp : kTimedOut; }
 
 // A blocking socket's send takes the whole buffer before it returns, however long the peer takes:
@@ -86,6 +108,8 @@ int transferWithin(int fd, transport::Transfer direction, void* buffer, int coun
   if (entry.kind != transport::KIND_PIPE_ASYNC) {
     return reading ? OS_Read(fd, static_cast<char*>(buffer), count) : OS_Write(fd, static_cast<char*>(buffer), count);
   }
+  if (reading && timeoutMs == 0 && count > 0)
+    return readWaitingPipeBytes(reinterpret_cast<HANDLE>(entry.handle), buffer, count);
   transport::HandleAccess access{reinterpret_cast<HANDLE>(entry.handle), true, 0};
   DWORD moved = 0;
   bool timedOut = false;

@@ -20,14 +20,18 @@ namespace os {
 inline constexpr int kTimedOut = -2;
 inline constexpr int kGivenUp = -3;
 
-// What a transfer that waits asks, once a wait has lasted kWatchSliceMs and then after every
-// further kWatchSliceMs: whether it is still wanted. False gives the transfer up as its time
-// limit would (kGivenUp, Sent::GivenUp). A transfer that does not wait that long never asks.
+inline constexpr uint32_t kWatchSliceMs = 1000;
+
+// What a transfer that waits asks, once a wait has lasted a slice (sliceMs, kWatchSliceMs unless
+// the watch says otherwise) and then after every further slice: whether it is still wanted. False
+// gives the transfer up as its time limit would (kGivenUp, Sent::GivenUp). A transfer that does
+// not wait that long never asks. The slice is read anew before each one, so the watch's owner
+// may change it between two asks.
 struct WaitWatch {
   bool (*stillWanted)(void* context) = nullptr;
   void* context = nullptr;
+  uint32_t sliceMs = kWatchSliceMs;
 };
-inline constexpr uint32_t kWatchSliceMs = 1000;
 
 // The same watch asked between the steps of a loop that waits nowhere that long: at most once
 // every kWatchSliceMs, the first time a slice after the start.
@@ -51,8 +55,10 @@ class PacedWatch {
 // One read that waits at most `timeoutMs` for bytes: the count read, 0 once the other end has closed
 // the connection, -1 when the read failed (the thread's last error says why), kTimedOut when no
 // byte came in time, kGivenUp when `watch` said so. A read given up on is cancelled; the connection
-// is then only fit to be closed. Descriptors other than the module's pipe and socket connections
-// are read without a limit.
+// is then only fit to be closed. A `timeoutMs` of 0 takes only what is already there, without
+// issuing a read that would have to be cancelled: it may be asked while a write on the same
+// connection is under way (from that write's watch). Descriptors other than the module's pipe and
+// socket connections are read without a limit.
 int readWithin(int fd, void* buffer, int count, uint32_t timeoutMs, const WaitWatch* watch = nullptr);
 
 // Refused: nothing went, as the first write failed when it was asked for (a pipe whose other end

@@ -45,6 +45,12 @@
 //               of MS milliseconds after each piece, until it ends or is cut; then
 //               "slowread-<process id>-<tick>.got" holding "<bytes read> of <CONTENT_LENGTH>", and
 //               the usual answer
+//   early=N     the head and N bytes of the pattern, flushed before any of the body is read; then
+//               the body read to its end, and the request ended
+//   early=N&unread   the same answer, ended at once without reading any of the body; the process
+//               then ends 3 s later, its connection never read again
+//   deaf        "<FAULT_DIR>\hang-<process id>.pid", then nothing read and nothing sent until it is
+//               killed; early=N&deaf: the early answer first
 // The misbehaving answers are written straight to the connection, past the library's streams.
 #include <windows.h>
 
@@ -152,6 +158,25 @@ void answerBig(FCGX_Request& request, unsigned long size) {
     if (FCGX_PutStr(pattern, static_cast<int>(n), request.out) < 0) return;
     sent += n;
   }
+}
+
+// Returns true when the process is to end (the body was left unread).
+void answerDeaf() {
+  touch(faultFile("hang-" + std::to_string(GetCurrentProcessId()) + ".pid"));
+  Sleep(INFINITE);
+}
+
+bool answerEarly(FCGX_Request& request, unsigned long size, bool unread) {
+  answerBig(request, size);
+  FCGX_FFlush(request.out);
+  if (queryValue(FCGX_GetParam("QUERY_STRING", request.envp), "deaf")) answerDeaf();
+  if (!unread) {
+    readBody(request);
+    return false;
+  }
+  FCGX_Finish_r(&request);
+  Sleep(3000);
+  return true;
 }
 
 void answerHang(const FCGX_Request& request) {
@@ -345,6 +370,16 @@ void answer(FCGX_Request& request) {
   FCGX_FPrintF(request.out, "query=%s body=%lu\n", query ? query : "", static_cast<unsigned long>(bodyLength));
 }
 
+// Returns true when the process is to end.
+bool answerAny(FCGX_Request& request) {
+  const char* query = FCGX_GetParam("QUERY_STRING", request.envp);
+  if (const char* size = queryValue(query, "early"))
+    return answerEarly(request, std::strtoul(size, nullptr, 10), queryValue(query, "unread") != nullptr);
+  if (queryValue(query, "deaf")) answerDeaf();
+  answer(request);
+  return false;
+}
+
 bool saysBye(const FCGX_Request& request) { return queryValue(FCGX_GetParam("QUERY_STRING", request.envp), "bye"); }
 
 }  // namespace
@@ -356,7 +391,7 @@ int main(int argc, char** argv) {
   FCGX_Request request;
   FCGX_InitRequest(&request, 0, 0);
   while (FCGX_Accept_r(&request) >= 0) {
-    answer(request);
+    if (answerAny(request)) return 0;
     if (!saysBye(request)) continue;
     FCGX_Finish_r(&request);
     return 0;

@@ -842,6 +842,103 @@ INSTANTIATE_TEST_SUITE_P(
                               "the request took longer than 2 s (RequestTimeout)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An application that answers before it reads its body: the module takes the answer while it
+// writes the body, so neither side waits for the other. The whole answer reaches the client well
+// within the time limit (20 s here, so that a hang fails fast), and the process serves the next
+// request; one that ends its request without reading the body at all costs nothing either.
+struct EarlyCase {
+  const char* name;
+  bool tcp;
+  size_t body;
+  unsigned long answer;
+  bool unread;
+};
+
+void PrintTo(const EarlyCase& c, std::ostream* out) { *out << c.name; }
+
+class TimeLimitsEarlyAnswer : public ::testing::TestWithParam<EarlyCase> {};
+
+TEST_P(TimeLimitsEarlyAnswer, ReachesTheClientWholeAndNothingHangs) {
+  const EarlyCase& c = GetParam();
+  const int tcpPort = c.tcp ? freePort() : 0;
+  if (c.tcp) {
+    ASSERT_NE(tcpPort, 0);
+  }
+  FaultRig rig(withModuleValues(PoolShape{1, 1, "", false, tcpPort}, {{"ActivityTimeout", 20}}));
+  ASSERT_RIG_UP(rig);
+  const std::string query = "early=" + std::to_string(c.answer) + (c.unread ? "&unread" : "");
+  const std::string request = "POST /fault.fcgi?" + query + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                              std::to_string(c.body) + "\r\n\r\n" + std::string(c.body, 'b');
+  const auto start = Clock::now();
+  const HttpResponse r = fcgitest::httpExchange(rig.port(), request);
+  const long long elapsed = msSince(start);
+  std::printf("[ figures  ] %s: an answer of %lu bytes to a body of %zu bytes took %lld ms\n", c.name, c.answer, c.body,
+              elapsed);
+  EXPECT_EQ(r.status, 200) << r.raw.substr(0, 300) << rig.server().stderrText();
+  ASSERT_EQ(r.body.size(), c.answer) << rig.server().stderrText();
+  bool patterned = true;
+  for (size_t i = 0; i < r.body.size() && patterned; ++i) patterned = r.body[i] == static_cast<char>('a' + i % 8192 % 26);
+  EXPECT_TRUE(patterned);
+  EXPECT_LT(elapsed, 15000) << "the exchange waited for the time limit";
+  EXPECT_EQ(rig.server().stderrText().find("failed ("), std::string::npos) << rig.server().stderrText();
+  EXPECT_TRUE(rig.serves());
+  // The process that answered early serves the next request too, unless it was told to end.
+  if (!c.unread) {
+    EXPECT_EQ(rig.starts(), 1u);
+  }
+  rig.expectRecovered();
+  rig.expectNoChildrenAfterStop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TimeLimitsEarlyAnswer,
+    ::testing::Values(EarlyCase{"PipeSmall", false, 20000, 8192, false},
+                      EarlyCase{"PipeLarge", false, 20u << 20, 1u << 20, false},
+                      EarlyCase{"TcpLarge", true, 20u << 20, 1u << 20, false},
+                      EarlyCase{"TcpHuge", true, 20u << 20, 40u << 20, false},
+                      EarlyCase{"PipeUnread", false, 20u << 20, 1u << 20, true},
+                      EarlyCase{"TcpUnread", true, 20u << 20, 1u << 20, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct DeafCase {
+  const char* name;
+  const char* query;
+  int status;
+  const char* answer;
+};
+
+void PrintTo(const DeafCase& c, std::ostream* out) { *out << c.name; }
+
+class TimeLimitsWhileSending : public ::testing::TestWithParam<DeafCase> {};
+
+// An application that stops reading its body, before or after it began to answer: ActivityTimeout
+// passes while the body is being written, the line says the application stopped reading it, and a
+// response that had begun is cut.
+TEST_P(TimeLimitsWhileSending, NamesABodyNoLongerRead) {
+  const DeafCase& c = GetParam();
+  constexpr size_t kBody = 1u << 20;
+  FaultRig rig(withModuleValues(PoolShape{1, 2}, {{"ActivityTimeout", 2}}));
+  ASSERT_TRUE(rig.waitForStarts(1));
+  ASSERT_RIG_UP(rig);
+  const auto start = Clock::now();
+  const HttpResponse r = fcgitest::httpExchange(
+      rig.port(), std::string("POST /fault.fcgi?") + c.query + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                      std::to_string(kBody) + "\r\n\r\n" + std::string(kBody, 'd'));
+  EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 300);
+  EXPECT_LT(msSince(start), 2000 + 15000);
+  EXPECT_TRUE(logHolds(rig, std::string("\" failed (time limit, ") + c.answer +
+                                "): the application stopped reading its body and sent nothing for 2 s "
+                                "(ActivityTimeout); its process ["))
+      << rig.server().stderrText();
+  rig.expectRecovered();
+  rig.expectNoChildrenAfterStop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TimeLimitsWhileSending,
+                         ::testing::Values(DeafCase{"BeforeTheAnswer", "deaf", 504, "504"},
+                                           DeafCase{"AfterTheHead", "early=100&deaf", 200, "response cut"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Sixteen clients ask a never-answering application and leave at once: each request ends within
 // about a second as its client's, so every one of the server's sixteen workers is free again soon
 // after. A process left hung on an abandoned request takes no new connection: once ActivityTimeout
