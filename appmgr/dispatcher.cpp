@@ -99,7 +99,13 @@ void closeChain(dispatch::Connection* chain) {
   }
 }
 
-int connectTo(const char* endpoint) { return OS_FcgiConnect(const_cast<char*>(endpoint)); }
+// A connection to `endpoint`; a TCP connect waits at most ConnectTimeout (0: as long as the system does).
+int connectTo(const char* endpoint, const registry::DispatchSettings& settings) {
+  const uint32_t limitMs = settings.connectTimeout == 0 || settings.connectTimeout > 0x7FFFFFFF / 1000
+                               ? os::kNoTimeLimit
+                               : settings.connectTimeout * 1000;
+  return os::connectWithin(endpoint, limitMs);
+}
 
 // Whether the pipe connection `fd` reached the instance the module made for the pool's process
 // `process`: a program that made an instance of its pipe's name would otherwise receive the
@@ -135,7 +141,7 @@ bool reachedItsProcess(Application& application, ServerProcess& process, int& fd
 
 // A bind path of no pool: connected to as it is, one connection per request.
 Obtained connectDirectly(const char* bindPath, PoolLease& lease, uint32_t& error) {
-  lease.fd = bindPath ? connectTo(bindPath) : -1;
+  lease.fd = bindPath ? connectTo(bindPath, lease.settings) : -1;
   if (lease.fd >= 0) return Obtained::Connection;
   error = bindPath ? os::lastSystemError() : 0;
   return Obtained::NoConnection;
@@ -391,12 +397,12 @@ class Acquisition {
 
   int connectWithSettle(const dispatch::Lane& lane, uint32_t& error) {
     const char* endpoint = endpointOf(application_, lane);
-    int fd = connectTo(endpoint);
+    int fd = connectTo(endpoint, application_.dispatch);
     error = fd < 0 ? os::lastSystemError() : 0;
     if (fd < 0 && os::isPipeBusyError(error)) {
       const uint32_t settle = remainingMs() < kSettleWaitMs ? remainingMs() : kSettleWaitMs;
       if (os::waitForPipeEndpoint(endpoint, settle)) {
-        fd = connectTo(endpoint);
+        fd = connectTo(endpoint, application_.dispatch);
         error = fd < 0 ? os::lastSystemError() : 0;
       }
     }

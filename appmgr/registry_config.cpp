@@ -108,6 +108,7 @@ registry::DispatchValues readDispatchValues(const ValueReader& values) {
   read.activityTimeout = values.dword("ActivityTimeout");
   read.requestTimeout = values.dword("RequestTimeout");
   read.maxRequests = values.dword("MaxRequests");
+  read.connectTimeout = values.dword("ConnectTimeout");
   return read;
 }
 

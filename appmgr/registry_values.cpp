@@ -151,6 +151,7 @@ DispatchSettings dispatchOver(const DispatchSettings& fallback, CountOrigin fall
       storedOr(values.activityTimeout, fallback.activityTimeout, fallbackOrigin, o.activityTimeout);
   settings.requestTimeout = storedOr(values.requestTimeout, fallback.requestTimeout, fallbackOrigin, o.requestTimeout);
   settings.maxRequests = storedOr(values.maxRequests, fallback.maxRequests, fallbackOrigin, o.maxRequests);
+  settings.connectTimeout = storedOr(values.connectTimeout, fallback.connectTimeout, fallbackOrigin, o.connectTimeout);
   if (origins) *origins = o;
   return settings;
 }

@@ -3,10 +3,10 @@
 //
 //   root  SOFTWARE\FASTCGI      Impersonate StartServers IncrementServers MaxServers Timeout
 //                               MaxPostData StderrToClient (DWORD)   CustomVars (BINARY, names ended by LF)
-//                               KeepConnections QueueTimeout ActivityTimeout RequestTimeout MaxRequests (DWORD)
+//                               KeepConnections QueueTimeout ActivityTimeout RequestTimeout MaxRequests ConnectTimeout (DWORD)
 //   app   SOFTWARE\FASTCGI\name AppPath BindPath Args (SZ)   Environment (BINARY, entries ended by CR)
 //                               StartServers IncrementServers MaxServers Timeout Filter (DWORD)
-//                               KeepConnections QueueTimeout ActivityTimeout RequestTimeout MaxRequests (DWORD)
+//                               KeepConnections QueueTimeout ActivityTimeout RequestTimeout MaxRequests ConnectTimeout (DWORD)
 #pragma once
 
 #include <cstddef>
@@ -118,7 +118,7 @@ PoolCounts applicationPoolCounts(const PoolCounts& module, const ApplicationPool
 // How requests reach a pool's processes, as read from the root key or an application subkey
 // (empty = does not count). Every one of them counts as stored, 0 included: each has a meaning for 0.
 struct DispatchValues {
-  std::optional<uint32_t> keepConnections, queueTimeout, activityTimeout, requestTimeout, maxRequests;
+  std::optional<uint32_t> keepConnections, queueTimeout, activityTimeout, requestTimeout, maxRequests, connectTimeout;
 };
 struct DispatchSettings {
   bool keepConnections = true;   // connections stay open between requests (FCGI_KEEP_CONN)
@@ -126,6 +126,7 @@ struct DispatchSettings {
   uint32_t activityTimeout = 60; // seconds the application may send nothing; 0: no limit
   uint32_t requestTimeout = 0;   // seconds a request may take at its application; 0: no limit
   uint32_t maxRequests = 0;      // requests a process serves before it is told to stop; 0: no limit
+  uint32_t connectTimeout = 5;   // seconds a TCP connect may take; 0: no limit
 };
 struct DispatchOrigins {
   CountOrigin keepConnections = CountOrigin::Default;
@@ -133,10 +134,11 @@ struct DispatchOrigins {
   CountOrigin activityTimeout = CountOrigin::Default;
   CountOrigin requestTimeout = CountOrigin::Default;
   CountOrigin maxRequests = CountOrigin::Default;
+  CountOrigin connectTimeout = CountOrigin::Default;
 };
 
 // Module-wide: KeepConnections 1, QueueTimeout 30, ActivityTimeout 60, RequestTimeout 0,
-// MaxRequests 0, each where nothing counts. An application takes its own value where one counts,
+// MaxRequests 0, ConnectTimeout 5, each where nothing counts. An application takes its own value where one counts,
 // else the module-wide one.
 DispatchSettings moduleDispatchSettings(const DispatchValues& values, DispatchOrigins* origins = nullptr);
 DispatchSettings applicationDispatchSettings(const DispatchSettings& module, const DispatchValues& values,

@@ -6,6 +6,8 @@
 #include "os_win32/bind_path.h"
 #include "os_win32/handle_io.h"
 #include "os_win32/os_fcgi.h"
+#include "os_win32/sync.h"
+#include "os_win32/timed_io.h"
 #include "os_win32/transport_state.h"
 #include "os_win32/unique_handles.h"
 
@@ -79,14 +81,52 @@ win::UniqueSocket CreateUninheritableSocket() {
   return sock;
 }
 
-int ConnectSocket(const char* bindPath, uint16_t port) {
+// Sets the socket's blocking mode; false when the system refused.
+bool SetNonBlocking(SOCKET sock, bool nonBlocking) {
+  u_long mode = nonBlocking ? 1 : 0;
+  return ioctlsocket(sock, FIONBIO, &mode) == 0;
+}
+
+// A connect that waits at most `timeoutMs` (os::kNoTimeLimit: as long as the system does): started
+// without blocking, then waited for until the socket is writable (connected) or in error. A peer
+// that never answers (its packets dropped, its backlog full) fails with WSAETIMEDOUT at the limit.
+bool ConnectWithin(SOCKET sock, const sockaddr_in& address, uint32_t timeoutMs) {
+  const sockaddr* to = reinterpret_cast<const sockaddr*>(&address);
+  if (timeoutMs == os::kNoTimeLimit) return connect(sock, to, sizeof address) != SOCKET_ERROR;
+  if (!SetNonBlocking(sock, true)) return false;
+  if (connect(sock, to, sizeof address) == SOCKET_ERROR) {
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(sock, &writable);
+    FD_SET(sock, &failed);
+    timeval limit{static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
+    const int ready = select(0, nullptr, &writable, &failed, &limit);
+    if (ready == SOCKET_ERROR) return false;
+    if (ready == 0) {
+      WSASetLastError(WSAETIMEDOUT);
+      return false;
+    }
+    int error = 0;
+    int length = sizeof error;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) return false;
+    if (error != 0 || FD_ISSET(sock, &failed)) {
+      WSASetLastError(error != 0 ? error : WSAECONNREFUSED);
+      return false;
+    }
+  }
+  return SetNonBlocking(sock, false);
+}
+
+int ConnectSocket(const char* bindPath, uint16_t port, uint32_t timeoutMs) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   if (!ResolveHost(bindPath, &address.sin_addr)) return -1;
   win::UniqueSocket sock = CreateUninheritableSocket();
   if (!sock) return -1;
-  if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
+  if (!ConnectWithin(sock.get(), address, timeoutMs)) {
     int error = WSAGetLastError();
     sock.reset();
     WSASetLastError(error);
@@ -203,9 +243,11 @@ int CloseHandleDescriptor(int fd) {
 
 using namespace transport;
 
-int OS_FcgiConnect(char* bindPath) {
+int OS_FcgiConnect(char* bindPath) { return os::connectWithin(bindPath, os::kNoTimeLimit); }
+
+int os::connectWithin(const char* bindPath, uint32_t timeoutMs) {
   uint16_t port = ParseBindPort(bindPath);
-  return port == 0 ? ConnectPipe(bindPath) : ConnectSocket(bindPath, port);
+  return port == 0 ? ConnectPipe(bindPath) : ConnectSocket(bindPath, port, timeoutMs);
 }
 
 int OS_Read(int fd, char* buf, int len) { return TransferThrough(fd, Transfer::Read, buf, len); }

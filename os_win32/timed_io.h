@@ -69,6 +69,11 @@ enum class Sent { All, Failed, TimedOut, Refused, GivenUp };
 // `watch` while it waits.
 Sent writeAllWithin(int fd, const void* bytes, size_t count, uint32_t timeoutMs, const WaitWatch* watch = nullptr);
 
+// A connection to a bind path, as OS_FcgiConnect makes one (a descriptor, or -1 with the system's
+// error), whose TCP connect waits at most `timeoutMs` (kNoTimeLimit: as long as the system does)
+// and then fails with WSAETIMEDOUT. A pipe is opened as OS_FcgiConnect opens it.
+int connectWithin(const char* bindPath, uint32_t timeoutMs);
+
 // What an idle connection holds, seen at once without taking anything from it: nothing (Quiet),
 // the other end's close or disconnect (Closed; also when the connection is unusable otherwise), or
 // bytes nobody has asked for yet (HasBytes).

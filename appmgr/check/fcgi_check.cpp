@@ -476,6 +476,7 @@ void printDispatch(const char* indent, const registry::DispatchSettings& d, cons
             origin(o.queueTimeout));
   field(indent, "ActivityTimeout", limitText(d.activityTimeout, "no limit") + origin(o.activityTimeout));
   field(indent, "RequestTimeout", limitText(d.requestTimeout, "no limit") + origin(o.requestTimeout));
+  field(indent, "ConnectTimeout", limitText(d.connectTimeout, "no limit") + origin(o.connectTimeout));
   field(indent, "MaxRequests",
         (d.maxRequests == 0 ? std::string("0, no limit") : std::to_string(d.maxRequests) + " requests a process") +
             origin(o.maxRequests));

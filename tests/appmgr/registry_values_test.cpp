@@ -222,28 +222,30 @@ TEST(RegistryValues, ProcessCountsAboveTheBoundAreRefused) {
 // Every dispatch value counts as stored, 0 included, and an application's over the module-wide one.
 TEST(RegistryValues, DispatchSettingsRules) {
   using O = std::optional<uint32_t>;
-  struct Values { O keep, queue, activity, request, maxRequests; };
-  struct Want { bool keep; uint32_t queue, activity, request, maxRequests; };
+  struct Values { O keep, queue, activity, request, maxRequests, connect; };
+  struct Want { bool keep; uint32_t queue, activity, request, maxRequests, connect; };
   struct Case { int line; Values module, application; Want want; } cases[] = {
-      {__LINE__, {}, {}, {true, 30, 60, 0, 0}},
-      {__LINE__, {0u, 0u, 0u, 0u, 0u}, {}, {false, 0, 0, 0, 0}},
-      {__LINE__, {7u, 5u, 6u, 7u, 8u}, {}, {true, 5, 6, 7, 8}},
-      {__LINE__, {0u, 5u, 6u, 7u, 8u}, {1u, {}, 0u, {}, 500u}, {true, 5, 0, 7, 500}},
-      {__LINE__, {}, {0u, 0u, 2u, 9u, {}}, {false, 0, 2, 9, 0}},
+      {__LINE__, {}, {}, {true, 30, 60, 0, 0, 5}},
+      {__LINE__, {0u, 0u, 0u, 0u, 0u, 0u}, {}, {false, 0, 0, 0, 0, 0}},
+      {__LINE__, {7u, 5u, 6u, 7u, 8u, 3u}, {}, {true, 5, 6, 7, 8, 3}},
+      {__LINE__, {0u, 5u, 6u, 7u, 8u, 3u}, {1u, {}, 0u, {}, 500u, 9u}, {true, 5, 0, 7, 500, 9}},
+      {__LINE__, {}, {0u, 0u, 2u, 9u, {}, 0u}, {false, 0, 2, 9, 0, 0}},
   };
   for (const auto& c : cases) {
     DispatchOrigins moduleOrigins, origins;
     DispatchSettings module = moduleDispatchSettings(
-        {c.module.keep, c.module.queue, c.module.activity, c.module.request, c.module.maxRequests}, &moduleOrigins);
+        {c.module.keep, c.module.queue, c.module.activity, c.module.request, c.module.maxRequests, c.module.connect},
+        &moduleOrigins);
     DispatchSettings got = applicationDispatchSettings(
         module, {c.application.keep, c.application.queue, c.application.activity, c.application.request,
-                 c.application.maxRequests},
+                 c.application.maxRequests, c.application.connect},
         &origins);
     EXPECT_EQ(got.keepConnections, c.want.keep) << "line " << c.line;
     EXPECT_EQ(got.queueTimeout, c.want.queue) << "line " << c.line;
     EXPECT_EQ(got.activityTimeout, c.want.activity) << "line " << c.line;
     EXPECT_EQ(got.requestTimeout, c.want.request) << "line " << c.line;
     EXPECT_EQ(got.maxRequests, c.want.maxRequests) << "line " << c.line;
+    EXPECT_EQ(got.connectTimeout, c.want.connect) << "line " << c.line;
     EXPECT_EQ(moduleOrigins.queueTimeout, c.module.queue ? CountOrigin::Stored : CountOrigin::Default) << "line " << c.line;
     EXPECT_EQ(origins.activityTimeout, c.application.activity ? CountOrigin::Stored : CountOrigin::ModuleWide)
         << "line " << c.line;

@@ -4,8 +4,10 @@
 // client, and the error stream that reaches the server's log instead.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "tests/e2e/e2e_support.h"
 
@@ -354,6 +356,49 @@ TEST_F(EndToEndRequests, OutputBeforeAPauseReachesTheClientDuringThePause) {
   std::string received = connection.receivedOnce("argv1=");
   EXPECT_NE(received.find("pid=" + std::to_string(pid) + "\n"), std::string::npos) << received;
   EXPECT_TRUE(site.processes().terminate(pid));
+}
+
+// A server started by other means that never answers a connect (its backlog full: the system drops
+// the connection's first packet) costs a request ConnectTimeout, not the system's own minutes: the
+// request gets 502 with its line, counted as a connect failure.
+TEST(EndToEndConnect, AConnectNeverAnsweredEndsAtConnectTimeout) {
+  WSADATA wsa;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  win::UniqueSocket listener(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int length = sizeof address;
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(listen(listener.get(), 1), 0);
+  // Connections nobody accepts fill the backlog; a connect after them is not answered.
+  std::vector<win::UniqueSocket> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.emplace_back(socket(AF_INET, SOCK_STREAM, 0));
+    u_long nonBlocking = 1;
+    ioctlsocket(fillers.back().get(), FIONBIO, &nonBlocking);
+    connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  const std::string bindPath = "localhost:" + std::to_string(ntohs(address.sin_port));
+
+  e2e::Site site;
+  ASSERT_TRUE(site.registry.ok());
+  ASSERT_TRUE(site.docroot.write("silent.e2e", ""));
+  site.registry.setString("silent.e2e", "AppPath", e2e::appPath());
+  site.registry.setString("silent.e2e", "BindPath", bindPath);
+  site.registry.setDword("silent.e2e", "StartServers", 0);
+  site.registry.setDword("silent.e2e", "ConnectTimeout", 2);
+  ASSERT_TRUE(site.start()) << site.diagnostics();
+  const auto start = std::chrono::steady_clock::now();
+  fcgitest::HttpResponse r = site.get("/silent.e2e");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 502) << r.raw;
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+  EXPECT_LT(waited, std::chrono::seconds(30)) << "the system's own connect limit, not ConnectTimeout";
+  EXPECT_TRUE(e2e::waitUntil([&] { return site.serverErrors().find("Could not connect to " + bindPath) != std::string::npos; },
+                             20000))
+      << site.serverErrors();
 }
 
 }  // namespace
