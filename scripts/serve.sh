@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Runs the NSAPI host in the foreground with the module, on a configuration of your own:
 #   scripts/serve.sh [--reg FILE.reg] [--port N] [--docroot DIR] [--module PATH] [--demo]
-#                    [--registry-root KEY] [--check]
+#                    [--status URI] [--registry-root KEY] [--check]
 # --demo: port 8080, document root examples/docroot, registry file examples/demo.reg (when present),
-#   and the module's status page at /fcgi-status (?json, ?html).
-# A port in use is named before serving, with a free one to take instead (exit status 3).
+#   and the module's status page at /fcgi-status (?json, ?html, ?openmetrics). The demo's TCP
+#   application listens on port 9001, or on the next free one when 9001 is taken (another demo).
+# --status URI: the module's status page at URI (for your own configuration; --demo has /fcgi-status).
+# A port in use is named before serving, with a free one to take instead (exit status 3); the stored
+#   configuration is left as it was then.
 # --check: print the configuration as the module will load it (every value with its default applied,
 #   templates and pools, each application's environment, the values that are ignored and why), then
 #   its errors and warnings, each with its fix (build/bin/fcgicheck.exe), and exit without serving.
@@ -37,12 +40,13 @@ while [ $# -gt 0 ]; do
     --demo) demo=1; shift ;;
     --check) check=1; shift ;;
     --registry-root) regroot=$2; shift 2 ;;
+    --status) statusopt=(--status "$2"); shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "serve.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
 done
 if [ "$demo" = 1 ]; then
-  statusopt=(--status /fcgi-status)
+  [ ${#statusopt[@]} -gt 0 ] || statusopt=(--status /fcgi-status)
   [ -n "$docroot" ] || docroot=$root/examples/docroot
   if [ -z "$reg" ] && [ -f "$root/examples/demo.reg" ]; then reg=$root/examples/demo.reg; fi
 fi
@@ -147,25 +151,9 @@ for f in "${needed[@]}"; do
   [ -f "$f" ] || { echo "serve.sh: $f is missing; build first (make build)" >&2; exit 1; }
 done
 
-use_prefix
-fastcgi_key='HKLM\SOFTWARE\FASTCGI'
-[ -z "$regroot" ] || fastcgi_key="HKLM\\$regroot\\SOFTWARE\\FASTCGI"
-if [ -n "$reg" ]; then
-  [ -f "$reg" ] || { echo "serve.sh: no such file: $reg" >&2; exit 1; }
-  check_syntax "$reg" || exit 1
-  imported=$(mktemp --suffix=.reg)
-  trap 'rm -f "$imported"' EXIT
-  prepare_reg "$reg" "$regroot" > "$imported"
-  "$WINE" reg delete "$fastcgi_key" /f </dev/null >/dev/null 2>&1 || true
-  import_reg "$reg" "$imported" || exit 1
-  echo "serve.sh: imported $reg"
-fi
-rootopt=()
-[ -z "$regroot" ] || rootopt=(--registry-root "$regroot")
-[ -z "$reg" ] || rm -f "$imported"
-trap - EXIT
-# A port someone listens on already is named before the server starts, with a free one to use
-# instead; nshttpd ends with status 3 when it finds the port taken all the same.
+# A port someone listens on already is named before anything is imported (the stored configuration
+# stays as it was), with a free one to use instead; nshttpd ends with status 3 when it finds the
+# port taken all the same.
 port_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 port_in_use() {
   local other=$port
@@ -179,6 +167,30 @@ port_in_use() {
 }
 case "$port" in ''|*[!0-9]*) echo "serve.sh: bad port: $port" >&2; exit 2 ;; esac
 [ "$port" = 0 ] || ! port_answers "$port" || port_in_use
+use_prefix
+fastcgi_key='HKLM\SOFTWARE\FASTCGI'
+[ -z "$regroot" ] || fastcgi_key="HKLM\\$regroot\\SOFTWARE\\FASTCGI"
+if [ -n "$reg" ]; then
+  [ -f "$reg" ] || { echo "serve.sh: no such file: $reg" >&2; exit 1; }
+  check_syntax "$reg" || exit 1
+  imported=$(mktemp --suffix=.reg)
+  trap 'rm -f "$imported"' EXIT
+  prepare_reg "$reg" "$regroot" > "$imported"
+  # Two demos side by side: the second one's TCP application takes the next free port.
+  if [ "$demo" = 1 ] && [ "$reg" = "$root/examples/demo.reg" ] && port_answers 9001; then
+    tcp=9001
+    while [ $((tcp += 1)) -lt 65535 ] && port_answers "$tcp"; do :; done
+    sed -i "s/localhost:9001/localhost:$tcp/" "$imported"
+    echo "serve.sh: port 9001 is in use; the demo's TCP application listens on $tcp"
+  fi
+  "$WINE" reg delete "$fastcgi_key" /f </dev/null >/dev/null 2>&1 || true
+  import_reg "$reg" "$imported" || exit 1
+  echo "serve.sh: imported $reg"
+fi
+rootopt=()
+[ -z "$regroot" ] || rootopt=(--registry-root "$regroot")
+[ -z "$reg" ] || rm -f "$imported"
+trap - EXIT
 echo "serve.sh: serving $docroot with $module on http://127.0.0.1:$port/ (Ctrl-C stops it)"
 # --static: the documents of the root (index.html, pictures) come from the server itself.
 status=0

@@ -150,4 +150,20 @@ lines=$(normal "$report")
 expect "serve.sh: $work/single.reg line 4: \"C:\\bin\\app.exe\" has a single backslash, which .reg syntax does not keep (\\b, \\n and the like are escapes): write every backslash twice, \"C:\\\\bin\\\\app.exe\""
 [ "$(stored_keys)" = "$before" ] || fail "the stored configuration changed: $(stored_keys)"
 [ "$failed" = 0 ] || { echo "--- report:"; echo "$report"; exit 1; }
-echo "serve.sh --check: demo report as expected, stored configuration unchanged, exit codes 0, 1 and 2, every encoding, single backslashes explained"
+# Serving on a port that another program holds: named with a free one (exit 3) before anything is
+# imported, so the stored configuration stays as it was.
+holder_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+/usr/bin/python3 -c 'import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8)
+print("listening", flush=True); time.sleep(120)' "$holder_port" > "$work/holder.out" &
+holder=$!
+for _ in $(seq 100); do grep -q listening "$work/holder.out" 2>/dev/null && break; sleep 0.1; done
+report=$(BIN=$bin "$root/scripts/serve.sh" --reg "$root/examples/demo.reg" --registry-root "$key" --port "$holder_port" \
+         </dev/null 2>&1)
+rc=$?
+kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+[ "$rc" = 3 ] || fail "a port in use: exit code $rc, not 3"
+printf '%s\n' "$report" | grep -q "port $holder_port is in use; choose another with --port" || fail "a port in use is not named"
+[ "$(stored_keys)" = "$before" ] || fail "a port in use: the stored configuration changed: $(stored_keys)"
+[ "$failed" = 0 ] || { echo "--- report:"; echo "$report"; exit 1; }
+echo "serve.sh --check: demo report as expected, stored configuration unchanged, exit codes 0, 1 and 2, every encoding, single backslashes explained; a port in use named before anything is imported"
