@@ -29,6 +29,15 @@ stored_keys() { "$WINE" reg query "$stored" /s </dev/null 2>/dev/null | tr -d '\
 before=$(stored_keys)
 scratch_keys() { "$WINE" reg query 'HKLM\SOFTWARE' </dev/null 2>/dev/null | tr -d '\r' | grep -ci 'FcgiCheck-'; }
 scratch_before=$(scratch_keys)
+# Other tests check configurations in the same prefix at the same time, each with a scratch key of
+# its own for a moment: ours are all gone when the count comes back to what it was, within a bound.
+no_scratch_left() {
+  for _ in $(seq 300); do
+    [ "$(scratch_keys)" -le "$scratch_before" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
 
 # The demo file, checked in a scratch key: the stored configuration stays as it was. The demo's TCP
 # pool needs port 9001: when another program holds it, that is the one error. A demo served beside
@@ -80,7 +89,7 @@ fi
 # --check serves nothing: nshttpd never ran.
 if printf '%s\n' "$lines" | grep -q 'serving'; then fail "serve.sh went on to serve"; fi
 [ "$(stored_keys)" = "$before" ] || fail "the stored configuration changed: $(stored_keys)"
-[ "$(scratch_keys)" = "$scratch_before" ] || fail "a scratch key was left behind"
+no_scratch_left || fail "a scratch key was left behind"
 [ "$failed" = 0 ] || { echo "--- report:"; echo "$report"; exit 1; }
 
 # Without a file, the stored configuration as it is, its error giving exit code 1.
@@ -136,7 +145,7 @@ for file in utf16.reg utf8-mark.reg plain.reg; do
     "$WINE" reg delete "HKLM\\SOFTWARE\\FcgiTests\\serve-check-other-$$" /f </dev/null >/dev/null 2>&1
   fi
   [ "$(stored_keys)" = "$before" ] || fail "$file: the stored configuration changed: $(stored_keys)"
-  [ "$(scratch_keys)" = "$scratch_before" ] || fail "$file: a scratch key was left behind"
+  no_scratch_left || fail "$file: a scratch key was left behind"
 done
 [ "$failed" = 0 ] || { echo "--- report:"; echo "$report"; exit 1; }
 
