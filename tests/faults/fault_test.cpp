@@ -180,10 +180,23 @@ class FaultRig {
                                          << "\nserver: " << server_->stderrText();
   }
 
-  // After a fault: serving, the pool back to its size, no spooled body left.
+  // After a fault: serving, the pool back to its size, no spooled body left. The pool is topped up
+  // after each connection: a process told to stop that was still ending when the last one was made
+  // holds its place until a later request finds it gone, so the wait goes on making requests.
   void expectRecovered() {
     EXPECT_TRUE(serves());
-    EXPECT_EQ(fcgitest::waitForChildCount(serverId(), shape_.startServers), shape_.startServers);
+    size_t children = 0;
+    const auto backToSize = [&] {
+      return (children = fcgitest::childProcesses(serverId()).size()) == shape_.startServers;
+    };
+    EXPECT_TRUE(fcgitest::pollUntil(
+        [&] {
+          if (backToSize()) return true;
+          EXPECT_TRUE(serves());
+          return backToSize();
+        },
+        fcgitest::kGenerousWaitMs))
+        << children << " processes, not " << shape_.startServers;
     EXPECT_TRUE(fcgitest::filesIn(spool(), "*").empty());
   }
 
