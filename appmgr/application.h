@@ -56,9 +56,14 @@ struct ServerProcess {
   ServerProcess* previous = nullptr;
 };
 
+// Never freed before the teardown (freeApplications), which comes after the last request: a
+// request holds its Application* from routing to its end without a lock.
 struct Application {
   std::atomic<Application*> next{nullptr};
   Application* previous = nullptr;
+  // The application whose pool serves this one's requests: itself, or the first of the table
+  // configured with the same bind path (set as it is linked).
+  Application* requestsGoTo = this;
 
   IntrusiveList<ServerProcess> servers;  // oldest first
   os::Mutex serversLock;
@@ -121,9 +126,6 @@ struct ApplicationManager {
 
 // The process's single manager, or null before the start and after the teardown.
 ApplicationManager* currentManager();
-// The application of `bindPath` in the current manager; null when there is no manager, the bind
-// path is null or empty, or no application has it (app_manager.cpp).
-Application* poolOf(const char* bindPath);
 
 // Table (application_table.cpp).
 void appendApplication(ApplicationManager& manager, std::unique_ptr<Application> application);
@@ -133,7 +135,7 @@ Application* findByBindPath(ApplicationManager& manager, const char* bindPath);
 Application* nextApplication(Application* application);
 // Null with the reason in `miss` when no application serves the path.
 enum class RouteMiss;
-const char* routeIn(ApplicationManager& manager, char* path, RouteMiss& miss);
+Application* routeIn(ApplicationManager& manager, char* path, RouteMiss& miss);
 // A per-script instance modelled on a template, not yet linked, and not ready (routing hands it
 // out once its first processes have been started); `scriptPath` is null for a file-name template.
 // Null when memory or the system's objects ran out, or the path does not fit.
@@ -150,10 +152,9 @@ void signalShutdown(Application& application);
 // With `processEnding`, the processes' end watches are left: the thread pool's threads are gone,
 // so waiting for a watch's callback would never return, and none can run any more.
 void killServers(Application& application, bool processEnding = false);
-void growPoolIn(ApplicationManager& manager, const char* bindPath);
-void topUpPoolIn(ApplicationManager& manager, const char* bindPath);
-// The same on one application; the grow says whether it held the pool's lock (false: another
-// thread is changing the pool, and nothing was done).
+// Grows the pool by its increment, or tops it up to StartServers; neither waits for the pool's
+// lock. The grow says whether it held the lock (false: another thread is changing the pool, and
+// nothing was done).
 bool growPoolOf(Application& application);
 void topUpPoolOf(Application& application);
 // One process of the pool, found by its id: told to stop (its shutdown event), or ended at once.

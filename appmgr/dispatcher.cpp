@@ -569,12 +569,11 @@ void setUpDispatcher(Application& application) {
   (void)dispatcher.book.addLane(dispatcher.sharedLane);
 }
 
-Obtained obtainConnection(const char* bindPath, void* impersonationToken, PoolLease& lease, uint32_t& error,
-                          const os::WaitWatch* client) {
+Obtained obtainConnection(Application* application, const char* bindPath, void* impersonationToken, PoolLease& lease,
+                          uint32_t& error, const os::WaitWatch* client) {
   lease = PoolLease{};
   lease.settings = globalSettings.dispatch;
   error = 0;
-  Application* application = poolOf(bindPath);
   if (!application) return connectDirectly(bindPath, lease, error);
   lease.application = application;
   lease.settings = application->dispatch;

@@ -75,12 +75,13 @@ enum class Obtained {
   ClientGone,    // the request left the queue: `client` said its client has gone
 };
 
-// A connection for one request to the pool of `bindPath`; waits, in arrival order, up to the
+// A connection for one request to the pool routing chose; waits, in arrival order, up to the
 // pool's QueueTimeout while every process is busy, and asks `client` (when given) about once a
-// second whether the request is still wanted. `error` gets the system's error of the last
-// connection attempt when nothing could be connected to.
-Obtained obtainConnection(const char* bindPath, void* impersonationToken, PoolLease& lease, uint32_t& error,
-                          const os::WaitWatch* client = nullptr);
+// second whether the request is still wanted. Without a pool (null) `bindPath` is connected to
+// directly, one connection per request. `error` gets the system's error of the last connection
+// attempt when nothing could be connected to.
+Obtained obtainConnection(Application* application, const char* bindPath, void* impersonationToken, PoolLease& lease,
+                          uint32_t& error, const os::WaitWatch* client = nullptr);
 
 enum class Return {
   Keep,    // the request ended cleanly: the connection may carry the next one

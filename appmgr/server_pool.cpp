@@ -447,16 +447,6 @@ void topUpPoolOf(Application& application) {
   });
 }
 
-void growPoolIn(ApplicationManager& manager, const char* bindPath) {
-  if (!bindPath || !bindPath[0]) return;
-  if (Application* application = findByBindPath(manager, bindPath)) (void)growPoolOf(*application);
-}
-
-void topUpPoolIn(ApplicationManager& manager, const char* bindPath) {
-  if (!bindPath || !bindPath[0]) return;
-  if (Application* application = findByBindPath(manager, bindPath)) topUpPoolOf(*application);
-}
-
 // A pool being changed by a request thread is reaped there; the next pass comes back to it.
 void monitorPass(ApplicationManager& manager) {
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {

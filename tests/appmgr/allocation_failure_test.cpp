@@ -159,7 +159,7 @@ void expectCleanPools(ApplicationManager& manager) {
 bool serves(const char* bindPath) {
   PoolLease lease;
   uint32_t error = 0;
-  if (obtainConnection(bindPath, nullptr, lease, error) != Obtained::Connection) return false;
+  if (obtainConnection(poolOf(bindPath), bindPath, nullptr, lease, error) != Obtained::Connection) return false;
   char request[8] = {1, 1, 0, 1, 0, 0, 0, 0};
   bool answered = OS_Write(lease.fd, request, sizeof request) == static_cast<int>(sizeof request);
   unsigned char answer[16] = {};
@@ -277,7 +277,7 @@ TEST_F(AllocationFailure, RouteMakingAnInstance) {
     touch(path);
     std::string text = path;
     const char* bindPath = nullptr;
-    bool hit = withFailure(nth, how, [&] { bindPath = route(text.data()); });
+    bool hit = withFailure(nth, how, [&] { bindPath = routedBindPath(text.data()); });
     EXPECT_EQ(text, path);
     if (!hit) {
       EXPECT_NE(bindPath, nullptr);
@@ -285,7 +285,7 @@ TEST_F(AllocationFailure, RouteMakingAnInstance) {
     expectCleanPools(*currentManager());
     // The request after it finds the instance made, or makes it now, and is served.
     text = path;
-    const char* later = route(text.data());
+    const char* later = routedBindPath(text.data());
     EXPECT_TRUE(later && (!bindPath || later == bindPath)) << (later ? later : "(none)");
     EXPECT_TRUE(later && serves(later));
     expectCleanPools(*currentManager());

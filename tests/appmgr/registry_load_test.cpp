@@ -60,7 +60,7 @@ TEST_F(RegistryLoad, NoRootKeyLoadsNothing) {
   EXPECT_EQ(globalSettings.startServers, 0u);
   EXPECT_EQ(globalSettings.maxServers, 0u);
   char path[] = "C:/x/app.php";
-  EXPECT_EQ(route(path), nullptr);
+  EXPECT_EQ(routedBindPath(path), nullptr);
   char interface[16] = {};
   GetEnvironmentVariableA("FCGI_INTERFACE", interface, sizeof interface);
   EXPECT_STREQ(interface, "NSAPI");
