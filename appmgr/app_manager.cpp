@@ -4,8 +4,6 @@
 #include "appmgr/application.h"
 #include "os_win32/clock.h"
 
-GlobalSettings globalSettings;
-
 Application* route(char* path, RouteMiss* miss) {
   RouteMiss why = RouteMiss::NoApplication;
   ApplicationManager* manager = currentManager();
@@ -15,6 +13,8 @@ Application* route(char* path, RouteMiss* miss) {
 }
 
 const char* bindPathOf(const Application& application) { return application.bindPath; }
+
+Dispatcher* dispatcherOf(Application* application) { return application ? &application->dispatcher : nullptr; }
 
 void topUpPool(Application& application) { topUpPoolOf(application); }
 

@@ -3,27 +3,8 @@
 
 #include <cstdint>
 
+#include "appmgr/global_settings.h"
 #include "appmgr/pool_counters.h"
-#include "appmgr/registry_values.h"
-#include "appmgr/restart_guard.h"
-
-// Module-wide values read from the registry root at load; read-only afterwards.
-struct GlobalSettings {
-  uint32_t impersonate = 0;
-  uint32_t startServers = 0;
-  uint32_t incrementServers = 0;
-  uint32_t maxServers = 0;
-  uint32_t timeout = 0;
-  int32_t maxPostData = 0;
-  bool stderrToClient = false;   // the application's error stream goes to the client, as its output
-  RestartPolicy restartPolicy;
-  registry::DispatchSettings dispatch;  // keeping connections, the queue, time limits, MaxRequests
-  int customVarCount = 0;
-  const char* customVarNames[registry::kMaxCustomVars] = {};
-  char customVarBuffer[registry::kListRoom] = {};
-};
-
-extern GlobalSettings globalSettings;
 
 // Why a path routes to no application: no application maps it, the script a template maps does
 // not exist (nothing to serve: a 404 for the client), or anything else (memory, a path too long).
@@ -43,6 +24,10 @@ Application* route(char* path, RouteMiss* miss = nullptr);
 // The bind path of a routed application: its requests' endpoint, the name of its pool in the log.
 // The text lives until the teardown.
 const char* bindPathOf(const Application& application);
+
+// The dispatcher of a routed application's pool, for obtainConnection; null for no pool (null).
+struct Dispatcher;
+Dispatcher* dispatcherOf(Application* application);
 
 // The pool of a bind path, found by its text (a walk of the table): for callers outside the
 // request path, which know a pool by its name only (tests, tools). Null for no pool.

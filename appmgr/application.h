@@ -27,7 +27,8 @@
 #include "os_win32/sync.h"
 #include "os_win32/thread.h"
 
-struct ServerProcess {
+// The pool's record of one process; what the dispatcher keeps of it is its LaneProcess part.
+struct ServerProcess : LaneProcess {
   // The process and its main thread, their ids, and the watch that counts its end into its pool's
   // `endings`; the watch goes first when the record goes, before the handles below.
   os::ChildProcess process;
@@ -38,19 +39,8 @@ struct ServerProcess {
   // Set before the module tells it to stop or ends it: its end is then neither reported nor
   // counted as a failure.
   std::atomic<bool> stopRequested{false};
-  // Its endpoint: a pipe pool's process has one of its own ("app1\1234.7"), a TCP pool's the bind path.
-  char endpoint[260] = {};
-  // Its place in the pool's dispatcher (a pipe pool's: the one connection its endpoint serves).
-  dispatch::Lane lane;
-  std::atomic<uint32_t> requestsCarried{0};
-  // It has sent the first bytes of an answer: the crash-loop protection's proof that it works.
-  std::atomic<bool> answered{false};
   bool probe = false;                  // the one process started after a crash-loop wait
   BudgetShare budget;                  // its place among the module's kMostProcesses
-  std::atomic<ProcessUse> use{ProcessUse::Free};
-  // The tick count when a request was abandoned on it (its client had gone) before its answer was
-  // complete; 0 again once it takes a connection.
-  std::atomic<uint64_t> abandonedAtMs{0};
   bool endReported = false;            // it has ended and was reported; a request still holds it
   ServerProcess* next = nullptr;       // links of the pool's `servers`
   ServerProcess* previous = nullptr;
@@ -58,7 +48,7 @@ struct ServerProcess {
 
 // Never freed before the teardown (freeApplications), which comes after the last request: a
 // request holds its Application* from routing to its end without a lock.
-struct Application {
+struct Application final : PoolControl {
   std::atomic<Application*> next{nullptr};
   Application* previous = nullptr;
   // The application whose pool serves this one's requests: itself, or the first of the table
@@ -79,7 +69,9 @@ struct Application {
   uint32_t startServers = 0;
   uint32_t incrementServers = 0;
   uint32_t maxServers = 25;
-  uint32_t serverCount = 0;
+  // The pool's one count of its processes: those started and not yet reaped, running or ending.
+  // Written under poolLock (by the start and the reap), read anywhere.
+  std::atomic<uint32_t> serverCount{0};
   uint32_t timeout = 0;
   registry::DispatchSettings dispatch;   // keeping connections, the queue, time limits, MaxRequests
   EnvironmentBlock environment;
@@ -91,13 +83,12 @@ struct Application {
   std::atomic<uint32_t> endings{0};
   std::atomic<int64_t> quietAt{-1};
 
-  // Crash-loop protection, under poolLock; `restartAtMs` and `liveServers` copy what a request
-  // thread asks without the lock (retryAfterSeconds).
+  // Crash-loop protection, under poolLock; `restartAtMs` copies what a request thread asks without
+  // the lock (retryAfterSeconds).
   RestartGuard restarts;
   std::atomic<uint64_t> restartAtMs{0};
-  std::atomic<uint32_t> liveServers{0};
   // Set under poolLock once the unload has reached this pool: nothing more is started for it.
-  std::atomic<bool> stopping{false};
+  std::atomic<bool> unloading{false};
 
   // Requests to the pool's processes, and what the pool and its requests have done (for a status page).
   Dispatcher dispatcher;
@@ -112,6 +103,20 @@ struct Application {
   // Whether the system gave both locks and the environment its first copy: a record without them
   // is never linked.
   bool isComplete() const { return serversLock.valid() && poolLock.valid() && environment.valid(); }
+
+  // What the dispatcher asks of the pool (server_pool.cpp).
+  void topUp() override;
+  bool grow() override;
+  uint32_t liveProcesses() const override;
+  bool stopping() const override;
+  uint32_t retryAfterSeconds(uint64_t nowMs) const override;
+  bool mayUseSharedEndpoint() override;
+  bool hasEnded(const LaneProcess& process) const override;
+  void tellToStop(LaneProcess& process) override;
+  void endAfterGrace(LaneProcess& process) override;
+  bool tellToStop(uint32_t processId) override;
+  bool endAfterGrace(uint32_t processId) override;
+  void noteAnswered(uint32_t processId) override;
 };
 
 struct ApplicationManager {
@@ -132,7 +137,10 @@ void appendApplication(ApplicationManager& manager, std::unique_ptr<Application>
 // Unlinks and frees every application, with its processes' records, under applicationsLock.
 void freeApplications(ApplicationManager& manager);
 Application* findByBindPath(ApplicationManager& manager, const char* bindPath);
-Application* nextApplication(Application* application);
+// The walk of the table, without a lock (see the top of this file).
+inline Application* nextApplication(Application* application) {
+  return application->next.load(std::memory_order_acquire);
+}
 // Null with the reason in `miss` when no application serves the path.
 enum class RouteMiss;
 Application* routeIn(ApplicationManager& manager, char* path, RouteMiss& miss);
@@ -142,6 +150,8 @@ Application* routeIn(ApplicationManager& manager, char* path, RouteMiss& miss);
 std::unique_ptr<Application> makeInstance(const char* instanceName, const Application& model, const char* scriptPath);
 
 // Pools (server_pool.cpp).
+// Sets up the application's dispatcher with the application as its pool, before it is in the table.
+void setUpDispatcher(Application& application);
 // Every record is made before its process starts, and the process is linked as soon as it runs:
 // a start that fails half way leaves nothing behind and no process untracked.
 int spawnServers(Application& application);

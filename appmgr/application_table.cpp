@@ -13,10 +13,6 @@
 #include "os_win32/file_identity.h"
 #include "os_win32/md5_digest.h"
 
-Application* nextApplication(Application* application) {
-  return application->next.load(std::memory_order_acquire);
-}
-
 // The caller holds applicationsLock, or is the only thread that appends (the registry load).
 static void linkLast(ApplicationManager& manager, Application* application) {
   application->previous = manager.last;

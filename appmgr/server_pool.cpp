@@ -1,9 +1,9 @@
 // The process pools: starting, reaping and retiring, the monitor, and the stop at unload.
 #include <cstdio>
 
-#include "appmgr/app_manager.h"
 #include "appmgr/application.h"
 #include "appmgr/dispatcher.h"
+#include "appmgr/global_settings.h"
 #include "appmgr/pool_rules.h"
 #include "base/log.h"
 #include "base/memory.h"
@@ -66,10 +66,9 @@ std::unique_ptr<ServerProcess> prepareServer(Application& application) {
   return process;
 }
 
-// The live count as the pool's own decisions read it, and its copy for threads without the lock.
+// Under poolLock.
 void setServerCount(Application& application, uint32_t count) {
-  application.serverCount = count;
-  application.liveServers.store(count, std::memory_order_release);
+  application.serverCount.store(count, std::memory_order_release);
 }
 
 void reportStartFailure(const Application& application, const char* why) {
@@ -198,7 +197,7 @@ bool startOneServer(Application& application) {
     linkServer(application, std::move(process));
     setServerCount(application, application.serverCount + 1);
     application.counters.processesStarted.fetch_add(1, std::memory_order_relaxed);
-    admitProcess(application, started);
+    admitProcess(application.dispatcher, started, started.process.id());
   }
   OS_Close(listenFd);
   return true;
@@ -213,7 +212,7 @@ void tellProcessToStop(Application& application, ServerProcess& server) {
   if (!server.stopRequested.exchange(true, std::memory_order_acq_rel))
     application.counters.processesToldToStop.fetch_add(1, std::memory_order_relaxed);
   server.shutdownEvent.set();
-  retireProcess(application, server);
+  retireProcess(application.dispatcher, server);
 }
 
 void endProcessNow(Application& application, ServerProcess& server) {
@@ -272,7 +271,7 @@ bool isExecutablePresent(const Application& application) { return os::pathExists
 int spawnServers(Application& application) {
   // Neither a pool that the unload has reached nor one in its crash-loop wait starts anything.
   const uint64_t nowMs = os::tickCountMs();
-  if (application.stopping.load(std::memory_order_acquire) || !application.restarts.mayStart(nowMs)) return 0;
+  if (application.unloading.load(std::memory_order_acquire) || !application.restarts.mayStart(nowMs)) return 0;
   if (!isExecutablePresent(application)) {
     base::logLine(base::LogLevel::Error, "%s is not executable\n", application.appPath);
     return 1;
@@ -317,7 +316,7 @@ void reapEnded(Application& application, uint64_t nowMs) {
         if (server->probe) application.restarts.noteProbeEnded();
         server->probe = false;
         noteUnaskedEnd(application, *server, nowMs);
-        if (releaseEndedProcess(application, *server)) unlinkServer(application, *server);
+        if (releaseEndedProcess(application.dispatcher, *server)) unlinkServer(application, *server);
       }
       server = next;
     }
@@ -376,13 +375,13 @@ void noteServerAnswered(Application& application, uint32_t processId) {
 
 bool mayUseSharedEndpoint(Application& application) {
   if (application.startServers == 0 || !isTcpPool(application)) return true;
-  if (application.liveServers.load(std::memory_order_acquire) != 0) return true;
+  if (application.serverCount.load(std::memory_order_acquire) != 0) return true;
   topUpPoolOf(application);
-  return application.liveServers.load(std::memory_order_acquire) != 0;
+  return application.serverCount.load(std::memory_order_acquire) != 0;
 }
 
 uint32_t retryAfterSeconds(const Application& application, uint64_t nowMs) {
-  if (application.liveServers.load(std::memory_order_acquire) != 0) return 0;
+  if (application.serverCount.load(std::memory_order_acquire) != 0) return 0;
   return secondsUntil(application.restartAtMs.load(std::memory_order_acquire), nowMs);
 }
 
@@ -397,7 +396,7 @@ void killServers(Application& application, bool processEnding) {
       endProcessNow(application, *server);
     }
     // One whose connection a request still holds goes with its application's record.
-    if (releaseEndedProcess(application, *server)) unlinkServer(application, *server);
+    if (releaseEndedProcess(application.dispatcher, *server)) unlinkServer(application, *server);
     server = next;
   }
   setServerCount(application, 0);
@@ -473,11 +472,11 @@ void stopAll(ApplicationManager& manager, bool processEnding) {
   if (processEnding) beginProcessEndTeardown();
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
     os::MutexLock pool(a->poolLock, kUnloadPoolWaitMs);
-    a->stopping.store(true, std::memory_order_release);
+    a->unloading.store(true, std::memory_order_release);
     // What ended on its own before the unload is reported before every process is told to stop. A
     // kept connection would hold its process in its request loop: closed first.
     reapEnded(*a, os::tickCountMs());
-    closeIdleConnections(*a, processEnding);
+    closeIdleConnections(a->dispatcher, processEnding);
     signalShutdown(*a);
   }
   pauseForProcesses(manager);
@@ -486,3 +485,30 @@ void stopAll(ApplicationManager& manager, bool processEnding) {
     killServers(*a, processEnding);
   }
 }
+
+void setUpDispatcher(Application& application) {
+  PoolFacts facts;
+  facts.bindPath = application.bindPath;
+  facts.settings = application.dispatch;
+  facts.startServers = application.startServers;
+  facts.maxServers = application.maxServers;
+  setUpDispatcher(application.dispatcher, application, application.counters, facts);
+}
+
+void Application::topUp() { topUpPoolOf(*this); }
+bool Application::grow() { return growPoolOf(*this); }
+uint32_t Application::liveProcesses() const { return serverCount.load(std::memory_order_acquire); }
+bool Application::stopping() const { return unloading.load(std::memory_order_acquire); }
+uint32_t Application::retryAfterSeconds(uint64_t nowMs) const { return ::retryAfterSeconds(*this, nowMs); }
+bool Application::mayUseSharedEndpoint() { return ::mayUseSharedEndpoint(*this); }
+// Every LaneProcess of this pool's dispatcher is one of its ServerProcess records.
+bool Application::hasEnded(const LaneProcess& process) const {
+  return !static_cast<const ServerProcess&>(process).process.isRunning();
+}
+void Application::tellToStop(LaneProcess& process) { tellProcessToStop(*this, static_cast<ServerProcess&>(process)); }
+void Application::endAfterGrace(LaneProcess& process) {
+  endProcessAfterGrace(*this, static_cast<ServerProcess&>(process));
+}
+bool Application::tellToStop(uint32_t processId) { return tellServerToStop(*this, processId); }
+bool Application::endAfterGrace(uint32_t processId) { return endServerAfterGrace(*this, processId); }
+void Application::noteAnswered(uint32_t processId) { noteServerAnswered(*this, processId); }

@@ -159,7 +159,7 @@ void expectCleanPools(ApplicationManager& manager) {
 bool serves(const char* bindPath) {
   PoolLease lease;
   uint32_t error = 0;
-  if (obtainConnection(poolOf(bindPath), bindPath, nullptr, lease, error) != Obtained::Connection) return false;
+  if (obtainConnection(dispatcherOf(poolOf(bindPath)), bindPath, nullptr, lease, error) != Obtained::Connection) return false;
   char request[8] = {1, 1, 0, 1, 0, 0, 0, 0};
   bool answered = OS_Write(lease.fd, request, sizeof request) == static_cast<int>(sizeof request);
   unsigned char answer[16] = {};

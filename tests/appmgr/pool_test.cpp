@@ -357,7 +357,7 @@ TEST_F(Pools, ConcurrentFirstRequestsWaitForTheNewInstancesFirstProcess) {
       if (!routed) return;
       seen[i].bindPath = routed;
       for (Application* a = currentManager()->first.load(); a; a = nextApplication(a))
-        if (seen[i].bindPath == a->bindPath) seen[i].liveWhenRouted = a->liveServers.load();
+        if (seen[i].bindPath == a->bindPath) seen[i].liveWhenRouted = a->serverCount.load();
     });
   for (auto& thread : threads) thread.join();
   for (const Seen& s : seen) {
