@@ -154,14 +154,15 @@ std::unique_ptr<Application> makeInstance(const char* instanceName, const Applic
 void setUpDispatcher(Application& application);
 // Every record is made before its process starts, and the process is linked as soon as it runs:
 // a start that fails half way leaves nothing behind and no process untracked.
-int spawnServers(Application& application);
+// Each takes the pool's lock held (poolLock), as its caller shows.
+int spawnServers(Application& application, const os::MutexLock& poolHeld);
 // Whether the executable is there: without it no start is attempted ("%s is not executable").
 bool isExecutablePresent(const Application& application);
-void reapServers(Application& application);
-void signalShutdown(Application& application);
+void reapServers(Application& application, const os::MutexLock& poolHeld);
+void signalShutdown(Application& application, const os::MutexLock& poolHeld);
 // With `processEnding`, the processes' end watches are left: the thread pool's threads are gone,
 // so waiting for a watch's callback would never return, and none can run any more.
-void killServers(Application& application, bool processEnding = false);
+void killServers(Application& application, const os::MutexLock& poolHeld, bool processEnding = false);
 // Grows the pool by its increment, or tops it up to StartServers; neither waits for the pool's
 // lock. The grow says whether it held the lock (false: another thread is changing the pool, and
 // nothing was done).
@@ -192,7 +193,10 @@ bool mayUseSharedEndpoint(Application& application);
 uint32_t retryAfterSeconds(const Application& application, uint64_t nowMs);
 void monitorPass(ApplicationManager& manager);
 void monitorThread(void* manager);
-void stopAll(ApplicationManager& manager, bool processEnding = false);
+// The unload of every pool: told to stop, then ended. Each pool's lock is waited for up to 30 s;
+// false when a pool's could not be had: its processes were ended without it, and a thread may
+// still be inside the pool, so no record may be freed.
+bool stopAll(ApplicationManager& manager, bool processEnding = false);
 
 // Registry (registry_config.cpp). With an observer the load is a check: the observer hears every
 // verdict and no pool is started.

@@ -134,7 +134,7 @@ Application* findOrCreateInstance(ApplicationManager& manager, const char* insta
 void startInstancePool(Application& instance) {
   {
     os::MutexLock pool(instance.poolLock);
-    if (pool.held()) spawnServers(instance);
+    if (pool.held()) spawnServers(instance, pool);
   }
   instance.ready.store(true, std::memory_order_release);
   instance.firstStart.set();

@@ -321,6 +321,9 @@ void loadApplications(ApplicationManager& manager, RegistryObserver* observer) {
     Application& loaded = *application;
     appendApplication(manager, std::move(application));
     // A check builds the table only.
-    if (loaded.bindPath[0] != '\0' && !observer) spawnServers(loaded);
+    if (loaded.bindPath[0] != '\0' && !observer) {
+      os::MutexLock pool(loaded.poolLock);
+      if (pool.held()) spawnServers(loaded, pool);
+    }
   }
 }

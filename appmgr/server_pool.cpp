@@ -258,17 +258,20 @@ void noteUnaskedEnd(Application& application, ServerProcess& server, uint64_t no
 
 // Waits, up to the fixed unload pause, for every process of every pool to end; the pause ends
 // early only when there is nothing left to wait for.
+// Each list is walked under serversLock: a pool the unload could not lock may still be reaped.
 void pauseForProcesses(ApplicationManager& manager) {
   const os::Deadline deadline(kUnloadPauseMs);
-  for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a))
+  for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
+    os::MutexLock servers(a->serversLock);
     for (const ServerProcess& server : a->servers) server.process.waitForEnd(deadline.remainingMs());
+  }
 }
 
 }  // namespace
 
 bool isExecutablePresent(const Application& application) { return os::pathExists(application.appPath); }
 
-int spawnServers(Application& application) {
+int spawnServers(Application& application, const os::MutexLock& poolHeld) {
   // Neither a pool that the unload has reached nor one in its crash-loop wait starts anything.
   const uint64_t nowMs = os::tickCountMs();
   if (application.unloading.load(std::memory_order_acquire) || !application.restarts.mayStart(nowMs)) return 0;
@@ -281,7 +284,10 @@ int spawnServers(Application& application) {
       processesToStart(application.serverCount, application.startServers, application.incrementServers));
   // After a crash-loop wait one process probes before the pool grows.
   const uint32_t attempts = application.restarts.startsAllowed(nowMs, wanted);
-  for (uint32_t i = 0; i < attempts && application.serverCount < application.maxServers; ++i)
+  // The unload may reach the pool meanwhile (without its lock, after its wait for it ran out).
+  for (uint32_t i = 0; i < attempts && application.serverCount < application.maxServers &&
+                       !application.unloading.load(std::memory_order_acquire);
+       ++i)
     if (!startOneServer(application)) break;
   return 0;
 }
@@ -305,7 +311,7 @@ bool anyServerEnded(const Application& application) {
 
 // Unlinks the processes that have ended, each reported when nobody asked it to end, and recounts.
 // One whose connection a request still holds stays linked, but no longer counts, until a later reap.
-void reapEnded(Application& application, uint64_t nowMs) {
+void reapEnded(Application& application, const os::MutexLock& poolHeld, uint64_t nowMs) {
   uint32_t live = 0;
   if (anyServerEnded(application)) {
     for (ServerProcess* server = application.servers.first(); server;) {
@@ -341,9 +347,9 @@ bool actOnServer(Application& application, uint32_t processId, Act act) {
 
 }  // namespace
 
-void reapServers(Application& application) {
+void reapServers(Application& application, const os::MutexLock& poolHeld) {
   const uint64_t nowMs = os::tickCountMs();
-  reapEnded(application, nowMs);
+  reapEnded(application, poolHeld, nowMs);
   for (const ServerProcess& server : application.servers)
     application.restarts.noteRunning(server.startedAtMs, server.answered.load(std::memory_order_acquire), nowMs,
                                      globalSettings.restartPolicy);
@@ -353,7 +359,7 @@ void reapServers(Application& application) {
                 [&](ServerProcess& p) { tellProcessToStop(application, p); });
 }
 
-void signalShutdown(Application& application) {
+void signalShutdown(Application& application, const os::MutexLock& poolHeld) {
   for (ServerProcess& server : application.servers) tellProcessToStop(application, server);
 }
 
@@ -385,7 +391,7 @@ uint32_t retryAfterSeconds(const Application& application, uint64_t nowMs) {
   return secondsUntil(application.restartAtMs.load(std::memory_order_acquire), nowMs);
 }
 
-void killServers(Application& application, bool processEnding) {
+void killServers(Application& application, const os::MutexLock& poolHeld, bool processEnding) {
   application.quietAt.store(-1, std::memory_order_release);
   for (ServerProcess* server = application.servers.first(); server;) {
     ServerProcess* next = server->next;
@@ -409,8 +415,8 @@ bool isQuiet(const Application& application) {
          static_cast<int64_t>(application.endings.load(std::memory_order_acquire));
 }
 
-// Under poolLock, after reaping and starting: `endingsBefore` is what `endings` was before the reap.
-void noteQuiet(Application& application, uint32_t endingsBefore) {
+// After reaping and starting: `endingsBefore` is what `endings` was before the reap.
+void noteQuiet(Application& application, const os::MutexLock& poolHeld, uint32_t endingsBefore) {
   // A TCP pool's floor is its one process.
   const uint32_t floor = startsForEndpoint(isTcpPool(application), 0, application.startServers);
   bool settled = application.serverCount == floor &&
@@ -419,39 +425,38 @@ void noteQuiet(Application& application, uint32_t endingsBefore) {
   application.quietAt.store(settled ? static_cast<int64_t>(endingsBefore) : -1, std::memory_order_release);
 }
 
-// Reaps, lets `change` start processes, and notes whether the pool is quiet; under poolLock.
+// Reaps, lets `change` start processes, and notes whether the pool is quiet.
 template <typename Change>
-void reapAndChange(Application& application, Change change) {
+void reapAndChange(Application& application, const os::MutexLock& poolHeld, Change change) {
   const uint32_t endingsBefore = application.endings.load(std::memory_order_acquire);
-  reapServers(application);
+  reapServers(application, poolHeld);
   change();
-  noteQuiet(application, endingsBefore);
+  noteQuiet(application, poolHeld, endingsBefore);
 }
 
 }  // namespace
 
 bool growPoolOf(Application& application) {
-  os::TryMutexLock pool(application.poolLock);
-  if (!pool.held()) return false;
-  reapAndChange(application, [&] { spawnServers(application); });
-  return true;
+  return os::withMutexWithin(application.poolLock, os::kNoWait, [&](const os::MutexLock& pool) {
+    reapAndChange(application, pool, [&] { spawnServers(application, pool); });
+  });
 }
 
+// Another thread changing the pool reaps and tops it up itself.
 void topUpPoolOf(Application& application) {
   if (isQuiet(application)) return;
-  os::TryMutexLock pool(application.poolLock);
-  if (!pool.held()) return;
-  reapAndChange(application, [&] {
-    if (application.serverCount < application.startServers) spawnServers(application);
+  (void)os::withMutexWithin(application.poolLock, os::kNoWait, [&](const os::MutexLock& pool) {
+    reapAndChange(application, pool, [&] {
+      if (application.serverCount < application.startServers) spawnServers(application, pool);
+    });
   });
 }
 
 // A pool being changed by a request thread is reaped there; the next pass comes back to it.
 void monitorPass(ApplicationManager& manager) {
-  for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
-    os::TryMutexLock pool(a->poolLock);
-    if (pool.held()) reapAndChange(*a, [] {});
-  }
+  for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a))
+    (void)os::withMutexWithin(a->poolLock, os::kNoWait,
+                              [&](const os::MutexLock& pool) { reapAndChange(*a, pool, [] {}); });
 }
 
 void monitorThread(void* parameter) {
@@ -468,22 +473,60 @@ void monitorThread(void* parameter) {
   }
 }
 
-void stopAll(ApplicationManager& manager, bool processEnding) {
+namespace {
+
+// A pool whose lock the unload could not have in time: a thread holds it (a start that has not
+// returned). Its list is not changed and its records are not freed under that thread; its
+// processes are told to stop, and later ended, under serversLock alone, which keeps every record
+// linked meanwhile. A process that thread starts after this is left to the process end.
+void reportPoolKept(const Application& application) {
+  base::logLine(base::LogLevel::Error,
+                "Pool [%s]: a thread held the pool for %lu s at unload; its processes are ended without it, and "
+                "its record is kept\n",
+                application.bindPath, static_cast<unsigned long>(kUnloadPoolWaitMs / 1000));
+}
+
+template <typename Act>
+void actOnEveryServer(Application& application, Act act) {
+  os::MutexLock servers(application.serversLock);
+  if (!servers.held()) return;
+  for (ServerProcess& server : application.servers) act(server);
+}
+
+}  // namespace
+
+bool stopAll(ApplicationManager& manager, bool processEnding) {
   if (processEnding) beginProcessEndTeardown();
+  bool everyPool = true;
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
-    os::MutexLock pool(a->poolLock, kUnloadPoolWaitMs);
+    // Set before the wait: a thread that holds the pool starts nothing more.
     a->unloading.store(true, std::memory_order_release);
-    // What ended on its own before the unload is reported before every process is told to stop. A
-    // kept connection would hold its process in its request loop: closed first.
-    reapEnded(*a, os::tickCountMs());
+    const bool reached = os::withMutexWithin(a->poolLock, kUnloadPoolWaitMs, [&](const os::MutexLock& pool) {
+      // What ended on its own before the unload is reported before every process is told to stop.
+      // A kept connection would hold its process in its request loop: closed first.
+      reapEnded(*a, pool, os::tickCountMs());
+      closeIdleConnections(a->dispatcher, processEnding);
+      signalShutdown(*a, pool);
+    });
+    if (reached) continue;
+    everyPool = false;
+    reportPoolKept(*a);
     closeIdleConnections(a->dispatcher, processEnding);
-    signalShutdown(*a);
+    actOnEveryServer(*a, [&](ServerProcess& server) { tellProcessToStop(*a, server); });
   }
   pauseForProcesses(manager);
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
-    os::MutexLock pool(a->poolLock, kUnloadPoolWaitMs);
-    killServers(*a, processEnding);
+    const bool reached = os::withMutexWithin(a->poolLock, kUnloadPoolWaitMs, [&](const os::MutexLock& pool) {
+      killServers(*a, pool, processEnding);
+    });
+    if (reached) continue;
+    everyPool = false;
+    actOnEveryServer(*a, [&](ServerProcess& server) {
+      if (processEnding) server.process.abandonEndWatch();
+      endProcessNow(*a, server);
+    });
   }
+  return everyPool;
 }
 
 void setUpDispatcher(Application& application) {

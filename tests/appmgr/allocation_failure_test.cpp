@@ -113,8 +113,7 @@ bool isFree(os::Mutex& lock) {
       [&] {
         bool taken = false;
         std::thread other([&] {
-          os::TryMutexLock held(lock);
-          taken = held.held();
+          taken = os::withMutexWithin(lock, os::kNoWait, [](const os::MutexLock&) {});
         });
         other.join();
         return taken;

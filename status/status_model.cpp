@@ -1,4 +1,4 @@
-#include "appmgr/status_model.h"
+#include "status/status_model.h"
 
 #include <cinttypes>
 #include <cstdio>
