@@ -2,6 +2,8 @@
 #include "appmgr/app_manager.h"
 
 #include "appmgr/application.h"
+#include "appmgr/application_table.h"
+#include "appmgr/server_pool.h"
 #include "os_win32/clock.h"
 
 Application* route(char* path, RouteMiss* miss) {

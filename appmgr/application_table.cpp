@@ -5,7 +5,9 @@
 
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
+#include "appmgr/application_table.h"
 #include "appmgr/routing_rules.h"
+#include "appmgr/server_pool.h"
 #include "base/ascii.h"
 #include "base/memory.h"
 #include "base/text.h"

@@ -4,6 +4,9 @@
 #include <atomic>
 
 #include "appmgr/application.h"
+#include "appmgr/application_table.h"
+#include "appmgr/registry_config.h"
+#include "appmgr/server_pool.h"
 #include "base/memory.h"
 #include "os_win32/os_fcgi.h"
 #include "os_win32/process_environment.h"

@@ -1,7 +1,8 @@
 // The process pools: starting, reaping and retiring, the monitor, and the stop at unload.
+#include "appmgr/server_pool.h"
+
 #include <cstdio>
 
-#include "appmgr/application.h"
 #include "appmgr/dispatcher.h"
 #include "appmgr/global_settings.h"
 #include "appmgr/pool_rules.h"
