@@ -156,7 +156,8 @@ void reportNoEndpoint(const Application& application, const ServerProcess& proce
                   "process's requests; the process is not started\n",
                   application.name, process.endpoint);
   else
-    base::logLine(base::LogLevel::Error, "Could not get ipc [%s] [%s]\n", application.name, process.endpoint);
+    base::logLine(base::LogLevel::Error, "Could not get ipc [%s] [%s]: %s\n", application.name, process.endpoint,
+                  os::listenResultText(result));
 }
 
 // A start the module's bound refuses, said once until a process has ended.
