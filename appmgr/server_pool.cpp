@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "appmgr/dispatcher.h"
+#include "appmgr/failure_wording.h"
 #include "appmgr/global_settings.h"
 #include "appmgr/pool_rules.h"
 #include "base/log.h"

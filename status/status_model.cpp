@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "appmgr/failure_wording.h"
 #include "appmgr/restart_guard.h"
 #include "base/ascii.h"
 #include "os_win32/bind_path.h"
