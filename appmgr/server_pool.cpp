@@ -25,8 +25,6 @@ constexpr uint32_t kMonitorPeriodMs = 10000;
 // fail. Pipes ignore the value.
 constexpr int kListenBacklog = os::kLongestListenBacklog;
 constexpr uint32_t kUnloadPauseMs = 5000;
-// How long the unload waits for a request thread still holding a pool; an abandoned lock counts as taken.
-constexpr uint32_t kUnloadPoolWaitMs = 30000;
 // A process presumed hung gets this long between its shutdown event and its end, as at unload:
 // one that is only slow may still finish and close its endpoint itself.
 constexpr uint32_t kHungGraceMs = 1500;
@@ -482,11 +480,11 @@ namespace {
 // returned). Its list is not changed and its records are not freed under that thread; its
 // processes are told to stop, and later ended, under serversLock alone, which keeps every record
 // linked meanwhile. A process that thread starts after this is left to the process end.
-void reportPoolKept(const Application& application) {
+void reportPoolKept(const Application& application, uint32_t waitedMs) {
   base::logLine(base::LogLevel::Error,
-                "Pool [%s]: a thread held the pool for %lu s at unload; its processes are ended without it, and "
+                "Pool [%s]: a thread held the pool for %lu ms at unload; its processes are ended without it, and "
                 "its record is kept\n",
-                application.bindPath, static_cast<unsigned long>(kUnloadPoolWaitMs / 1000));
+                application.bindPath, static_cast<unsigned long>(waitedMs));
 }
 
 template <typename Act>
@@ -498,13 +496,13 @@ void actOnEveryServer(Application& application, Act act) {
 
 }  // namespace
 
-bool stopAll(ApplicationManager& manager, bool processEnding) {
+bool stopAll(ApplicationManager& manager, bool processEnding, uint32_t poolWaitMs) {
   if (processEnding) beginProcessEndTeardown();
   bool everyPool = true;
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
     // Set before the wait: a thread that holds the pool starts nothing more.
     a->unloading.store(true, std::memory_order_release);
-    const bool reached = os::withMutexWithin(a->poolLock, kUnloadPoolWaitMs, [&](const os::MutexLock& pool) {
+    const bool reached = os::withMutexWithin(a->poolLock, poolWaitMs, [&](const os::MutexLock& pool) {
       // What ended on its own before the unload is reported before every process is told to stop.
       // A kept connection would hold its process in its request loop: closed first.
       reapEnded(*a, pool, os::tickCountMs());
@@ -513,13 +511,13 @@ bool stopAll(ApplicationManager& manager, bool processEnding) {
     });
     if (reached) continue;
     everyPool = false;
-    reportPoolKept(*a);
+    reportPoolKept(*a, poolWaitMs);
     closeIdleConnections(a->dispatcher, processEnding);
     actOnEveryServer(*a, [&](ServerProcess& server) { tellProcessToStop(*a, server); });
   }
   pauseForProcesses(manager);
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
-    const bool reached = os::withMutexWithin(a->poolLock, kUnloadPoolWaitMs, [&](const os::MutexLock& pool) {
+    const bool reached = os::withMutexWithin(a->poolLock, poolWaitMs, [&](const os::MutexLock& pool) {
       killServers(*a, pool, processEnding);
     });
     if (reached) continue;

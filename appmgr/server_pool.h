@@ -50,8 +50,11 @@ bool mayUseSharedEndpoint(Application& application);
 uint32_t retryAfterSeconds(const Application& application, uint64_t nowMs);
 void monitorPass(ApplicationManager& manager);
 void monitorThread(void* manager);
-// The unload of every pool: told to stop, then ended. Each pool's lock is waited for up to 30 s;
-// false when a pool's could not be had: its processes were ended without it, and a thread may
-// still be inside the pool, so no record may be freed.
-bool stopAll(ApplicationManager& manager, bool processEnding = false);
+// How long the unload waits for a request thread still holding a pool; an abandoned lock counts
+// as taken.
+inline constexpr uint32_t kUnloadPoolWaitMs = 30000;
+// The unload of every pool: told to stop, then ended. Each pool's lock is waited for up to
+// `poolWaitMs`; false when a pool's could not be had: its processes were ended without it, and a
+// thread may still be inside the pool, so no record may be freed.
+bool stopAll(ApplicationManager& manager, bool processEnding = false, uint32_t poolWaitMs = kUnloadPoolWaitMs);
 
