@@ -5,10 +5,7 @@
 
 #include "appmgr/global_settings.h"
 #include "appmgr/pool_counters.h"
-
-// Why a path routes to no application: no application maps it, the script a template maps does
-// not exist (nothing to serve: a 404 for the client), or anything else (memory, a path too long).
-enum class RouteMiss { None, NoApplication, NoScript, Other };
+#include "appmgr/routing_rules.h"
 
 // A pool of the application table: a configured application or a per-script instance. Routing
 // hands one to a request, which carries it to its end; no record leaves the table before the

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <memory>
 
-#include "appmgr/app_manager.h"
 #include "appmgr/application.h"
 #include "appmgr/application_table.h"
+#include "appmgr/global_settings.h"
 #include "appmgr/routing_rules.h"
 #include "appmgr/server_pool.h"
 #include "base/ascii.h"

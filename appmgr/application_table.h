@@ -5,13 +5,13 @@
 #include <memory>
 
 #include "appmgr/application.h"
+#include "appmgr/routing_rules.h"
 
 void appendApplication(ApplicationManager& manager, std::unique_ptr<Application> application);
 // Unlinks and frees every application, with its processes' records, under applicationsLock.
 void freeApplications(ApplicationManager& manager);
 Application* findByBindPath(ApplicationManager& manager, const char* bindPath);
 // Null with the reason in `miss` when no application serves the path.
-enum class RouteMiss;
 Application* routeIn(ApplicationManager& manager, char* path, RouteMiss& miss);
 // A per-script instance modelled on a template, not yet linked, and not ready (routing hands it
 // out once its first processes have been started); `scriptPath` is null for a file-name template.
