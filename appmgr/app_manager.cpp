@@ -2,48 +2,40 @@
 #include "appmgr/app_manager.h"
 
 #include "appmgr/application.h"
+#include "appmgr/application_table.h"
+#include "appmgr/server_pool.h"
 #include "os_win32/clock.h"
 
-GlobalSettings globalSettings;
-
-const char* route(char* path, RouteMiss* miss) {
+Application* route(char* path, RouteMiss* miss) {
   RouteMiss why = RouteMiss::NoApplication;
   ApplicationManager* manager = currentManager();
-  const char* bindPath = manager && path ? routeIn(*manager, path, why) : nullptr;
-  if (miss) *miss = bindPath ? RouteMiss::None : why;
-  return bindPath;
+  Application* application = manager && path ? routeIn(*manager, path, why) : nullptr;
+  if (miss) *miss = application ? RouteMiss::None : why;
+  return application;
 }
 
-void topUpPool(const char* bindPath) {
-  if (ApplicationManager* manager = currentManager()) topUpPoolIn(*manager, bindPath);
-}
+const char* bindPathOf(const Application& application) { return application.bindPath; }
 
-void growPool(const char* bindPath) {
-  if (ApplicationManager* manager = currentManager()) growPoolIn(*manager, bindPath);
-}
+Dispatcher* dispatcherOf(Application* application) { return application ? &application->dispatcher : nullptr; }
+
+void topUpPool(Application& application) { topUpPoolOf(application); }
+
+void growPool(Application& application) { (void)growPoolOf(application); }
 
 Application* poolOf(const char* bindPath) {
   ApplicationManager* manager = currentManager();
   return manager && bindPath && bindPath[0] ? findByBindPath(*manager, bindPath) : nullptr;
 }
 
-uint32_t poolRetryAfterSeconds(const char* bindPath) {
-  const Application* application = poolOf(bindPath);
+uint32_t poolRetryAfterSeconds(const Application* application) {
   return application ? retryAfterSeconds(*application, os::tickCountMs()) : 0;
 }
 
-bool stopPoolProcess(const char* bindPath, uint32_t processId) {
-  Application* application = poolOf(bindPath);
-  return application && tellServerToStop(*application, processId);
-}
+bool stopPoolProcess(Application& application, uint32_t processId) { return tellServerToStop(application, processId); }
 
-bool killPoolProcess(const char* bindPath, uint32_t processId) {
-  Application* application = poolOf(bindPath);
-  return application && killServer(*application, processId);
-}
+bool killPoolProcess(Application& application, uint32_t processId) { return killServer(application, processId); }
 
-void countRequest(const char* bindPath, FailureCause cause) {
-  Application* application = poolOf(bindPath);
+void countRequest(Application* application, FailureCause cause) {
   if (!application) return;
   if (cause == FailureCause::None)
     application->counters.requestsServed.fetch_add(1, std::memory_order_relaxed);
@@ -51,12 +43,10 @@ void countRequest(const char* bindPath, FailureCause cause) {
     application->counters.countFailure(cause, os::tickCountMs());
 }
 
-const char* poolDocumentRoot(const char* bindPath) {
-  const Application* application = poolOf(bindPath);
+const char* poolDocumentRoot(const Application* application) {
   return application && application->documentRoot[0] != '\0' ? application->documentRoot : nullptr;
 }
 
-uint32_t poolActivityTimeout(const char* bindPath) {
-  const Application* application = poolOf(bindPath);
+uint32_t poolActivityTimeout(const Application* application) {
   return application ? application->dispatch.activityTimeout : globalSettings.dispatch.activityTimeout;
 }

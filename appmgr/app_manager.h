@@ -3,60 +3,55 @@
 
 #include <cstdint>
 
+#include "appmgr/global_settings.h"
 #include "appmgr/pool_counters.h"
-#include "appmgr/registry_values.h"
-#include "appmgr/restart_guard.h"
+#include "appmgr/routing_rules.h"
 
-// Module-wide values read from the registry root at load; read-only afterwards.
-struct GlobalSettings {
-  uint32_t impersonate = 0;
-  uint32_t startServers = 0;
-  uint32_t incrementServers = 0;
-  uint32_t maxServers = 0;
-  uint32_t timeout = 0;
-  int32_t maxPostData = 0;
-  bool stderrToClient = false;   // the application's error stream goes to the client, as its output
-  RestartPolicy restartPolicy;
-  registry::DispatchSettings dispatch;  // keeping connections, the queue, time limits, MaxRequests
-  int customVarCount = 0;
-  const char* customVarNames[registry::kMaxCustomVars] = {};
-  char customVarBuffer[registry::kListRoom] = {};
-};
+// A pool of the application table: a configured application or a per-script instance. Routing
+// hands one to a request, which carries it to its end; no record leaves the table before the
+// teardown (stopApplicationManager), which comes after the last request, so the pointer a request
+// holds stays valid without a lock.
+struct Application;
 
-extern GlobalSettings globalSettings;
+// The application whose pool serves a translated path, or null, with the reason in `miss` when
+// asked for. The path is handed back unchanged. May create a per-script instance and start its
+// processes.
+Application* route(char* path, RouteMiss* miss = nullptr);
 
-// Why a path routes to no application: no application maps it, the script a template maps does
-// not exist (nothing to serve: a 404 for the client), or anything else (memory, a path too long).
-enum class RouteMiss { None, NoApplication, NoScript, Other };
+// The bind path of a routed application: its requests' endpoint, the name of its pool in the log.
+// The text lives until the teardown.
+const char* bindPathOf(const Application& application);
 
-// The bind path of the application that serves a translated path, or null, with the reason in
-// `miss` when asked for. The path is handed back unchanged. May create a per-script instance and
-// start its processes.
-const char* route(char* path, RouteMiss* miss = nullptr);
+// The dispatcher of a routed application's pool, for obtainConnection; null for no pool (null).
+struct Dispatcher;
+Dispatcher* dispatcherOf(Application* application);
+
+// The pool of a bind path, found by its text (a walk of the table): for callers outside the
+// request path, which know a pool by its name only (tests, tools). Null for no pool.
+Application* poolOf(const char* bindPath);
 
 // Pool operations of the exchange; neither waits for a lock nor reports anything.
-void topUpPool(const char* bindPath);
-void growPool(const char* bindPath);
+void topUpPool(Application& application);
+void growPool(Application& application);
 
-// When the pool of `bindPath` waits before starting processes again (its processes kept failing
-// right after their start) and has none running: the seconds left, rounded up, for a Retry-After.
-// 0 otherwise, and for an unknown bind path. Takes no lock.
-uint32_t poolRetryAfterSeconds(const char* bindPath);
+// When the pool waits before starting processes again (its processes kept failing right after
+// their start) and has none running: the seconds left, rounded up, for a Retry-After. 0 otherwise,
+// and for no pool (null). Takes no lock.
+uint32_t poolRetryAfterSeconds(const Application* application);
 
-// Counts a request of the pool of `bindPath` as served (FailureCause::None) or failed by `cause`,
-// without a lock; nothing for a bind path of no pool.
-void countRequest(const char* bindPath, FailureCause cause);
+// Counts a request of the pool as served (FailureCause::None) or failed by `cause`, without a
+// lock; nothing for no pool (null).
+void countRequest(Application* application, FailureCause cause);
 
-// The DocumentRoot of the pool of `bindPath`: the document root as its application's system names
-// it; null when it has none, and for a bind path of no pool. The text lives until unload.
-const char* poolDocumentRoot(const char* bindPath);
+// The DocumentRoot of the pool: the document root as its application's system names it; null
+// when it has none, and for no pool. The text lives until unload.
+const char* poolDocumentRoot(const Application* application);
 
-// The ActivityTimeout of the pool of `bindPath` (the module-wide one for a bind path of no pool), in
-// seconds; 0 means none.
-uint32_t poolActivityTimeout(const char* bindPath);
+// The ActivityTimeout of the pool (the module-wide one for no pool), in seconds; 0 means none.
+uint32_t poolActivityTimeout(const Application* application);
 
 // For a caller that knows which process of a pool serves it (by process id): tell that one
 // process to stop (it finishes what it does and ends), or end it at once. Neither end is
 // reported or counted as a failure. False when the pool has no such process.
-bool stopPoolProcess(const char* bindPath, uint32_t processId);
-bool killPoolProcess(const char* bindPath, uint32_t processId);
+bool stopPoolProcess(Application& application, uint32_t processId);
+bool killPoolProcess(Application& application, uint32_t processId);

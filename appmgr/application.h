@@ -27,7 +27,8 @@
 #include "os_win32/sync.h"
 #include "os_win32/thread.h"
 
-struct ServerProcess {
+// The pool's record of one process; what the dispatcher keeps of it is its LaneProcess part.
+struct ServerProcess : LaneProcess {
   // The process and its main thread, their ids, and the watch that counts its end into its pool's
   // `endings`; the watch goes first when the record goes, before the handles below.
   os::ChildProcess process;
@@ -38,27 +39,21 @@ struct ServerProcess {
   // Set before the module tells it to stop or ends it: its end is then neither reported nor
   // counted as a failure.
   std::atomic<bool> stopRequested{false};
-  // Its endpoint: a pipe pool's process has one of its own ("app1\1234.7"), a TCP pool's the bind path.
-  char endpoint[260] = {};
-  // Its place in the pool's dispatcher (a pipe pool's: the one connection its endpoint serves).
-  dispatch::Lane lane;
-  std::atomic<uint32_t> requestsCarried{0};
-  // It has sent the first bytes of an answer: the crash-loop protection's proof that it works.
-  std::atomic<bool> answered{false};
   bool probe = false;                  // the one process started after a crash-loop wait
   BudgetShare budget;                  // its place among the module's kMostProcesses
-  std::atomic<ProcessUse> use{ProcessUse::Free};
-  // The tick count when a request was abandoned on it (its client had gone) before its answer was
-  // complete; 0 again once it takes a connection.
-  std::atomic<uint64_t> abandonedAtMs{0};
   bool endReported = false;            // it has ended and was reported; a request still holds it
   ServerProcess* next = nullptr;       // links of the pool's `servers`
   ServerProcess* previous = nullptr;
 };
 
-struct Application {
+// Never freed before the teardown (freeApplications), which comes after the last request: a
+// request holds its Application* from routing to its end without a lock.
+struct Application final : PoolControl {
   std::atomic<Application*> next{nullptr};
   Application* previous = nullptr;
+  // The application whose pool serves this one's requests: itself, or the first of the table
+  // configured with the same bind path (set as it is linked).
+  Application* requestsGoTo = this;
 
   IntrusiveList<ServerProcess> servers;  // oldest first
   os::Mutex serversLock;
@@ -74,7 +69,9 @@ struct Application {
   uint32_t startServers = 0;
   uint32_t incrementServers = 0;
   uint32_t maxServers = 25;
-  uint32_t serverCount = 0;
+  // The pool's one count of its processes: those started and not yet reaped, running or ending.
+  // Written under poolLock (by the start and the reap), read anywhere.
+  std::atomic<uint32_t> serverCount{0};
   uint32_t timeout = 0;
   registry::DispatchSettings dispatch;   // keeping connections, the queue, time limits, MaxRequests
   EnvironmentBlock environment;
@@ -86,13 +83,12 @@ struct Application {
   std::atomic<uint32_t> endings{0};
   std::atomic<int64_t> quietAt{-1};
 
-  // Crash-loop protection, under poolLock; `restartAtMs` and `liveServers` copy what a request
-  // thread asks without the lock (retryAfterSeconds).
+  // Crash-loop protection, under poolLock; `restartAtMs` copies what a request thread asks without
+  // the lock (retryAfterSeconds).
   RestartGuard restarts;
   std::atomic<uint64_t> restartAtMs{0};
-  std::atomic<uint32_t> liveServers{0};
   // Set under poolLock once the unload has reached this pool: nothing more is started for it.
-  std::atomic<bool> stopping{false};
+  std::atomic<bool> unloading{false};
 
   // Requests to the pool's processes, and what the pool and its requests have done (for a status page).
   Dispatcher dispatcher;
@@ -107,6 +103,20 @@ struct Application {
   // Whether the system gave both locks and the environment its first copy: a record without them
   // is never linked.
   bool isComplete() const { return serversLock.valid() && poolLock.valid() && environment.valid(); }
+
+  // What the dispatcher asks of the pool (server_pool.cpp).
+  void topUp() override;
+  bool grow() override;
+  uint32_t liveProcesses() const override;
+  bool stopping() const override;
+  uint32_t retryAfterSeconds(uint64_t nowMs) const override;
+  bool mayUseSharedEndpoint() override;
+  bool hasEnded(const LaneProcess& process) const override;
+  void tellToStop(LaneProcess& process) override;
+  void endAfterGrace(LaneProcess& process) override;
+  bool tellToStop(uint32_t processId) override;
+  bool endAfterGrace(uint32_t processId) override;
+  void noteAnswered(uint32_t processId) override;
 };
 
 struct ApplicationManager {
@@ -121,70 +131,8 @@ struct ApplicationManager {
 
 // The process's single manager, or null before the start and after the teardown.
 ApplicationManager* currentManager();
-// The application of `bindPath` in the current manager; null when there is no manager, the bind
-// path is null or empty, or no application has it (app_manager.cpp).
-Application* poolOf(const char* bindPath);
 
-// Table (application_table.cpp).
-void appendApplication(ApplicationManager& manager, std::unique_ptr<Application> application);
-// Unlinks and frees every application, with its processes' records, under applicationsLock.
-void freeApplications(ApplicationManager& manager);
-Application* findByBindPath(ApplicationManager& manager, const char* bindPath);
-Application* nextApplication(Application* application);
-// Null with the reason in `miss` when no application serves the path.
-enum class RouteMiss;
-const char* routeIn(ApplicationManager& manager, char* path, RouteMiss& miss);
-// A per-script instance modelled on a template, not yet linked, and not ready (routing hands it
-// out once its first processes have been started); `scriptPath` is null for a file-name template.
-// Null when memory or the system's objects ran out, or the path does not fit.
-std::unique_ptr<Application> makeInstance(const char* instanceName, const Application& model, const char* scriptPath);
-
-// Pools (server_pool.cpp).
-// Every record is made before its process starts, and the process is linked as soon as it runs:
-// a start that fails half way leaves nothing behind and no process untracked.
-int spawnServers(Application& application);
-// Whether the executable is there: without it no start is attempted ("%s is not executable").
-bool isExecutablePresent(const Application& application);
-void reapServers(Application& application);
-void signalShutdown(Application& application);
-// With `processEnding`, the processes' end watches are left: the thread pool's threads are gone,
-// so waiting for a watch's callback would never return, and none can run any more.
-void killServers(Application& application, bool processEnding = false);
-void growPoolIn(ApplicationManager& manager, const char* bindPath);
-void topUpPoolIn(ApplicationManager& manager, const char* bindPath);
-// The same on one application; the grow says whether it held the pool's lock (false: another
-// thread is changing the pool, and nothing was done).
-bool growPoolOf(Application& application);
-void topUpPoolOf(Application& application);
-// One process of the pool, found by its id: told to stop (its shutdown event), or ended at once.
-// Either is an end the module asked for. False when the pool has no such process. Any thread;
-// the pool's list is walked under serversLock.
-bool tellServerToStop(Application& application, uint32_t processId);
-// The same on a process the caller holds (a request on its connection keeps it from being freed).
-void tellProcessToStop(Application& application, ServerProcess& process);
-void endProcessNow(Application& application, ServerProcess& process);
-bool killServer(Application& application, uint32_t processId);
-// A process presumed hung: told to stop, then ended once a short grace has passed unless it has
-// ended by then. The caller does not wait for either.
-void endProcessAfterGrace(Application& application, ServerProcess& process);
-bool endServerAfterGrace(Application& application, uint32_t processId);
-// The process `processId` of a TCP pool has answered a request (a pipe pool's process is marked
-// on its lease).
-void noteServerAnswered(Application& application, uint32_t processId);
-// Whether requests may be sent to the pool's shared endpoint (a TCP port, or the pipe of a program
-// started by other means). A TCP pool whose processes the module starts is connected to only
-// while one of them runs: before that, or after its port was refused, whatever listens there is
-// another program. Tops the pool up once when none runs.
-bool mayUseSharedEndpoint(Application& application);
-// Seconds until the pool starts processes again after failures in a row, while it has none that
-// runs; 0 when it is not waiting. Without a lock.
-uint32_t retryAfterSeconds(const Application& application, uint64_t nowMs);
-void monitorPass(ApplicationManager& manager);
-void monitorThread(void* manager);
-void stopAll(ApplicationManager& manager, bool processEnding = false);
-
-// Registry (registry_config.cpp). With an observer the load is a check: the observer hears every
-// verdict and no pool is started.
-class RegistryObserver;
-void readModuleSettings(RegistryObserver* observer = nullptr);
-void loadApplications(ApplicationManager& manager, RegistryObserver* observer = nullptr);
+// The walk of the table, without a lock (see the top of this file).
+inline Application* nextApplication(Application* application) {
+  return application->next.load(std::memory_order_acquire);
+}

@@ -3,19 +3,17 @@
 #include <cstring>
 #include <memory>
 
-#include "appmgr/app_manager.h"
 #include "appmgr/application.h"
+#include "appmgr/application_table.h"
+#include "appmgr/global_settings.h"
 #include "appmgr/routing_rules.h"
+#include "appmgr/server_pool.h"
 #include "base/ascii.h"
 #include "base/memory.h"
 #include "base/text.h"
 #include "os_win32/file_checks.h"
 #include "os_win32/file_identity.h"
 #include "os_win32/md5_digest.h"
-
-Application* nextApplication(Application* application) {
-  return application->next.load(std::memory_order_acquire);
-}
 
 // The caller holds applicationsLock, or is the only thread that appends (the registry load).
 static void linkLast(ApplicationManager& manager, Application* application) {
@@ -29,6 +27,9 @@ static void linkLast(ApplicationManager& manager, Application* application) {
 
 void appendApplication(ApplicationManager& manager, std::unique_ptr<Application> application) {
   os::MutexLock guard(manager.applicationsLock);
+  // An application configured with the bind path of one before it sends its requests to that one's pool.
+  if (application->bindPath[0] != '\0')
+    if (Application* earlier = findByBindPath(manager, application->bindPath)) application->requestsGoTo = earlier;
   linkLast(manager, application.release());
 }
 
@@ -78,9 +79,9 @@ Application* instanceKnownBySpelling(ApplicationManager& manager, const char* sp
 
 // An instance is handed out only once its first processes have been started (by the request that
 // made it); a configured pool is always ready.
-const char* bindPathOnceReady(Application& application) {
+Application* onceReady(Application& application) {
   if (!application.ready.load(std::memory_order_acquire)) (void)application.firstStart.waitFor(kFirstStartWaitMs);
-  return application.bindPath;
+  return application.requestsGoTo;
 }
 
 }  // namespace
@@ -135,7 +136,7 @@ Application* findOrCreateInstance(ApplicationManager& manager, const char* insta
 void startInstancePool(Application& instance) {
   {
     os::MutexLock pool(instance.poolLock);
-    if (pool.held()) spawnServers(instance);
+    if (pool.held()) spawnServers(instance, pool);
   }
   instance.ready.store(true, std::memory_order_release);
   instance.firstStart.set();
@@ -149,9 +150,9 @@ namespace {
 // of it, so that every name of one file ("/d/a.php", "/d/./a.php", "//d/a.php", "/d/A.PHP") finds
 // one instance; made when there is none. The request's spelling is kept with the instance, so
 // that it finds it again without a look at the file. Null when no instance can be had.
-const char* routeToScriptInstance(ApplicationManager& manager, const char* path, const char* spelled,
+Application* routeToScriptInstance(ApplicationManager& manager, const char* path, const char* spelled,
                                   const Application& model, bool withScriptPath, RouteMiss& miss) {
-  if (Application* known = instanceKnownBySpelling(manager, spelled)) return bindPathOnceReady(*known);
+  if (Application* known = instanceKnownBySpelling(manager, spelled)) return onceReady(*known);
   char canonical[sizeof Application::args];
   // Where the system gives no spelling of its own, the request's stands for the file.
   const char* file = os::canonicalFilePath(path, canonical, sizeof canonical) ? canonical : path;
@@ -164,14 +165,14 @@ const char* routeToScriptInstance(ApplicationManager& manager, const char* path,
   if (!instance) return nullptr;
   if (std::strcmp(name, spelled) != 0) (void)instance->knownSpellings.add(spelled);
   if (created) startInstancePool(*instance);
-  return bindPathOnceReady(*instance);
+  return onceReady(*instance);
 }
 
 }  // namespace
 
-const char* routeIn(ApplicationManager& manager, char* path, RouteMiss& miss) {
+Application* routeIn(ApplicationManager& manager, char* path, RouteMiss& miss) {
   PathCut cut = cutRequestPath(path);
-  const char* result = nullptr;
+  Application* result = nullptr;
   miss = RouteMiss::NoApplication;
   char spelled[kInstanceNameRoom];
   if (!instanceNameOf(path, spelled)) {
@@ -180,7 +181,7 @@ const char* routeIn(ApplicationManager& manager, char* path, RouteMiss& miss) {
     auto next = [](Application* a) { return nextApplication(a); };
     auto choice = chooseRoute(manager.first.load(std::memory_order_acquire), next, cut, spelled);
     if (choice.kind == RouteChoice<Application>::Serve)
-      result = bindPathOnceReady(*choice.node);
+      result = onceReady(*choice.node);
     else if (choice.kind == RouteChoice<Application>::Instantiate)
       result = routeToScriptInstance(manager, path, spelled, *choice.node, choice.withScriptPath, miss);
   }

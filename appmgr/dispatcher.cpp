@@ -1,11 +1,10 @@
 // The dispatcher of each pool: connections for requests, kept between them, and the queue.
 #include "appmgr/dispatcher.h"
+#include "appmgr/global_settings.h"
 
 #include <atomic>
 #include <optional>
 
-#include "appmgr/app_manager.h"
-#include "appmgr/application.h"
 #include "base/log.h"
 #include "base/memory.h"
 #include "os_win32/bind_path.h"
@@ -62,23 +61,26 @@ class PoolSideHold {
   bool held_ = false;
 };
 
-ServerProcess* processOf(const dispatch::Lane& lane) { return static_cast<ServerProcess*>(lane.owner); }
+LaneProcess* processOf(const dispatch::Lane& lane) { return static_cast<LaneProcess*>(lane.owner); }
 
-const char* endpointOf(const Application& application, const dispatch::Lane& lane) {
-  const ServerProcess* process = processOf(lane);
-  return process ? process->endpoint : application.bindPath;
+const char* endpointOf(const Dispatcher& dispatcher, const dispatch::Lane& lane) {
+  const LaneProcess* process = processOf(lane);
+  return process ? process->endpoint : dispatcher.facts.bindPath;
 }
 
 // Under the lock, after the book changed: the gauges a status page shows.
-void publish(Application& application) {
-  const dispatch::Book& book = application.dispatcher.book;
-  application.counters.busyConnections.store(book.busyCount(), std::memory_order_relaxed);
-  application.counters.idleConnections.store(book.idleCount(), std::memory_order_relaxed);
-  application.counters.waitingRequests.store(book.waitingCount(), std::memory_order_relaxed);
+void publish(Dispatcher& dispatcher) {
+  const dispatch::Book& book = dispatcher.book;
+  dispatcher.counters->busyConnections.store(book.busyCount(), std::memory_order_relaxed);
+  dispatcher.counters->idleConnections.store(book.idleCount(), std::memory_order_relaxed);
+  dispatcher.counters->waitingRequests.store(book.waitingCount(), std::memory_order_relaxed);
 }
 
+// The one place a process's use changes.
+void setUse(LaneProcess& process, ProcessUse use) { process.use.store(use, std::memory_order_relaxed); }
+
 void setUse(const dispatch::Lane& lane, ProcessUse use) {
-  if (ServerProcess* process = processOf(lane)) process->use.store(use, std::memory_order_relaxed);
+  if (LaneProcess* process = processOf(lane)) setUse(*process, use);
 }
 
 // Under the lock, so that no waiter has left with its event before it is set.
@@ -115,7 +117,7 @@ int connectTo(const char* endpoint, const registry::DispatchSettings& settings) 
 // connection closed: false, and the request goes on as if the endpoint had failed; the process,
 // whose name is no longer its own, is told to stop and replaced. Where the system cannot say who
 // serves a pipe, nothing is checked.
-bool reachedItsProcess(Application& application, ServerProcess& process, int& fd, uint32_t& error) {
+bool reachedItsProcess(Dispatcher& dispatcher, LaneProcess& process, int& fd, uint32_t& error) {
   uint32_t serverId = 0;
   const os::PipeServerAnswer answer = os::pipeServerProcessId(fd, serverId);
   if (answer == os::PipeServerAnswer::Unavailable ||
@@ -125,17 +127,17 @@ bool reachedItsProcess(Application& application, ServerProcess& process, int& fd
     base::logLine(base::LogLevel::Error,
                   "Pool [%s]: the pipe [%s] of process [%lu] is served by process [%lu], an instance the module did "
                   "not make; nothing is sent to it\n",
-                  application.bindPath, process.endpoint, static_cast<unsigned long>(process.process.id()),
+                  dispatcher.facts.bindPath, process.endpoint, static_cast<unsigned long>(process.processId),
                   static_cast<unsigned long>(serverId));
   else
     base::logLine(base::LogLevel::Error,
                   "Pool [%s]: the system did not say which process serves the pipe [%s] of process [%lu]; nothing "
                   "is sent on it\n",
-                  application.bindPath, process.endpoint, static_cast<unsigned long>(process.process.id()));
+                  dispatcher.facts.bindPath, process.endpoint, static_cast<unsigned long>(process.processId));
   OS_Close(fd);
   fd = -1;
   error = os::kNotTheProcessError;
-  tellProcessToStop(application, process);
+  dispatcher.pool->tellToStop(process);
   return false;
 }
 
@@ -148,15 +150,15 @@ Obtained connectDirectly(const char* bindPath, PoolLease& lease, uint32_t& error
 }
 
 // A process presumed hung: told to stop, then ended.
-void endPresumedHung(Application& application, ServerProcess& process) {
-  tellProcessToStop(application, process);
-  endProcessAfterGrace(application, process);
+void endPresumedHung(Dispatcher& dispatcher, LaneProcess& process) {
+  dispatcher.pool->tellToStop(process);
+  dispatcher.pool->endAfterGrace(process);
 }
 
 // A request was abandoned on the process, and it has taken no connection for ActivityTimeout since.
-bool abandonedAndSilent(const Application& application, const ServerProcess& process) {
+bool abandonedAndSilent(const Dispatcher& dispatcher, const LaneProcess& process) {
   const uint64_t at = process.abandonedAtMs.load(std::memory_order_relaxed);
-  const uint32_t limitSeconds = application.dispatch.activityTimeout;
+  const uint32_t limitSeconds = dispatcher.facts.settings.activityTimeout;
   return at != 0 && limitSeconds != 0 && os::tickCountMs() - at >= static_cast<uint64_t>(limitSeconds) * 1000;
 }
 
@@ -164,31 +166,31 @@ void learnFromReuse(Dispatcher& dispatcher, const dispatch::Connection& connecti
 
 // Under the lock: the connection comes back to the book (kept when `reusable` allows), its
 // process's use follows, and whoever is handed it, or its room, is woken.
-dispatch::Book::Released releaseToBook(Application& application, dispatch::Connection& connection, bool reusable) {
+dispatch::Book::Released releaseToBook(Dispatcher& dispatcher, dispatch::Connection& connection, bool reusable) {
   dispatch::Lane& lane = *connection.lane;
-  dispatch::Book::Released released = application.dispatcher.book.release(connection, reusable);
+  dispatch::Book::Released released = dispatcher.book.release(connection, reusable);
   if (!released.woken)
     setUse(lane, lane.retiring ? ProcessUse::Stopping : released.close ? ProcessUse::Free : ProcessUse::Idle);
   wake(released.woken);
-  publish(application);
+  publish(dispatcher);
   return released;
 }
 
 // One request's way to a connection of its pool.
 class Acquisition {
  public:
-  Acquisition(Application& application, void* token, PoolLease& lease, const os::WaitWatch* client)
-      : application_(application), dispatcher_(application.dispatcher), token_(token), lease_(lease), client_(client),
-        deadlineMs_(os::tickCountMs() + static_cast<uint64_t>(application.dispatch.queueTimeout) * 1000) {}
+  Acquisition(Dispatcher& dispatcher, void* token, PoolLease& lease, const os::WaitWatch* client)
+      : dispatcher_(dispatcher), pool_(*dispatcher.pool), token_(token), lease_(lease), client_(client),
+        deadlineMs_(os::tickCountMs() + static_cast<uint64_t>(dispatcher.facts.settings.queueTimeout) * 1000) {}
 
   Obtained run(uint32_t& error) {
-    topUpPoolOf(application_);
+    pool_.topUp();
     for (;;) {
       dispatch::Grant grant;
       bool noLane = false;
       {
         os::SlimHold hold(dispatcher_.lock);
-        if (application_.stopping.load(std::memory_order_acquire)) return noConnection(error);
+        if (pool_.stopping()) return noConnection(error);
         grant = takeGrant();
         noLane = !grant && !dispatcher_.book.hasUsableLane();
       }
@@ -233,14 +235,14 @@ class Acquisition {
   }
   // Processes of the pool that have not been reaped yet, running or ending: while there are any,
   // a pool without a lane that takes requests gets one when they are replaced.
-  bool processesRemain() const { return application_.liveServers.load(std::memory_order_acquire) != 0; }
+  bool processesRemain() const { return pool_.liveProcesses() != 0; }
 
   // Under the lock.
   dispatch::Grant takeGrant() {
     dispatch::Grant grant = dispatcher_.book.take();
     if (grant) {
       setUse(*grant.lane, ProcessUse::Busy);
-      publish(application_);
+      publish(dispatcher_);
     }
     return grant;
   }
@@ -249,7 +251,7 @@ class Acquisition {
   // changing the pool.
   bool grow() {
     os::revertToProcessIdentity();
-    const bool grew = growPoolOf(application_);
+    const bool grew = pool_.grow();
     if (token_) os::impersonateToken(token_);
     return grew;
   }
@@ -258,14 +260,14 @@ class Acquisition {
   // process); true when it did.
   bool growWhileWaiting() {
     if (dispatcher_.sharesEndpoint) return false;
-    if (application_.liveServers.load(std::memory_order_acquire) >= application_.maxServers) return false;
+    if (pool_.liveProcesses() >= dispatcher_.facts.maxServers) return false;
     return grow();
   }
 
   // Nothing to connect to: a pool that waits after failures in a row says so.
   Obtained noConnection(uint32_t& error) {
     error = lastError_;
-    return retryAfterSeconds(application_, os::tickCountMs()) != 0 ? Obtained::PoolWaits : Obtained::NoConnection;
+    return pool_.retryAfterSeconds(os::tickCountMs()) != 0 ? Obtained::PoolWaits : Obtained::NoConnection;
   }
   // The queue's deadline: busy, unless the attempts to connect failed.
   Obtained atDeadline(uint32_t& error) { return connectFailed_ ? noConnection(error) : Obtained::Busy; }
@@ -284,7 +286,7 @@ class Acquisition {
       if (grant) return Obtained::Connection;
       if (pastDeadline()) return atDeadline(error);
       dispatcher_.book.enqueue(waiter);
-      publish(application_);
+      publish(dispatcher_);
     }
     // The event is given back unset: a grant seen without the wait that took its set takes it now
     // (whoever hands something over sets the event under the lock, before the grant can be seen).
@@ -304,7 +306,7 @@ class Acquisition {
         if (grant) (void)signal.waitFor(0);
         return left;
       }
-      topUpPoolOf(application_);
+      pool_.topUp();
     }
   }
 
@@ -314,14 +316,14 @@ class Acquisition {
     os::SlimHold hold(dispatcher_.lock);
     if (!waiter.queued) {
       grant = waiter.grant;
-      publish(application_);
+      publish(dispatcher_);
       return Obtained::Connection;
     }
     const bool cannotStart = grew && !dispatcher_.book.hasUsableLane() && !processesRemain();
-    const bool over = timed && (pastDeadline() || application_.stopping.load(std::memory_order_acquire));
+    const bool over = timed && (pastDeadline() || pool_.stopping());
     if (!cannotStart && !over) return std::nullopt;
     dispatcher_.book.withdraw(waiter);
-    publish(application_);
+    publish(dispatcher_);
     return cannotStart ? noConnection(error) : atDeadline(error);
   }
 
@@ -331,11 +333,11 @@ class Acquisition {
     os::SlimHold hold(dispatcher_.lock);
     if (!waiter.queued) {
       grant = waiter.grant;
-      publish(application_);
+      publish(dispatcher_);
       return Obtained::Connection;
     }
     dispatcher_.book.withdraw(waiter);
-    publish(application_);
+    publish(dispatcher_);
     return Obtained::ClientGone;
   }
 
@@ -345,9 +347,9 @@ class Acquisition {
     lease_.fd = connection.fd;
     lease_.requestId = dispatch::takeRequestId(connection);
     lease_.process = processOf(lane);
-    lease_.processId = lease_.process ? lease_.process->process.id() : dispatcher_.sharedProcessId;
+    lease_.processId = lease_.process ? lease_.process->processId : dispatcher_.sharedProcessId;
     lease_.reused = connection.requests > 0;
-    lease_.keep = application_.dispatch.keepConnections && !dispatcher_.closesAfterEachAnswer;
+    lease_.keep = dispatcher_.facts.settings.keepConnections && !dispatcher_.closesAfterEachAnswer;
   }
 
   Step use(const dispatch::Grant& grant) {
@@ -370,7 +372,7 @@ class Acquisition {
     {
       os::SlimHold hold(dispatcher_.lock);
       if (state == os::IdleConnection::Closed) learnFromReuse(dispatcher_, connection, Return::Stale);
-      (void)releaseToBook(application_, connection, false);
+      (void)releaseToBook(dispatcher_, connection, false);
     }
     OS_Close(connection.fd);
     delete &connection;
@@ -378,31 +380,31 @@ class Acquisition {
   }
 
   void reportBytesAfterAnswer(const dispatch::Lane& lane) {
-    const ServerProcess* process = processOf(lane);
+    const LaneProcess* process = processOf(lane);
     base::logLine(base::LogLevel::Error,
                   "[%s] process [%lu] broke the protocol: it sent bytes after the end of its last answer on a "
                   "kept connection, which was closed",
-                  application_.bindPath,
-                  static_cast<unsigned long>(process ? process->process.id() : dispatcher_.sharedProcessId));
+                  dispatcher_.facts.bindPath,
+                  static_cast<unsigned long>(process ? process->processId : dispatcher_.sharedProcessId));
   }
 
   // A connection to the lane's endpoint; a process between two connections is waited for a moment.
   // A pool process's pipe is used only when that process serves it.
   int connectToLane(const dispatch::Lane& lane, uint32_t& error) {
     int fd = connectWithSettle(lane, error);
-    ServerProcess* process = processOf(lane);
-    if (fd >= 0 && process) (void)reachedItsProcess(application_, *process, fd, error);
+    LaneProcess* process = processOf(lane);
+    if (fd >= 0 && process) (void)reachedItsProcess(dispatcher_, *process, fd, error);
     return fd;
   }
 
   int connectWithSettle(const dispatch::Lane& lane, uint32_t& error) {
-    const char* endpoint = endpointOf(application_, lane);
-    int fd = connectTo(endpoint, application_.dispatch);
+    const char* endpoint = endpointOf(dispatcher_, lane);
+    int fd = connectTo(endpoint, dispatcher_.facts.settings);
     error = fd < 0 ? os::lastSystemError() : 0;
     if (fd < 0 && os::isPipeBusyError(error)) {
       const uint32_t settle = remainingMs() < kSettleWaitMs ? remainingMs() : kSettleWaitMs;
       if (os::waitForPipeEndpoint(endpoint, settle)) {
-        fd = connectTo(endpoint, application_.dispatch);
+        fd = connectTo(endpoint, dispatcher_.facts.settings);
         error = fd < 0 ? os::lastSystemError() : 0;
       }
     }
@@ -427,13 +429,13 @@ class Acquisition {
         setUse(lane, ProcessUse::Free);
       }
       wake(woken);
-      publish(application_);
+      publish(dispatcher_);
     }
     closeChain(idle);
   }
 
   Step openOn(dispatch::Lane& lane) {
-    if (!processOf(lane) && !mayUseSharedEndpoint(application_)) {
+    if (!processOf(lane) && !pool_.mayUseSharedEndpoint()) {
       giveBack(lane, false, false);
       failure_ = Obtained::NoConnection;
       return Step::Failed;
@@ -449,7 +451,7 @@ class Acquisition {
         return Step::Failed;
       }
       connection->fd = fd;
-      if (ServerProcess* process = processOf(lane)) process->abandonedAtMs.store(0, std::memory_order_relaxed);
+      if (LaneProcess* process = processOf(lane)) process->abandonedAtMs.store(0, std::memory_order_relaxed);
       {
         os::SlimHold hold(dispatcher_.lock);
         dispatcher_.book.opened(*connection, lane);
@@ -458,37 +460,37 @@ class Acquisition {
         // know management records (one such ends on them), and is guarded by the book's rule on
         // unanswered connections alone.
         lease_.askCapacity = lease_.keep && !dispatcher_.capacityKnown && !dispatcher_.capacityAsked &&
-                             dispatcher_.sharesEndpoint && transport::IsTcpBindPath(application_.bindPath) &&
-                             application_.startServers != 0;
+                             dispatcher_.sharesEndpoint && transport::IsTcpBindPath(dispatcher_.facts.bindPath) &&
+                             dispatcher_.facts.startServers != 0;
         if (lease_.askCapacity) dispatcher_.capacityAsked = true;
       }
       return Step::Done;
     }
-    if (ServerProcess* process = processOf(lane)) {
+    if (LaneProcess* process = processOf(lane)) {
       // A process's own endpoint: one that stays busy goes last, one that is gone takes no more
       // requests (the reap frees it and the top-up replaces it). A process that has just ended is
       // no failure to connect: the request waits for another process, or a new one. One still busy
       // long after a request was abandoned on it is presumed hung on that request: ended (while
       // this request holds its lane) and replaced.
-      const bool ended = !process->process.isRunning();
+      const bool ended = pool_.hasEnded(*process);
       const bool busy = !ended && os::isPipeBusyError(error);
-      const bool hung = busy && abandonedAndSilent(application_, *process);
+      const bool hung = busy && abandonedAndSilent(dispatcher_, *process);
       if (!ended) noteConnectFailure(error);
-      if (hung) endPresumedHung(application_, *process);
+      if (hung) endPresumedHung(dispatcher_, *process);
       giveBack(lane, busy && !hung, !busy || hung);
-      if (!busy || hung) topUpPoolOf(application_);
+      if (!busy || hung) pool_.topUp();
       return Step::Again;
     }
     noteConnectFailure(error);
     giveBack(lane, false, false);
     // The module's own TCP process may be in the middle of its replacement; any other endpoint
     // that refuses is not tried again.
-    if (application_.startServers == 0 || !transport::IsTcpBindPath(application_.bindPath)) {
+    if (dispatcher_.facts.startServers == 0 || !transport::IsTcpBindPath(dispatcher_.facts.bindPath)) {
       failure_ = Obtained::NoConnection;
       return Step::Failed;
     }
-    topUpPoolOf(application_);
-    if (application_.liveServers.load(std::memory_order_acquire) == 0 || pastDeadline()) {
+    pool_.topUp();
+    if (pool_.liveProcesses() == 0 || pastDeadline()) {
       failure_ = Obtained::NoConnection;
       return Step::Failed;
     }
@@ -496,8 +498,8 @@ class Acquisition {
     return Step::Again;
   }
 
-  Application& application_;
   Dispatcher& dispatcher_;
+  PoolControl& pool_;
   void* token_;
   PoolLease& lease_;
   // About once a second the waiting request asks whether its client is still there.
@@ -510,40 +512,39 @@ class Acquisition {
 
 // The process of a request that passed a time limit is presumed hung. A TCP pool's process is
 // ended only when no other request is on it.
-void endHungProcess(Application& application, const PoolLease& lease) {
-  if (ServerProcess* process = lease.process) {
-    endPresumedHung(application, *process);
+void endHungProcess(Dispatcher& dispatcher, const PoolLease& lease) {
+  if (LaneProcess* process = lease.process) {
+    endPresumedHung(dispatcher, *process);
     return;
   }
   if (lease.processId == 0) return;
   bool alone = false;
   {
-    os::SlimHold hold(application.dispatcher.lock);
-    alone = application.dispatcher.book.busyCount() == 1;
+    os::SlimHold hold(dispatcher.lock);
+    alone = dispatcher.book.busyCount() == 1;
   }
   if (alone) {
-    (void)tellServerToStop(application, lease.processId);
-    (void)endServerAfterGrace(application, lease.processId);
+    (void)dispatcher.pool->tellToStop(lease.processId);
+    (void)dispatcher.pool->endAfterGrace(lease.processId);
   }
 }
 
 // A process that has carried MaxRequests requests is told to stop; a pool process's count is its
 // own, a TCP pool's is counted in the dispatcher.
-void countTowardsMaxRequests(Application& application, const PoolLease& lease) {
-  const uint32_t maxRequests = application.dispatch.maxRequests;
-  if (ServerProcess* process = lease.process) {
+void countTowardsMaxRequests(Dispatcher& dispatcher, const PoolLease& lease) {
+  const uint32_t maxRequests = dispatcher.facts.settings.maxRequests;
+  if (LaneProcess* process = lease.process) {
     const uint32_t carried = process->requestsCarried.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (maxRequests != 0 && carried >= maxRequests) tellProcessToStop(application, *process);
+    if (maxRequests != 0 && carried >= maxRequests) dispatcher.pool->tellToStop(*process);
     return;
   }
   if (maxRequests == 0 || lease.processId == 0) return;  // nothing to count: no lock on this path
   bool recycle = false;
   {
-    os::SlimHold hold(application.dispatcher.lock);
-    recycle = lease.processId == application.dispatcher.sharedProcessId &&
-              ++application.dispatcher.sharedRequests >= maxRequests;
+    os::SlimHold hold(dispatcher.lock);
+    recycle = lease.processId == dispatcher.sharedProcessId && ++dispatcher.sharedRequests >= maxRequests;
   }
-  if (recycle) (void)tellServerToStop(application, lease.processId);
+  if (recycle) (void)dispatcher.pool->tellToStop(lease.processId);
 }
 
 // Learns from kept connections found closed at their first reuse that the application closes
@@ -558,10 +559,12 @@ void learnFromReuse(Dispatcher& dispatcher, const dispatch::Connection& connecti
 
 }  // namespace
 
-void setUpDispatcher(Application& application) {
-  Dispatcher& dispatcher = application.dispatcher;
-  if (application.bindPath[0] == '\0') return;
-  dispatcher.sharesEndpoint = transport::IsTcpBindPath(application.bindPath) || application.startServers == 0;
+void setUpDispatcher(Dispatcher& dispatcher, PoolControl& pool, PoolCounters& counters, const PoolFacts& facts) {
+  dispatcher.pool = &pool;
+  dispatcher.counters = &counters;
+  dispatcher.facts = facts;
+  if (facts.bindPath[0] == '\0') return;
+  dispatcher.sharesEndpoint = transport::IsTcpBindPath(facts.bindPath) || facts.startServers == 0;
   if (!dispatcher.sharesEndpoint) return;
   dispatcher.sharedLane.owner = nullptr;
   dispatcher.sharedLane.capacity = dispatch::kNoCap;
@@ -569,73 +572,70 @@ void setUpDispatcher(Application& application) {
   (void)dispatcher.book.addLane(dispatcher.sharedLane);
 }
 
-Obtained obtainConnection(const char* bindPath, void* impersonationToken, PoolLease& lease, uint32_t& error,
-                          const os::WaitWatch* client) {
+Obtained obtainConnection(Dispatcher* dispatcher, const char* bindPath, void* impersonationToken, PoolLease& lease,
+                          uint32_t& error, const os::WaitWatch* client) {
   lease = PoolLease{};
   lease.settings = globalSettings.dispatch;
   error = 0;
-  Application* application = poolOf(bindPath);
-  if (!application) return connectDirectly(bindPath, lease, error);
-  lease.application = application;
-  lease.settings = application->dispatch;
-  return Acquisition(*application, impersonationToken, lease, client).run(error);
+  if (!dispatcher) return connectDirectly(bindPath, lease, error);
+  lease.dispatcher = dispatcher;
+  lease.settings = dispatcher->facts.settings;
+  return Acquisition(*dispatcher, impersonationToken, lease, client).run(error);
 }
 
 void returnConnection(PoolLease& lease, Return how) {
-  Application* application = lease.application;
+  Dispatcher* dispatcher = lease.dispatcher;
   dispatch::Connection* connection = lease.connection;
-  if (!application || !connection) {
+  if (!dispatcher || !connection) {
     if (lease.fd >= 0) OS_Close(lease.fd);
     lease = PoolLease{};
     return;
   }
-  if (how == Return::Hung) endHungProcess(*application, lease);
+  if (how == Return::Hung) endHungProcess(*dispatcher, lease);
   if (how == Return::Abandoned && lease.process)
     lease.process->abandonedAtMs.store(os::tickCountMs(), std::memory_order_relaxed);
-  if (how != Return::Stale) countTowardsMaxRequests(*application, lease);
-  if (how == Return::Stale) application->counters.requestsResent.fetch_add(1, std::memory_order_relaxed);
-  Dispatcher& dispatcher = application->dispatcher;
-  const bool reusable =
-      how == Return::Keep && lease.keep && !application->stopping.load(std::memory_order_acquire);
+  if (how != Return::Stale) countTowardsMaxRequests(*dispatcher, lease);
+  if (how == Return::Stale) dispatcher->counters->requestsResent.fetch_add(1, std::memory_order_relaxed);
+  const bool reusable = how == Return::Keep && lease.keep && !dispatcher->pool->stopping();
   dispatch::Book::Released released;
   {
-    os::SlimHold hold(dispatcher.lock);
-    learnFromReuse(dispatcher, *connection, how);
+    os::SlimHold hold(dispatcher->lock);
+    learnFromReuse(*dispatcher, *connection, how);
     if (how != Return::Stale) ++connection->requests;
-    released = releaseToBook(*application, *connection, reusable);
+    released = releaseToBook(*dispatcher, *connection, reusable);
   }
   if (released.close) {
     OS_Close(connection->fd);
     delete connection;
   }
   lease = PoolLease{};
-  if (how == Return::Hung) topUpPoolOf(*application);
+  if (how == Return::Hung) dispatcher->pool->topUp();
 }
 
 void noteAnswerBegan(PoolLease& lease) {
-  if (!lease.application || !lease.connection || lease.connection->answered) return;
+  Dispatcher* dispatcher = lease.dispatcher;
+  if (!dispatcher || !lease.connection || lease.connection->answered) return;
   if (lease.process)
     lease.process->answered.store(true, std::memory_order_release);
   else if (lease.processId != 0)
-    noteServerAnswered(*lease.application, lease.processId);
-  os::SlimHold hold(lease.application->dispatcher.lock);
-  lease.application->dispatcher.book.answered(*lease.connection);
+    dispatcher->pool->noteAnswered(lease.processId);
+  os::SlimHold hold(dispatcher->lock);
+  dispatcher->book.answered(*lease.connection);
 }
 
 void noteCapacityAnswer(PoolLease& lease, bool answered, uint32_t maxConnections, bool completed) {
-  Application* application = lease.application;
-  if (!application || !lease.askCapacity) return;
-  Dispatcher& dispatcher = application->dispatcher;
-  os::SlimHold hold(dispatcher.lock);
+  Dispatcher* dispatcher = lease.dispatcher;
+  if (!dispatcher || !lease.askCapacity) return;
+  os::SlimHold hold(dispatcher->lock);
   if (answered && maxConnections > 0) {
-    dispatcher.capacityKnown = true;
-    wake(dispatcher.book.setCapacity(dispatcher.sharedLane, maxConnections));
+    dispatcher->capacityKnown = true;
+    wake(dispatcher->book.setCapacity(dispatcher->sharedLane, maxConnections));
   } else if (completed) {
-    dispatcher.capacityKnown = true;
+    dispatcher->capacityKnown = true;
   } else {
-    dispatcher.capacityAsked = false;
+    dispatcher->capacityAsked = false;
   }
-  publish(*application);
+  publish(*dispatcher);
 }
 
 namespace {
@@ -644,57 +644,58 @@ namespace {
 // PoolSideHold): `change` returns the connections to close, which are closed after the lock is
 // let go. False when the lock could not be had and nothing was changed.
 template <typename Change>
-bool changeFromPoolSide(Application& application, Change change) {
+bool changeFromPoolSide(Dispatcher& dispatcher, Change change) {
   dispatch::Connection* closing = nullptr;
   {
-    PoolSideHold hold(application.dispatcher);
+    PoolSideHold hold(dispatcher);
     if (!hold.held()) return false;
-    closing = change(application.dispatcher);
-    publish(application);
+    closing = change();
+    publish(dispatcher);
   }
   closeChain(closing);
   return true;
 }
 
 // The shared lane of a pool whose process `process` was: its kept connections are of no use now.
-dispatch::Connection* forgetSharedProcess(Dispatcher& dispatcher, const ServerProcess& process) {
-  if (process.process.id() != dispatcher.sharedProcessId) return nullptr;
+dispatch::Connection* forgetSharedProcess(Dispatcher& dispatcher, const LaneProcess& process) {
+  if (process.processId != dispatcher.sharedProcessId) return nullptr;
   return dispatcher.book.renew(dispatcher.sharedLane);
 }
 
 }  // namespace
 
-void admitProcess(Application& application, ServerProcess& process) {
-  (void)changeFromPoolSide(application, [&](Dispatcher& dispatcher) -> dispatch::Connection* {
+void admitProcess(Dispatcher& dispatcher, LaneProcess& process, uint32_t processId) {
+  process.processId = processId;
+  (void)changeFromPoolSide(dispatcher, [&]() -> dispatch::Connection* {
     if (dispatcher.sharesEndpoint) {
       // The connections kept to an earlier process of the port are of no use now.
-      dispatcher.sharedProcessId = process.process.id();
+      dispatcher.sharedProcessId = processId;
       dispatcher.sharedRequests = 0;
       return dispatcher.book.renew(dispatcher.sharedLane);
     }
     process.lane.owner = &process;
     process.lane.capacity = 1;
-    process.use.store(ProcessUse::Free, std::memory_order_relaxed);
+    setUse(process, ProcessUse::Free);
     wake(dispatcher.book.addLane(process.lane));
     return nullptr;
   });
 }
 
-void retireProcess(Application& application, ServerProcess& process) {
-  (void)changeFromPoolSide(application, [&](Dispatcher& dispatcher) {
-    process.use.store(ProcessUse::Stopping, std::memory_order_relaxed);
+void retireProcess(Dispatcher& dispatcher, LaneProcess& process) {
+  (void)changeFromPoolSide(dispatcher, [&] {
+    setUse(process, ProcessUse::Stopping);
     return dispatcher.sharesEndpoint ? forgetSharedProcess(dispatcher, process) : dispatcher.book.retire(process.lane);
   });
 }
 
-bool releaseEndedProcess(Application& application, ServerProcess& process) {
+bool releaseEndedProcess(Dispatcher& dispatcher, LaneProcess& process) {
   bool free = true;
   // A request may still hold one of its connections: without the lock the record goes with its
   // application's.
-  const bool changed = changeFromPoolSide(application, [&](Dispatcher& dispatcher) {
+  const bool changed = changeFromPoolSide(dispatcher, [&] {
     if (dispatcher.sharesEndpoint) {
       dispatch::Connection* stale = forgetSharedProcess(dispatcher, process);
-      if (process.process.id() == dispatcher.sharedProcessId) dispatcher.sharedProcessId = 0;
+      if (process.processId == dispatcher.sharedProcessId) dispatcher.sharedProcessId = 0;
       return stale;
     }
     dispatch::Connection* idle = dispatcher.book.retire(process.lane);
@@ -704,8 +705,8 @@ bool releaseEndedProcess(Application& application, ServerProcess& process) {
   return changed && free;
 }
 
-void closeIdleConnections(Application& application, bool everyOne) {
-  (void)changeFromPoolSide(application, [&](Dispatcher& dispatcher) {
+void closeIdleConnections(Dispatcher& dispatcher, bool everyOne) {
+  (void)changeFromPoolSide(dispatcher, [&] {
     dispatch::Connection* closing = everyOne ? dispatcher.book.takeEveryConnection() : dispatcher.book.takeAllIdle();
     for (const dispatch::Connection* c = closing; c; c = c->next) setUse(*c->lane, ProcessUse::Free);
     return closing;

@@ -18,10 +18,16 @@
 // (FCGI_MAX_CONNS, asked on the first connection; no answer: no bound).
 //
 // The bookkeeping is dispatch::Book under the dispatcher's slim lock; the pool's lock is never
-// taken on the request path (growth and top-up only try it). Lock order: poolLock, serversLock,
-// then the dispatcher's lock.
+// waited for on the request path (growth and top-up only try it). Lock order: poolLock,
+// serversLock, then the dispatcher's lock.
+//
+// The dispatcher owns the connections and the queue; the pool owns the processes. The pool tells
+// the dispatcher of its processes (admitProcess, retireProcess, releaseEndedProcess,
+// closeIdleConnections, below) and hands it a PoolControl, through which alone the dispatcher asks
+// the pool for anything: it knows neither the pool's record nor its header.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "appmgr/dispatch_book.h"
@@ -30,10 +36,68 @@
 #include "os_win32/sync.h"
 #include "os_win32/timed_io.h"
 
-struct Application;
-struct ServerProcess;
+// What the dispatcher keeps of one process of the pool: its lane, its endpoint, and the marks of
+// its use. The pool's record of the process is one (it derives from this), linked from the pool
+// and freed by it only once releaseEndedProcess says no request holds it.
+struct LaneProcess {
+  // Its place in the dispatcher (a pipe pool's process: the one connection its endpoint serves).
+  dispatch::Lane lane;
+  // Its endpoint: a pipe pool's process has one of its own ("app1\1234.7"), a TCP pool's the bind path.
+  char endpoint[260] = {};
+  uint32_t processId = 0;              // set as it is admitted
+  std::atomic<ProcessUse> use{ProcessUse::Free};
+  std::atomic<uint32_t> requestsCarried{0};
+  // It has sent the first bytes of an answer: the crash-loop protection's proof that it works.
+  std::atomic<bool> answered{false};
+  // The tick count when a request was abandoned on it (its client had gone) before its answer was
+  // complete; 0 again once it takes a connection.
+  std::atomic<uint64_t> abandonedAtMs{0};
+};
+
+// What the dispatcher asks of its pool; the pool implements it. None of these waits for the
+// pool's lock, and each may be called from any request thread.
+class PoolControl {
+ public:
+  // Starts processes up to StartServers, when the pool's lock can be had at once.
+  virtual void topUp() = 0;
+  // Starts the pool's increment; false when another thread was changing the pool (nothing done).
+  virtual bool grow() = 0;
+  // The pool's processes that have not been reaped, running or ending.
+  virtual uint32_t liveProcesses() const = 0;
+  // The unload has reached the pool: nothing more is started, no connection kept.
+  virtual bool stopping() const = 0;
+  // Seconds until the pool starts processes again after failures in a row; 0 when it does not wait.
+  virtual uint32_t retryAfterSeconds(uint64_t nowMs) const = 0;
+  // Whether requests may go to the pool's shared endpoint (a TCP port, or the pipe of a program
+  // started by other means); may top the pool up once.
+  virtual bool mayUseSharedEndpoint() = 0;
+  virtual bool hasEnded(const LaneProcess& process) const = 0;
+  // The end the module asks for, of a process a request holds, or of one known by its id (a TCP
+  // pool's); the latter false when the pool has no such process.
+  virtual void tellToStop(LaneProcess& process) = 0;
+  virtual void endAfterGrace(LaneProcess& process) = 0;
+  virtual bool tellToStop(uint32_t processId) = 0;
+  virtual bool endAfterGrace(uint32_t processId) = 0;
+  // The process `processId` of a TCP pool has answered a request.
+  virtual void noteAnswered(uint32_t processId) = 0;
+
+ protected:
+  ~PoolControl() = default;
+};
+
+// What the dispatcher knows of its pool's configuration; fixed before the pool is in the table.
+struct PoolFacts {
+  const char* bindPath = "";
+  registry::DispatchSettings settings;
+  uint32_t startServers = 0;
+  uint32_t maxServers = 0;
+};
 
 struct Dispatcher {
+  PoolControl* pool = nullptr;
+  PoolCounters* counters = nullptr;
+  PoolFacts facts;
+
   os::SlimLock lock;
   dispatch::Book book;
   // The one lane of a pool whose connections share one endpoint; unused by a pipe pool.
@@ -50,13 +114,14 @@ struct Dispatcher {
 };
 
 // Sets up the dispatcher of a loaded application or a new instance, before it is in the table.
-void setUpDispatcher(Application& application);
+// `pool` and `counters` outlive it (they are of the same record).
+void setUpDispatcher(Dispatcher& dispatcher, PoolControl& pool, PoolCounters& counters, const PoolFacts& facts);
 
 // A request's use of a connection, from obtainConnection to returnConnection.
 struct PoolLease {
-  Application* application = nullptr;  // null: the bind path is no pool's, and is connected to directly
+  Dispatcher* dispatcher = nullptr;    // null: the bind path is no pool's, and is connected to directly
   dispatch::Connection* connection = nullptr;
-  ServerProcess* process = nullptr;    // the pool process the connection reaches, when it is one
+  LaneProcess* process = nullptr;      // the pool process the connection reaches, when it is one
   uint32_t processId = 0;              // that process (or a TCP pool's), 0 when not known
   int fd = -1;
   uint16_t requestId = 1;              // the id of the request's records on this connection
@@ -75,12 +140,13 @@ enum class Obtained {
   ClientGone,    // the request left the queue: `client` said its client has gone
 };
 
-// A connection for one request to the pool of `bindPath`; waits, in arrival order, up to the
+// A connection for one request to the pool routing chose; waits, in arrival order, up to the
 // pool's QueueTimeout while every process is busy, and asks `client` (when given) about once a
-// second whether the request is still wanted. `error` gets the system's error of the last
-// connection attempt when nothing could be connected to.
-Obtained obtainConnection(const char* bindPath, void* impersonationToken, PoolLease& lease, uint32_t& error,
-                          const os::WaitWatch* client = nullptr);
+// second whether the request is still wanted. Without a pool (null) `bindPath` is connected to
+// directly, one connection per request. `error` gets the system's error of the last connection
+// attempt when nothing could be connected to.
+Obtained obtainConnection(Dispatcher* dispatcher, const char* bindPath, void* impersonationToken, PoolLease& lease,
+                          uint32_t& error, const os::WaitWatch* client = nullptr);
 
 enum class Return {
   Keep,    // the request ended cleanly: the connection may carry the next one
@@ -103,16 +169,16 @@ void noteCapacityAnswer(PoolLease& lease, bool answered, uint32_t maxConnections
 
 // Processes of a pool, as the pool starts, retires and reaps them (server_pool.cpp), under poolLock.
 // A new process takes requests at once (its endpoint exists before it runs).
-void admitProcess(Application& application, ServerProcess& process);
+void admitProcess(Dispatcher& dispatcher, LaneProcess& process, uint32_t processId);
 // A process told to stop: it takes no new request; its idle connection is closed now, a busy one
 // when its request ends.
-void retireProcess(Application& application, ServerProcess& process);
+void retireProcess(Dispatcher& dispatcher, LaneProcess& process);
 // Whether a process that has ended can be freed: false while a request still holds its connection
 // (it is then retired, and freed by a later reap).
-bool releaseEndedProcess(Application& application, ServerProcess& process);
+bool releaseEndedProcess(Dispatcher& dispatcher, LaneProcess& process);
 // Every idle connection of the pool, closed (the unload, before it signals the processes). At
 // process end every connection, those of requests in flight included: their threads are gone.
-void closeIdleConnections(Application& application, bool processEnding);
+void closeIdleConnections(Dispatcher& dispatcher, bool processEnding);
 
 // From now on the pool side takes a dispatcher's lock only if it can within a bound, and goes on
 // without it otherwise: at process end the system has ended every other thread, perhaps one that

@@ -4,6 +4,9 @@
 #include <atomic>
 
 #include "appmgr/application.h"
+#include "appmgr/application_table.h"
+#include "appmgr/registry_config.h"
+#include "appmgr/server_pool.h"
 #include "base/memory.h"
 #include "os_win32/os_fcgi.h"
 #include "os_win32/process_environment.h"
@@ -45,16 +48,22 @@ void stopApplicationManager(bool processEnding) {
   ApplicationManager* manager = theManager.exchange(nullptr);
   if (!manager) return;
   manager->stopEvent.set();
-  bool passFinished;
-  {
-    // At process end the monitor may have been ended inside a pass: its lock is then abandoned.
-    os::MutexLock pass(manager->passLock, kPassWaitMs);
-    passFinished = pass.held();
-    stopAll(*manager, processEnding);
+  // The records are freed only when neither the monitor nor a request thread may still be in one:
+  // the monitor's pass has ended, and every pool's lock was had.
+  bool freed = false;
+  auto stop = [&] {
+    const bool everyPool = stopAll(*manager, processEnding);
     OS_LibShutdown();
-    if (passFinished) freeApplications(*manager);
-  }
+    return everyPool;
+  };
+  // At process end the monitor may have been ended inside a pass: its lock is then abandoned.
+  const bool passFinished = os::withMutexWithin(manager->passLock, kPassWaitMs, [&](const os::MutexLock&) {
+    if (!stop()) return;
+    freeApplications(*manager);
+    freed = true;
+  });
+  if (!passFinished) (void)stop();
   // The monitor wakes on the stop event, or takes passLock, sees the event and ends; until it has
   // ended it may still touch the manager's event and lock, which then stay.
-  if (passFinished && manager->monitor.joinFor(kMonitorEndWaitMs)) delete manager;
+  if (freed && manager->monitor.joinFor(kMonitorEndWaitMs)) delete manager;
 }

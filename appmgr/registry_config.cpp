@@ -6,8 +6,11 @@
 
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
+#include "appmgr/application_table.h"
 #include "appmgr/pool_rules.h"
+#include "appmgr/registry_config.h"
 #include "appmgr/registry_observer.h"
+#include "appmgr/server_pool.h"
 #include "appmgr/registry_values.h"
 #include "base/log.h"
 #include "base/memory.h"
@@ -321,6 +324,9 @@ void loadApplications(ApplicationManager& manager, RegistryObserver* observer) {
     Application& loaded = *application;
     appendApplication(manager, std::move(application));
     // A check builds the table only.
-    if (loaded.bindPath[0] != '\0' && !observer) spawnServers(loaded);
+    if (loaded.bindPath[0] != '\0' && !observer) {
+      os::MutexLock pool(loaded.poolLock);
+      if (pool.held()) spawnServers(loaded, pool);
+    }
   }
 }

@@ -22,6 +22,10 @@ struct PathCut {
   }
 };
 
+// Why a path routes to no application: no application maps it, the script a template maps does
+// not exist (nothing to serve: a 404 for the client), or anything else (memory, a path too long).
+enum class RouteMiss { None, NoApplication, NoScript, Other };
+
 PathCut cutRequestPath(char* path);
 
 inline constexpr size_t kInstanceNameRoom = 33;

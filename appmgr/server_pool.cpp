@@ -1,9 +1,11 @@
 // The process pools: starting, reaping and retiring, the monitor, and the stop at unload.
+#include "appmgr/server_pool.h"
+
 #include <cstdio>
 
-#include "appmgr/app_manager.h"
-#include "appmgr/application.h"
 #include "appmgr/dispatcher.h"
+#include "appmgr/failure_wording.h"
+#include "appmgr/global_settings.h"
 #include "appmgr/pool_rules.h"
 #include "base/log.h"
 #include "base/memory.h"
@@ -23,8 +25,6 @@ constexpr uint32_t kMonitorPeriodMs = 10000;
 // fail. Pipes ignore the value.
 constexpr int kListenBacklog = os::kLongestListenBacklog;
 constexpr uint32_t kUnloadPauseMs = 5000;
-// How long the unload waits for a request thread still holding a pool; an abandoned lock counts as taken.
-constexpr uint32_t kUnloadPoolWaitMs = 30000;
 // A process presumed hung gets this long between its shutdown event and its end, as at unload:
 // one that is only slow may still finish and close its endpoint itself.
 constexpr uint32_t kHungGraceMs = 1500;
@@ -66,10 +66,9 @@ std::unique_ptr<ServerProcess> prepareServer(Application& application) {
   return process;
 }
 
-// The live count as the pool's own decisions read it, and its copy for threads without the lock.
+// Under poolLock.
 void setServerCount(Application& application, uint32_t count) {
-  application.serverCount = count;
-  application.liveServers.store(count, std::memory_order_release);
+  application.serverCount.store(count, std::memory_order_release);
 }
 
 void reportStartFailure(const Application& application, const char* why) {
@@ -156,7 +155,8 @@ void reportNoEndpoint(const Application& application, const ServerProcess& proce
                   "process's requests; the process is not started\n",
                   application.name, process.endpoint);
   else
-    base::logLine(base::LogLevel::Error, "Could not get ipc [%s] [%s]\n", application.name, process.endpoint);
+    base::logLine(base::LogLevel::Error, "Could not get ipc [%s] [%s]: %s\n", application.name, process.endpoint,
+                  os::listenResultText(result));
 }
 
 // A start the module's bound refuses, said once until a process has ended.
@@ -198,7 +198,7 @@ bool startOneServer(Application& application) {
     linkServer(application, std::move(process));
     setServerCount(application, application.serverCount + 1);
     application.counters.processesStarted.fetch_add(1, std::memory_order_relaxed);
-    admitProcess(application, started);
+    admitProcess(application.dispatcher, started, started.process.id());
   }
   OS_Close(listenFd);
   return true;
@@ -213,7 +213,7 @@ void tellProcessToStop(Application& application, ServerProcess& server) {
   if (!server.stopRequested.exchange(true, std::memory_order_acq_rel))
     application.counters.processesToldToStop.fetch_add(1, std::memory_order_relaxed);
   server.shutdownEvent.set();
-  retireProcess(application, server);
+  retireProcess(application.dispatcher, server);
 }
 
 void endProcessNow(Application& application, ServerProcess& server) {
@@ -259,20 +259,23 @@ void noteUnaskedEnd(Application& application, ServerProcess& server, uint64_t no
 
 // Waits, up to the fixed unload pause, for every process of every pool to end; the pause ends
 // early only when there is nothing left to wait for.
+// Each list is walked under serversLock: a pool the unload could not lock may still be reaped.
 void pauseForProcesses(ApplicationManager& manager) {
   const os::Deadline deadline(kUnloadPauseMs);
-  for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a))
+  for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
+    os::MutexLock servers(a->serversLock);
     for (const ServerProcess& server : a->servers) server.process.waitForEnd(deadline.remainingMs());
+  }
 }
 
 }  // namespace
 
 bool isExecutablePresent(const Application& application) { return os::pathExists(application.appPath); }
 
-int spawnServers(Application& application) {
+int spawnServers(Application& application, const os::MutexLock& poolHeld) {
   // Neither a pool that the unload has reached nor one in its crash-loop wait starts anything.
   const uint64_t nowMs = os::tickCountMs();
-  if (application.stopping.load(std::memory_order_acquire) || !application.restarts.mayStart(nowMs)) return 0;
+  if (application.unloading.load(std::memory_order_acquire) || !application.restarts.mayStart(nowMs)) return 0;
   if (!isExecutablePresent(application)) {
     base::logLine(base::LogLevel::Error, "%s is not executable\n", application.appPath);
     return 1;
@@ -282,7 +285,10 @@ int spawnServers(Application& application) {
       processesToStart(application.serverCount, application.startServers, application.incrementServers));
   // After a crash-loop wait one process probes before the pool grows.
   const uint32_t attempts = application.restarts.startsAllowed(nowMs, wanted);
-  for (uint32_t i = 0; i < attempts && application.serverCount < application.maxServers; ++i)
+  // The unload may reach the pool meanwhile (without its lock, after its wait for it ran out).
+  for (uint32_t i = 0; i < attempts && application.serverCount < application.maxServers &&
+                       !application.unloading.load(std::memory_order_acquire);
+       ++i)
     if (!startOneServer(application)) break;
   return 0;
 }
@@ -306,7 +312,7 @@ bool anyServerEnded(const Application& application) {
 
 // Unlinks the processes that have ended, each reported when nobody asked it to end, and recounts.
 // One whose connection a request still holds stays linked, but no longer counts, until a later reap.
-void reapEnded(Application& application, uint64_t nowMs) {
+void reapEnded(Application& application, const os::MutexLock& poolHeld, uint64_t nowMs) {
   uint32_t live = 0;
   if (anyServerEnded(application)) {
     for (ServerProcess* server = application.servers.first(); server;) {
@@ -317,7 +323,7 @@ void reapEnded(Application& application, uint64_t nowMs) {
         if (server->probe) application.restarts.noteProbeEnded();
         server->probe = false;
         noteUnaskedEnd(application, *server, nowMs);
-        if (releaseEndedProcess(application, *server)) unlinkServer(application, *server);
+        if (releaseEndedProcess(application.dispatcher, *server)) unlinkServer(application, *server);
       }
       server = next;
     }
@@ -342,9 +348,9 @@ bool actOnServer(Application& application, uint32_t processId, Act act) {
 
 }  // namespace
 
-void reapServers(Application& application) {
+void reapServers(Application& application, const os::MutexLock& poolHeld) {
   const uint64_t nowMs = os::tickCountMs();
-  reapEnded(application, nowMs);
+  reapEnded(application, poolHeld, nowMs);
   for (const ServerProcess& server : application.servers)
     application.restarts.noteRunning(server.startedAtMs, server.answered.load(std::memory_order_acquire), nowMs,
                                      globalSettings.restartPolicy);
@@ -354,7 +360,7 @@ void reapServers(Application& application) {
                 [&](ServerProcess& p) { tellProcessToStop(application, p); });
 }
 
-void signalShutdown(Application& application) {
+void signalShutdown(Application& application, const os::MutexLock& poolHeld) {
   for (ServerProcess& server : application.servers) tellProcessToStop(application, server);
 }
 
@@ -376,17 +382,17 @@ void noteServerAnswered(Application& application, uint32_t processId) {
 
 bool mayUseSharedEndpoint(Application& application) {
   if (application.startServers == 0 || !isTcpPool(application)) return true;
-  if (application.liveServers.load(std::memory_order_acquire) != 0) return true;
+  if (application.serverCount.load(std::memory_order_acquire) != 0) return true;
   topUpPoolOf(application);
-  return application.liveServers.load(std::memory_order_acquire) != 0;
+  return application.serverCount.load(std::memory_order_acquire) != 0;
 }
 
 uint32_t retryAfterSeconds(const Application& application, uint64_t nowMs) {
-  if (application.liveServers.load(std::memory_order_acquire) != 0) return 0;
+  if (application.serverCount.load(std::memory_order_acquire) != 0) return 0;
   return secondsUntil(application.restartAtMs.load(std::memory_order_acquire), nowMs);
 }
 
-void killServers(Application& application, bool processEnding) {
+void killServers(Application& application, const os::MutexLock& poolHeld, bool processEnding) {
   application.quietAt.store(-1, std::memory_order_release);
   for (ServerProcess* server = application.servers.first(); server;) {
     ServerProcess* next = server->next;
@@ -397,7 +403,7 @@ void killServers(Application& application, bool processEnding) {
       endProcessNow(application, *server);
     }
     // One whose connection a request still holds goes with its application's record.
-    if (releaseEndedProcess(application, *server)) unlinkServer(application, *server);
+    if (releaseEndedProcess(application.dispatcher, *server)) unlinkServer(application, *server);
     server = next;
   }
   setServerCount(application, 0);
@@ -410,8 +416,8 @@ bool isQuiet(const Application& application) {
          static_cast<int64_t>(application.endings.load(std::memory_order_acquire));
 }
 
-// Under poolLock, after reaping and starting: `endingsBefore` is what `endings` was before the reap.
-void noteQuiet(Application& application, uint32_t endingsBefore) {
+// After reaping and starting: `endingsBefore` is what `endings` was before the reap.
+void noteQuiet(Application& application, const os::MutexLock& poolHeld, uint32_t endingsBefore) {
   // A TCP pool's floor is its one process.
   const uint32_t floor = startsForEndpoint(isTcpPool(application), 0, application.startServers);
   bool settled = application.serverCount == floor &&
@@ -420,49 +426,38 @@ void noteQuiet(Application& application, uint32_t endingsBefore) {
   application.quietAt.store(settled ? static_cast<int64_t>(endingsBefore) : -1, std::memory_order_release);
 }
 
-// Reaps, lets `change` start processes, and notes whether the pool is quiet; under poolLock.
+// Reaps, lets `change` start processes, and notes whether the pool is quiet.
 template <typename Change>
-void reapAndChange(Application& application, Change change) {
+void reapAndChange(Application& application, const os::MutexLock& poolHeld, Change change) {
   const uint32_t endingsBefore = application.endings.load(std::memory_order_acquire);
-  reapServers(application);
+  reapServers(application, poolHeld);
   change();
-  noteQuiet(application, endingsBefore);
+  noteQuiet(application, poolHeld, endingsBefore);
 }
 
 }  // namespace
 
 bool growPoolOf(Application& application) {
-  os::TryMutexLock pool(application.poolLock);
-  if (!pool.held()) return false;
-  reapAndChange(application, [&] { spawnServers(application); });
-  return true;
-}
-
-void topUpPoolOf(Application& application) {
-  if (isQuiet(application)) return;
-  os::TryMutexLock pool(application.poolLock);
-  if (!pool.held()) return;
-  reapAndChange(application, [&] {
-    if (application.serverCount < application.startServers) spawnServers(application);
+  return os::withMutexWithin(application.poolLock, os::kNoWait, [&](const os::MutexLock& pool) {
+    reapAndChange(application, pool, [&] { spawnServers(application, pool); });
   });
 }
 
-void growPoolIn(ApplicationManager& manager, const char* bindPath) {
-  if (!bindPath || !bindPath[0]) return;
-  if (Application* application = findByBindPath(manager, bindPath)) (void)growPoolOf(*application);
-}
-
-void topUpPoolIn(ApplicationManager& manager, const char* bindPath) {
-  if (!bindPath || !bindPath[0]) return;
-  if (Application* application = findByBindPath(manager, bindPath)) topUpPoolOf(*application);
+// Another thread changing the pool reaps and tops it up itself.
+void topUpPoolOf(Application& application) {
+  if (isQuiet(application)) return;
+  (void)os::withMutexWithin(application.poolLock, os::kNoWait, [&](const os::MutexLock& pool) {
+    reapAndChange(application, pool, [&] {
+      if (application.serverCount < application.startServers) spawnServers(application, pool);
+    });
+  });
 }
 
 // A pool being changed by a request thread is reaped there; the next pass comes back to it.
 void monitorPass(ApplicationManager& manager) {
-  for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
-    os::TryMutexLock pool(a->poolLock);
-    if (pool.held()) reapAndChange(*a, [] {});
-  }
+  for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a))
+    (void)os::withMutexWithin(a->poolLock, os::kNoWait,
+                              [&](const os::MutexLock& pool) { reapAndChange(*a, pool, [] {}); });
 }
 
 void monitorThread(void* parameter) {
@@ -479,20 +474,85 @@ void monitorThread(void* parameter) {
   }
 }
 
-void stopAll(ApplicationManager& manager, bool processEnding) {
+namespace {
+
+// A pool whose lock the unload could not have in time: a thread holds it (a start that has not
+// returned). Its list is not changed and its records are not freed under that thread; its
+// processes are told to stop, and later ended, under serversLock alone, which keeps every record
+// linked meanwhile. A process that thread starts after this is left to the process end.
+void reportPoolKept(const Application& application, uint32_t waitedMs) {
+  base::logLine(base::LogLevel::Error,
+                "Pool [%s]: a thread held the pool for %lu ms at unload; its processes are ended without it, and "
+                "its record is kept\n",
+                application.bindPath, static_cast<unsigned long>(waitedMs));
+}
+
+template <typename Act>
+void actOnEveryServer(Application& application, Act act) {
+  os::MutexLock servers(application.serversLock);
+  if (!servers.held()) return;
+  for (ServerProcess& server : application.servers) act(server);
+}
+
+}  // namespace
+
+bool stopAll(ApplicationManager& manager, bool processEnding, uint32_t poolWaitMs) {
   if (processEnding) beginProcessEndTeardown();
+  bool everyPool = true;
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
-    os::MutexLock pool(a->poolLock, kUnloadPoolWaitMs);
-    a->stopping.store(true, std::memory_order_release);
-    // What ended on its own before the unload is reported before every process is told to stop. A
-    // kept connection would hold its process in its request loop: closed first.
-    reapEnded(*a, os::tickCountMs());
-    closeIdleConnections(*a, processEnding);
-    signalShutdown(*a);
+    // Set before the wait: a thread that holds the pool starts nothing more.
+    a->unloading.store(true, std::memory_order_release);
+    const bool reached = os::withMutexWithin(a->poolLock, poolWaitMs, [&](const os::MutexLock& pool) {
+      // What ended on its own before the unload is reported before every process is told to stop.
+      // A kept connection would hold its process in its request loop: closed first.
+      reapEnded(*a, pool, os::tickCountMs());
+      closeIdleConnections(a->dispatcher, processEnding);
+      signalShutdown(*a, pool);
+    });
+    if (reached) continue;
+    everyPool = false;
+    reportPoolKept(*a, poolWaitMs);
+    closeIdleConnections(a->dispatcher, processEnding);
+    actOnEveryServer(*a, [&](ServerProcess& server) { tellProcessToStop(*a, server); });
   }
   pauseForProcesses(manager);
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
-    os::MutexLock pool(a->poolLock, kUnloadPoolWaitMs);
-    killServers(*a, processEnding);
+    const bool reached = os::withMutexWithin(a->poolLock, poolWaitMs, [&](const os::MutexLock& pool) {
+      killServers(*a, pool, processEnding);
+    });
+    if (reached) continue;
+    everyPool = false;
+    actOnEveryServer(*a, [&](ServerProcess& server) {
+      if (processEnding) server.process.abandonEndWatch();
+      endProcessNow(*a, server);
+    });
   }
+  return everyPool;
 }
+
+void setUpDispatcher(Application& application) {
+  PoolFacts facts;
+  facts.bindPath = application.bindPath;
+  facts.settings = application.dispatch;
+  facts.startServers = application.startServers;
+  facts.maxServers = application.maxServers;
+  setUpDispatcher(application.dispatcher, application, application.counters, facts);
+}
+
+void Application::topUp() { topUpPoolOf(*this); }
+bool Application::grow() { return growPoolOf(*this); }
+uint32_t Application::liveProcesses() const { return serverCount.load(std::memory_order_acquire); }
+bool Application::stopping() const { return unloading.load(std::memory_order_acquire); }
+uint32_t Application::retryAfterSeconds(uint64_t nowMs) const { return ::retryAfterSeconds(*this, nowMs); }
+bool Application::mayUseSharedEndpoint() { return ::mayUseSharedEndpoint(*this); }
+// Every LaneProcess of this pool's dispatcher is one of its ServerProcess records.
+bool Application::hasEnded(const LaneProcess& process) const {
+  return !static_cast<const ServerProcess&>(process).process.isRunning();
+}
+void Application::tellToStop(LaneProcess& process) { tellProcessToStop(*this, static_cast<ServerProcess&>(process)); }
+void Application::endAfterGrace(LaneProcess& process) {
+  endProcessAfterGrace(*this, static_cast<ServerProcess&>(process));
+}
+bool Application::tellToStop(uint32_t processId) { return tellServerToStop(*this, processId); }
+bool Application::endAfterGrace(uint32_t processId) { return endServerAfterGrace(*this, processId); }
+void Application::noteAnswered(uint32_t processId) { noteServerAnswered(*this, processId); }

@@ -549,7 +549,7 @@ class ExchangeRun {
   bool obtain() {
     uint32_t error = 0;
     const os::WaitWatch client = clientWatchOf(record_);
-    switch (obtainConnection(record_->bindPath, record_->impersonationToken, lease_, error, &client)) {
+    switch (obtainConnection(dispatcherOf(record_->pool), record_->bindPath, record_->impersonationToken, lease_, error, &client)) {
       case Obtained::Connection:
         record_->connection = lease_.fd;
         record_->requestId = lease_.requestId;
@@ -563,7 +563,7 @@ class ExchangeRun {
                              static_cast<unsigned long>(lease_.settings.queueTimeout));
         return false;
       case Obtained::PoolWaits: {
-        const uint32_t seconds = poolRetryAfterSeconds(record_->bindPath);
+        const uint32_t seconds = poolRetryAfterSeconds(record_->pool);
         answerUnavailable(seconds);
         reportPoolWaits(record_, seconds);
         return false;

@@ -42,7 +42,7 @@ struct ClientWait {
 };
 
 ClientWait clientWaitOf(const RequestRecord* record) {
-  const uint32_t seconds = poolActivityTimeout(record->bindPath);
+  const uint32_t seconds = poolActivityTimeout(record->pool);
   return {seconds, seconds == 0 ? NET_INFINITE_TIMEOUT : seconds > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(seconds)};
 }
 

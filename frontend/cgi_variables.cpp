@@ -240,7 +240,7 @@ bool buildCgiVariables(RequestRecord* record) {
   int used = 0;
   PathsForApplication paths;
   paths.hostRoot = pblock_findval("ntrans-base", record->host->request->vars);
-  paths.applicationRoot = poolDocumentRoot(record->bindPath);
+  paths.applicationRoot = poolDocumentRoot(record->pool);
   for (const CgiVariableRow& row : cgiVariableTable)
     if (!addTableEntry(record, row, headers, paths, list, used)) return false;
   if (!addServerVariables(record, paths, list, used)) return false;

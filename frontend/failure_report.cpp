@@ -103,7 +103,7 @@ void reportRequestFailure(RequestRecord* record, FailureCause cause, const char*
   else
     base::logLine(level, "Request \"%s\" failed (%s%s%s): %s%s", line, failureCauseName(cause), answer ? ", " : "",
                   answer ? answer : "", detail, peer);
-  countRequest(record->bindPath, cause);
+  countRequest(record->pool, cause);
 }
 
 void reportConnectFailure(RequestRecord* record) {
@@ -115,10 +115,10 @@ void reportConnectFailure(RequestRecord* record) {
   peerOf(record, peer, sizeof peer);
   base::logLine(base::LogLevel::Error, "tid %d Could not connect to %s: request \"%s\" failed (connect, 502)%s",
                 static_cast<int>(os::currentThreadId()), bindPathOf(record), line, peer);
-  countRequest(record->bindPath, FailureCause::Connect);
+  countRequest(record->pool, FailureCause::Connect);
 }
 
-void countServedRequest(const RequestRecord* record) { countRequest(record->bindPath, FailureCause::None); }
+void countServedRequest(const RequestRecord* record) { countRequest(record->pool, FailureCause::None); }
 
 void reportPoolWaits(RequestRecord* record, uint32_t seconds) {
   reportRequestFailure(record, FailureCause::CrashLoopWait, "503",

@@ -13,6 +13,8 @@
 
 #include "frontend/nsapi.h"
 
+struct Application;
+
 struct HostRequest {
   pblock* parameters = nullptr;
   Session* session = nullptr;
@@ -37,7 +39,10 @@ struct RequestRecord {
   char** variables = nullptr;
   int32_t role = 1;
   int32_t keepConnection = 0;
-  const char* bindPath = nullptr;        // borrowed from the Application record
+  // The pool routing chose, carried to the request's end (a record of the table lives until the
+  // teardown); null: `bindPath` is no pool's and is connected to directly.
+  Application* pool = nullptr;
+  const char* bindPath = nullptr;        // the pool's, borrowed from its record
   int32_t connection = -1;
   uint16_t requestId = 1;                // the id its records carry on that connection (never 0)
   int32_t errorCode = 0;

@@ -111,7 +111,8 @@ extern "C" __declspec(dllexport) int FCGIServiceHandler(pblock* parameters, Sess
       return answeredByHost(record.get(), kStatusTooLarge);
   }
   RouteMiss miss = RouteMiss::NoApplication;
-  record->bindPath = record->path ? route(record->path, &miss) : nullptr;
+  record->pool = record->path ? route(record->path, &miss) : nullptr;
+  record->bindPath = record->pool ? bindPathOf(*record->pool) : nullptr;
   if (!record->bindPath && (miss == RouteMiss::NoScript || miss == RouteMiss::NoApplication)) {
     // Nothing here serves the path (a script that is not there, a browser's favicon.ico that no
     // application matches): the client's mistake, as any missing file is.

@@ -2,8 +2,8 @@
 // the OpenMetrics text format with ?openmetrics.
 #include <cstdio>
 
-#include "appmgr/status_collector.h"
-#include "appmgr/status_model.h"
+#include "status/status_collector.h"
+#include "status/status_model.h"
 #include "base/log.h"
 #include "base/memory.h"
 #include "frontend/nsapi.h"

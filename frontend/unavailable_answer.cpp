@@ -4,7 +4,7 @@
 #include "frontend/frontend.h"
 
 bool answerWhilePoolWaits(RequestRecord* record) {
-  const uint32_t seconds = poolRetryAfterSeconds(record->bindPath);
+  const uint32_t seconds = poolRetryAfterSeconds(record->pool);
   if (seconds == 0) return false;
   reportPoolWaits(record, seconds);
   answerWithStatus(record, 503, seconds);

@@ -274,8 +274,9 @@ int initStandardDescriptors(int stdioFds[3]) {
   if (!layer.stdinCompletionPort) {
     layer.stdinCompletionPort.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
     if (!layer.stdinCompletionPort) {
-      std::printf("<H2>OS_LibInit Failed CreateIoCompletionPort: STDIN!  ERROR: %d</H2>\r\n\r\n",
-                  static_cast<int>(GetLastError()));
+      base::logLine(base::LogLevel::Error,
+                    "OS_LibInit: the standard input's completion port could not be made (error %lu)",
+                    static_cast<unsigned long>(GetLastError()));
       return -1;
     }
   }
@@ -284,8 +285,9 @@ int initStandardDescriptors(int stdioFds[3]) {
     // The thread runs for the life of the process.
     layer.stdinThread.reset(CreateThread(nullptr, 8192, StdinThread, nullptr, 0, nullptr));
     if (!layer.stdinThread) {
-      std::printf("<H2>OS_LibInit Failed to create STDIN thread!  ERROR: %d</H2>\r\n\r\n",
-                  static_cast<int>(GetLastError()));
+      base::logLine(base::LogLevel::Error,
+                    "OS_LibInit: the standard input's reader thread could not be started (error %lu)",
+                    static_cast<unsigned long>(GetLastError()));
       return -1;
     }
   }

@@ -1,5 +1,4 @@
 // OS_LibInit and OS_LibShutdown: the layer's start and end in a process.
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -38,9 +37,8 @@ bool CreateCompletionPort() {
   if (layer.completionPort) return true;
   layer.completionPort.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
   if (layer.completionPort) return true;
-  std::printf("<H2>OS_LibInit Failed CreateIoCompletionPort!  ERROR: %d</H2>\r\n\r\n",
-              static_cast<int>(GetLastError()));
-  std::fflush(stdout);
+  base::logLine(base::LogLevel::Error, "OS_LibInit: the completion port could not be made (error %lu)",
+                static_cast<unsigned long>(GetLastError()));
   return false;
 }
 

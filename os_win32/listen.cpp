@@ -43,7 +43,7 @@ constexpr char kHostNameRefusal[] =
 // The accept mutex that children started from this process inherit, named in the environment.
 int CreateInheritedAcceptMutex(win::UniqueHandle* mutex) {
   mutex->reset(CreateMutexA(nullptr, FALSE, nullptr));
-  if (!*mutex || !SetHandleInformation(mutex->get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return -3;
+  if (!*mutex || !SetHandleInformation(mutex->get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return OS_LISTEN_NO_ACCEPT_MUTEX;
   char entry[100];
   std::snprintf(entry, sizeof entry, "_FCGI_MUTEX_=%d", static_cast<int>(reinterpret_cast<intptr_t>(mutex->get())));
   PutProcessEntry(entry);
@@ -59,11 +59,11 @@ int CreateListeningSocket(const char* bindPath, uint16_t port, int backlog) {
   address.sin_addr.s_addr = htonl(ListensOnAllAddresses(bindPath) ? INADDR_ANY : INADDR_LOOPBACK);
   address.sin_port = htons(port);
   win::UniqueSocket sock(socket(AF_INET, SOCK_STREAM, 0));
-  if (!sock) return -4;
+  if (!sock) return OS_LISTEN_NO_SOCKET;
   if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == SOCKET_ERROR) return OS_LISTEN_BIND_REFUSED;
-  if (listen(sock.get(), backlog) == SOCKET_ERROR) return -5;
+  if (listen(sock.get(), backlog) == SOCKET_ERROR) return OS_LISTEN_NOT_LISTENING;
   int fd = AllocateDescriptor(KIND_SOCKET_SYNC, static_cast<uint32_t>(sock.get()), -1);
-  if (fd < 0) return -6;
+  if (fd < 0) return OS_LISTEN_NO_DESCRIPTOR;
   layer.listenHandle = reinterpret_cast<HANDLE>(sock.release());
   return fd;
 }
@@ -77,19 +77,11 @@ struct PipeSecurity {
   int build() {
     SetErrorMode(SEM_FAILCRITICALERRORS);
     DWORD size = sizeof acl;
-    if (!BuildNamedPipeAcl(acl, &size)) return fail("BuildNamedPipeAcl");
-    if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)) {
-      return fail("InitializeSecurityDescriptor");
-    }
-    if (!SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<PACL>(acl), FALSE)) {
-      return fail("SetSecurityDescriptorDacl");
-    }
+    if (!BuildNamedPipeAcl(acl, &size) || !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<PACL>(acl), FALSE))
+      return OS_LISTEN_NO_SECURITY;
     attributes = {sizeof attributes, &descriptor, TRUE};
     return 0;
-  }
-  static int fail(const char* step) {
-    base::logLine(base::LogLevel::Error, "%s", step);
-    return -100;
   }
 };
 
@@ -102,7 +94,7 @@ bool IsOnlyInstance(HANDLE pipe) {
 
 int CreateListeningPipe(const char* bindPath, Sharing sharing) {
   base::ByteBuffer name;
-  if (!BuildPipeName(bindPath, &name)) return -7;
+  if (!BuildPipeName(bindPath, &name)) return OS_LISTEN_BAD_PIPE_NAME;
   PipeSecurity security;
   SECURITY_ATTRIBUTES* attributes = nullptr;
   if (layer.impersonationEnabled) {
@@ -115,15 +107,15 @@ int CreateListeningPipe(const char* bindPath, Sharing sharing) {
                                         PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0,
                                         attributes));
   // The documented refusal of a first instance whose name exists is ERROR_ACCESS_DENIED.
-  if (!pipe) return sharing == Sharing::OwnOnly && GetLastError() == ERROR_ACCESS_DENIED ? os::kListenNameTaken : -8;
+  if (!pipe) return sharing == Sharing::OwnOnly && GetLastError() == ERROR_ACCESS_DENIED ? OS_LISTEN_NAME_TAKEN : OS_LISTEN_NO_PIPE;
   if (sharing == Sharing::OwnOnly && !IsOnlyInstance(pipe.get())) {
     pipe.reset();
     SetLastError(ERROR_ACCESS_DENIED);
-    return os::kListenNameTaken;
+    return OS_LISTEN_NAME_TAKEN;
   }
-  if (!SetHandleInformation(pipe.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return -9;
+  if (!SetHandleInformation(pipe.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return OS_LISTEN_NOT_INHERITABLE;
   int fd = AllocateDescriptor(KIND_PIPE_ASYNC, reinterpret_cast<uint32_t>(pipe.get()), -1);
-  if (fd < 0) return -10;
+  if (fd < 0) return OS_LISTEN_NO_PIPE_DESCRIPTOR;
   layer.listenHandle = pipe.release();
   return fd;
 }
@@ -135,10 +127,7 @@ int CreateListeningEndpoint(const char* bindPath, int backlog, int mutexOption, 
   if (mutexOption) {
     if (int failed = CreateInheritedAcceptMutex(&acceptMutex)) return failed;
   }
-  if (port != 0 && !IsListenHostAllowed(bindPath)) {
-    base::logLine(base::LogLevel::Error, "%s", kHostNameRefusal);
-    return -1;
-  }
+  if (port != 0 && !IsListenHostAllowed(bindPath)) return OS_LISTEN_HOST_NAMED;
   layer.listenType = port != 0 ? KIND_SOCKET_SYNC : KIND_PIPE_ASYNC;
   int fd = port != 0 ? CreateListeningSocket(bindPath, port, backlog) : CreateListeningPipe(bindPath, sharing);
   if (fd >= 0) (void)acceptMutex.release();
@@ -166,8 +155,31 @@ int BuildNamedPipeAcl(void* acl, DWORD* size) {
 
 using namespace transport;
 
+const char* os::listenResultText(int result) {
+  switch (result) {
+    case OS_LISTEN_HOST_NAMED: return "a TCP bind path names no host but localhost (localhost:<port> or :<port>)";
+    case OS_LISTEN_NO_ACCEPT_MUTEX: return "the inheritable accept mutex could not be made";
+    case OS_LISTEN_NO_SOCKET: return "the system gave no socket";
+    case OS_LISTEN_NOT_LISTENING: return "the port was bound, but the socket could not listen";
+    case OS_LISTEN_NO_DESCRIPTOR:
+    case OS_LISTEN_NO_PIPE_DESCRIPTOR: return "the transport's descriptor table is full";
+    case OS_LISTEN_BAD_PIPE_NAME: return "no pipe name could be made of the bind path";
+    case OS_LISTEN_NO_PIPE: return "the system refused the pipe";
+    case OS_LISTEN_NOT_INHERITABLE: return "the pipe could not be made inheritable";
+    case OS_LISTEN_BIND_REFUSED: return "the port could not be bound: another program holds it";
+    case OS_LISTEN_NAME_TAKEN: return "another program had already made this pipe";
+    case OS_LISTEN_NO_SECURITY: return "the pipe's security for impersonated clients could not be built";
+    default: return "the endpoint could not be made";
+  }
+}
+
+// The application library's call has no pool to say why it failed: it names the two refusals
+// that are its caller's to mend, once.
 int OS_CreateLocalIpcFd(const char* bindPath, int backlog, int mutexOption) {
-  return CreateListeningEndpoint(bindPath, backlog, mutexOption, Sharing::AsAsked);
+  const int fd = CreateListeningEndpoint(bindPath, backlog, mutexOption, Sharing::AsAsked);
+  if (fd == OS_LISTEN_HOST_NAMED) base::logLine(base::LogLevel::Error, "%s", kHostNameRefusal);
+  if (fd == OS_LISTEN_NO_SECURITY) base::logLine(base::LogLevel::Error, "%s", os::listenResultText(fd));
+  return fd;
 }
 
 int os::createOwnListeningEndpoint(const char* bindPath, int backlog) {

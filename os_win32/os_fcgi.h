@@ -41,8 +41,21 @@ FCGI_OS_API int OS_Write(int fd, char *buf, int len);
 FCGI_OS_API int OS_Close(int fd);
 
 FCGI_OS_API int OS_CreateLocalIpcFd(const char *bindPath, int backlog, int mutexOption);
-/* OS_CreateLocalIpcFd's result when the TCP port could not be bound (it is in use, for example). */
-enum { OS_LISTEN_BIND_REFUSED = -12 };
+/* What OS_CreateLocalIpcFd returns when it made no endpoint (an endpoint is a descriptor, 0 or more). */
+enum {
+  OS_LISTEN_HOST_NAMED = -1,           /* a TCP bind path may name no host but localhost */
+  OS_LISTEN_NO_ACCEPT_MUTEX = -3,      /* the inheritable accept mutex could not be made */
+  OS_LISTEN_NO_SOCKET = -4,
+  OS_LISTEN_NOT_LISTENING = -5,        /* the socket was bound, but listen failed */
+  OS_LISTEN_NO_DESCRIPTOR = -6,        /* the descriptor table had no room (a socket) */
+  OS_LISTEN_BAD_PIPE_NAME = -7,        /* no pipe name could be made of the bind path */
+  OS_LISTEN_NO_PIPE = -8,              /* the system refused the pipe */
+  OS_LISTEN_NOT_INHERITABLE = -9,      /* the pipe could not be made inheritable */
+  OS_LISTEN_NO_PIPE_DESCRIPTOR = -10,  /* the descriptor table had no room (a pipe) */
+  OS_LISTEN_BIND_REFUSED = -12,        /* the TCP port could not be bound (it is in use, for example) */
+  OS_LISTEN_NAME_TAKEN = -13,          /* the module's own pipe name had an instance already */
+  OS_LISTEN_NO_SECURITY = -100         /* the pipe's security for impersonated clients could not be built */
+};
 
 FCGI_OS_API int OS_SpawnChild(char *commandLine, int listenFd, struct _PROCESS_INFORMATION *processInfo,
                               char *environment);

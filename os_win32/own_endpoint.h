@@ -14,10 +14,14 @@ namespace os {
 
 // createOwnListeningEndpoint's result when the pipe's name already had an instance: some other
 // program made it first, and would share the connections meant for the process.
-inline constexpr int kListenNameTaken = -13;
+inline constexpr int kListenNameTaken = -13;  // OS_LISTEN_NAME_TAKEN
+
+// What a negative result of OS_CreateLocalIpcFd or createOwnListeningEndpoint (an OS_LISTEN_ code)
+// means, for the one line its caller writes: neither writes one itself.
+const char* listenResultText(int result);
 
 // A listening endpoint as OS_CreateLocalIpcFd makes it (backlog for TCP, no accept mutex, the same
-// negative codes), except that it is never shared: a pipe is created as the first instance of its
+// OS_LISTEN_ codes, and no line of its own), except that it is never shared: a pipe is created as the first instance of its
 // name (kListenNameTaken when the name exists, also on a system that ignores the request for a
 // first instance). A TCP socket is made as OS_CreateLocalIpcFd makes it.
 int createOwnListeningEndpoint(const char* bindPath, int backlog);

@@ -1,10 +1,13 @@
 // Locks for the rest of the module, without the platform's headers.
 //
 //   os::Mutex lock;                        a system mutex, unowned (or owned by the creator)
-//   if (lock.tryLock()) { ...; lock.unlock(); }       never waits
-//   os::MutexLock held(lock, 30000);       waits at most 30 s; held() tells; released on every path
+//   os::MutexLock held(lock);              waits as long as it takes; released on every path
+//   if (!os::withMutexWithin(lock, 30000, [&](const os::MutexLock& held) { ... })) { timed out }
+//                                          waits at most 30 s (os::kNoWait: never waits); the
+//                                          result, whether the work ran, cannot be ignored
 //   os::SlimLock book;  os::SlimHold held(book);   a lock of the process's own, for short holds
 //
+// A function that needs a Mutex held takes `const os::MutexLock&`: its caller shows it holds it.
 // A mutex whose owner thread ended without releasing it counts as taken by the next waiter: at
 // process end the system has ended the module's other threads, and nothing must wait for them.
 #pragma once
@@ -33,11 +36,17 @@ class Mutex {
   void* handle_;
 };
 
-// Holds a Mutex for a scope.
+// A wait that takes a Mutex only when no other thread holds it.
+inline constexpr uint32_t kNoWait = 0;
+
+// Holds a Mutex for a scope. Made by itself it waits as long as it takes, and held() is false only
+// for a mutex the system never gave (Mutex::valid); a timed wait goes through withMutexWithin.
 class MutexLock {
  public:
-  explicit MutexLock(Mutex& mutex, uint32_t timeoutMs = kNoTimeLimit) noexcept
-      : mutex_(mutex), held_(mutex.lockFor(timeoutMs)) {}
+  explicit MutexLock(Mutex& mutex) noexcept : mutex_(mutex), held_(mutex.lockFor(kNoTimeLimit)) {}
+  // The hold of a lock the caller has just taken (withMutexWithin).
+  struct AlreadyTaken {};
+  MutexLock(Mutex& mutex, AlreadyTaken) noexcept : mutex_(mutex), held_(true) {}
   ~MutexLock() {
     if (held_) mutex_.unlock();
   }
@@ -50,21 +59,15 @@ class MutexLock {
   bool held_;
 };
 
-// Takes a Mutex only if no other thread holds it; released on every path when taken.
-class TryMutexLock {
- public:
-  explicit TryMutexLock(Mutex& mutex) noexcept : mutex_(mutex), held_(mutex.tryLock()) {}
-  ~TryMutexLock() {
-    if (held_) mutex_.unlock();
-  }
-  TryMutexLock(const TryMutexLock&) = delete;
-  TryMutexLock& operator=(const TryMutexLock&) = delete;
-  [[nodiscard]] bool held() const noexcept { return held_; }
-
- private:
-  Mutex& mutex_;
-  bool held_;
-};
+// Runs `work(held)` with `mutex` held, when it can be had within `timeoutMs`; false, with nothing
+// run, when it cannot (another thread holds it all that time, or the system never gave it).
+template <typename Work>
+[[nodiscard]] bool withMutexWithin(Mutex& mutex, uint32_t timeoutMs, Work&& work) {
+  if (!mutex.lockFor(timeoutMs)) return false;
+  const MutexLock held(mutex, MutexLock::AlreadyTaken{});
+  work(held);
+  return true;
+}
 
 // A lock within this process for holds of a few instructions (a dispatcher's bookkeeping): taken
 // and released without a system call while no other thread wants it. Needs no set-up and cannot

@@ -6,6 +6,9 @@
 
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
+#include "appmgr/application_table.h"
+#include "appmgr/registry_config.h"
+#include "appmgr/server_pool.h"
 #include "appmgr/check/config_rules.h"
 #include "appmgr/check/dll_search.h"
 #include "appmgr/pool_rules.h"

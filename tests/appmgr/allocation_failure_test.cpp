@@ -22,6 +22,9 @@
 
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
+#include "appmgr/application_table.h"
+#include "appmgr/registry_config.h"
+#include "appmgr/server_pool.h"
 #include "appmgr/dispatcher.h"
 #include "appmgr/manager_lifecycle.h"
 #include "os_win32/os_fcgi.h"
@@ -113,8 +116,7 @@ bool isFree(os::Mutex& lock) {
       [&] {
         bool taken = false;
         std::thread other([&] {
-          os::TryMutexLock held(lock);
-          taken = held.held();
+          taken = os::withMutexWithin(lock, os::kNoWait, [](const os::MutexLock&) {});
         });
         other.join();
         return taken;
@@ -159,7 +161,7 @@ void expectCleanPools(ApplicationManager& manager) {
 bool serves(const char* bindPath) {
   PoolLease lease;
   uint32_t error = 0;
-  if (obtainConnection(bindPath, nullptr, lease, error) != Obtained::Connection) return false;
+  if (obtainConnection(dispatcherOf(poolOf(bindPath)), bindPath, nullptr, lease, error) != Obtained::Connection) return false;
   char request[8] = {1, 1, 0, 1, 0, 0, 0, 0};
   bool answered = OS_Write(lease.fd, request, sizeof request) == static_cast<int>(sizeof request);
   unsigned char answer[16] = {};
@@ -277,7 +279,7 @@ TEST_F(AllocationFailure, RouteMakingAnInstance) {
     touch(path);
     std::string text = path;
     const char* bindPath = nullptr;
-    bool hit = withFailure(nth, how, [&] { bindPath = route(text.data()); });
+    bool hit = withFailure(nth, how, [&] { bindPath = routedBindPath(text.data()); });
     EXPECT_EQ(text, path);
     if (!hit) {
       EXPECT_NE(bindPath, nullptr);
@@ -285,7 +287,7 @@ TEST_F(AllocationFailure, RouteMakingAnInstance) {
     expectCleanPools(*currentManager());
     // The request after it finds the instance made, or makes it now, and is served.
     text = path;
-    const char* later = route(text.data());
+    const char* later = routedBindPath(text.data());
     EXPECT_TRUE(later && (!bindPath || later == bindPath)) << (later ? later : "(none)");
     EXPECT_TRUE(later && serves(later));
     expectCleanPools(*currentManager());

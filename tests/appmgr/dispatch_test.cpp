@@ -12,6 +12,9 @@
 
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
+#include "appmgr/application_table.h"
+#include "appmgr/registry_config.h"
+#include "appmgr/server_pool.h"
 #include "appmgr/dispatcher.h"
 #include "appmgr/manager_lifecycle.h"
 #include "os_win32/bind_path.h"

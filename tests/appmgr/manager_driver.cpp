@@ -20,6 +20,9 @@
 
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
+#include "appmgr/application_table.h"
+#include "appmgr/registry_config.h"
+#include "appmgr/server_pool.h"
 #include "appmgr/manager_lifecycle.h"
 #include "tests/support/poll_until.h"
 
@@ -82,8 +85,10 @@ int main(int argc, char** argv) {
     // The monitor's first pass runs right after the load; while it holds the pool's lock a grow or
     // top-up would return at once. Let it go by.
     fcgitest::pollUntil([] { return currentManager()->completedPasses.load() != 0; }, fcgitest::kGenerousWaitMs);
-    growPool(argv[3]);
-    topUpPool(argv[3]);
+    if (Application* pool = poolOf(argv[3])) {
+      growPool(*pool);
+      topUpPool(*pool);
+    }
     waitForChildReports(argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 1);
     reportInterface();
     stopApplicationManager();

@@ -11,6 +11,9 @@
 
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
+#include "appmgr/application_table.h"
+#include "appmgr/registry_config.h"
+#include "appmgr/server_pool.h"
 #include "appmgr/manager_lifecycle.h"
 #include "os_win32/clock.h"
 #include "tests/appmgr/test_support.h"
@@ -240,12 +243,12 @@ TEST_F(Pools, PerScriptInstanceStartsItsPoolOnce) {
   configure(".php", "", {1, {}, {}, {}, "template-args"});
   start();
   std::string path = script;
-  const char* instance = route(path.data());
+  const char* instance = routedBindPath(path.data());
   ASSERT_NE(instance, nullptr);
   ASSERT_TRUE(pids.waitForReports(1));
   EXPECT_EQ(pids.reportOf(pids.pids()[0]), "argc=2\nargv1=" + script + "\n");
   path = script + "\\info";
-  EXPECT_EQ(route(path.data()), instance);
+  EXPECT_EQ(routedBindPath(path.data()), instance);
   topUpPool(instance);
   // The pool counts a start inside the operation that launches it: no second one began.
   EXPECT_EQ(startsOf(instance), 1u);
@@ -353,11 +356,11 @@ TEST_F(Pools, ConcurrentFirstRequestsWaitForTheNewInstancesFirstProcess) {
   for (size_t i = 0; i < seen.size(); ++i)
     threads.emplace_back([&, i] {
       std::string path = spellings[i];
-      const char* routed = route(path.data());
+      const char* routed = routedBindPath(path.data());
       if (!routed) return;
       seen[i].bindPath = routed;
       for (Application* a = currentManager()->first.load(); a; a = nextApplication(a))
-        if (seen[i].bindPath == a->bindPath) seen[i].liveWhenRouted = a->liveServers.load();
+        if (seen[i].bindPath == a->bindPath) seen[i].liveWhenRouted = a->serverCount.load();
     });
   for (auto& thread : threads) thread.join();
   for (const Seen& s : seen) {

@@ -8,6 +8,9 @@
 
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
+#include "appmgr/application_table.h"
+#include "appmgr/registry_config.h"
+#include "appmgr/server_pool.h"
 #include "appmgr/manager_lifecycle.h"
 #include "tests/appmgr/test_support.h"
 
@@ -60,7 +63,7 @@ TEST_F(RegistryLoad, NoRootKeyLoadsNothing) {
   EXPECT_EQ(globalSettings.startServers, 0u);
   EXPECT_EQ(globalSettings.maxServers, 0u);
   char path[] = "C:/x/app.php";
-  EXPECT_EQ(route(path), nullptr);
+  EXPECT_EQ(routedBindPath(path), nullptr);
   char interface[16] = {};
   GetEnvironmentVariableA("FCGI_INTERFACE", interface, sizeof interface);
   EXPECT_STREQ(interface, "NSAPI");

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "appmgr/failure_wording.h"
 #include "appmgr/restart_guard.h"
 
 namespace {

@@ -8,6 +8,9 @@
 
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
+#include "appmgr/application_table.h"
+#include "appmgr/registry_config.h"
+#include "appmgr/server_pool.h"
 #include "appmgr/manager_lifecycle.h"
 #include "tests/appmgr/test_support.h"
 
@@ -40,7 +43,7 @@ Application* applicationWithBindPath(const char* bindPath) {
 // Routes a copy of `path` and checks the caller's text comes back unchanged.
 std::string routed(const std::string& path) {
   std::string text = path;
-  const char* result = route(text.data());
+  const char* result = routedBindPath(text.data());
   EXPECT_EQ(text, path);
   return result ? result : "(none)";
 }
@@ -128,7 +131,7 @@ TEST_F(Routing, WhyAPathReachesNoApplication) {
   for (const auto& c : cases) {
     std::string text = c.path;
     RouteMiss why = RouteMiss::Other;
-    const char* bindPath = route(text.data(), &why);
+    const char* bindPath = routedBindPath(text.data(), &why);
     EXPECT_EQ(static_cast<int>(why), static_cast<int>(c.why)) << "line " << c.line;
     EXPECT_EQ(bindPath != nullptr, c.why == RouteMiss::None) << "line " << c.line;
   }
@@ -212,7 +215,7 @@ TEST_F(Routing, ConcurrentFirstRequestsMakeOneInstance) {
   for (auto& r : results)
     threads.emplace_back([&script, &r] {
       std::string text = script;
-      const char* bindPath = route(text.data());
+      const char* bindPath = routedBindPath(text.data());
       r = bindPath ? bindPath : "";
     });
   for (auto& t : threads) t.join();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "appmgr/app_manager.h"
 #include "tests/support/private_registry.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
@@ -63,6 +64,29 @@ class PidFolder {
  private:
   std::string path_;
 };
+
+// The request path's pool operations, on a pool as a test names it (its bind path; nothing, 0 or
+// null for a bind path of no pool), and routing's choice by its bind path.
+inline void topUpPool(const char* bindPath) {
+  if (Application* pool = poolOf(bindPath)) topUpPool(*pool);
+}
+inline void growPool(const char* bindPath) {
+  if (Application* pool = poolOf(bindPath)) growPool(*pool);
+}
+inline uint32_t poolRetryAfterSeconds(const char* bindPath) { return poolRetryAfterSeconds(poolOf(bindPath)); }
+inline const char* poolDocumentRoot(const char* bindPath) { return poolDocumentRoot(poolOf(bindPath)); }
+inline bool stopPoolProcess(const char* bindPath, uint32_t processId) {
+  Application* pool = poolOf(bindPath);
+  return pool && stopPoolProcess(*pool, processId);
+}
+inline bool killPoolProcess(const char* bindPath, uint32_t processId) {
+  Application* pool = poolOf(bindPath);
+  return pool && killPoolProcess(*pool, processId);
+}
+inline const char* routedBindPath(char* path, RouteMiss* miss = nullptr) {
+  Application* pool = route(path, miss);
+  return pool ? bindPathOf(*pool) : nullptr;
+}
 
 std::string binFolder();                        // the folder of this test program and its helpers
 std::string childPath();                        // pool_child.exe beside the tests

@@ -6,8 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
+#include "appmgr/application.h"
+#include "appmgr/application_table.h"
+#include "appmgr/registry_config.h"
+#include "appmgr/server_pool.h"
+#include "os_win32/os_fcgi.h"
+#include "os_win32/unique_handles.h"
 #include "tests/appmgr/test_support.h"
+#include "tests/support/log_lines.h"
 
 using namespace appmgr_test;
 
@@ -62,6 +70,59 @@ TEST_F(Unload, ProcessEndStopsPoolsAndKillsTheStubborn) {
       EXPECT_EQ(errors.find("[" + std::to_string(pid) + "]"), std::string::npos) << errors;
     }
   }
+}
+
+// A thread that holds a pool's lock past the unload's wait for it (a start that has not returned):
+// the unload changes nothing of that pool's list under it and frees no record, yet ends its
+// processes (a stubborn one too) and keeps the thread from starting any more.
+TEST_F(Unload, APoolHeldPastTheWaitIsEndedWithoutItsLockAndKept) {
+  HKEY key = registry.app("held");
+  setText(key, "AppPath", childPath());
+  setText(key, "BindPath", bindPath);
+  setText(key, "Args", "stubborn");
+  setDword(key, "StartServers", 1);
+  ASSERT_EQ(OS_LibInit(nullptr), 0);
+  readModuleSettings();
+  ApplicationManager manager;
+  loadApplications(manager);
+  Application* pool = manager.first.load();
+  ASSERT_NE(pool, nullptr);
+  ASSERT_TRUE(pids.waitForReports(1));
+  const DWORD pid = pids.pids()[0];
+
+  win::UniqueHandle taken(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  win::UniqueHandle unloaded(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  int startedAfterUnload = -1;
+  std::thread holder([&] {
+    os::MutexLock held(pool->poolLock);
+    SetEvent(taken.get());
+    WaitForSingleObject(unloaded.get(), fcgitest::kGenerousWaitMs);
+    const uint32_t before = pool->serverCount.load();
+    (void)spawnServers(*pool, held);
+    startedAfterUnload = static_cast<int>(pool->serverCount.load() - before);
+  });
+  WaitForSingleObject(taken.get(), fcgitest::kGenerousWaitMs);
+
+  testing::internal::CaptureStderr();
+  const bool everyPool = stopAll(manager, false, 1000);
+  const std::string errors = fcgitest::logMessages(testing::internal::GetCapturedStderr());
+  EXPECT_FALSE(everyPool);
+  EXPECT_NE(errors.find("Pool [" + bindPath + "]: a thread held the pool for 1000 ms at unload"), std::string::npos)
+      << errors;
+  DWORD code = 0;
+  EXPECT_TRUE(waitForProcessEnd(pid, fcgitest::kGenerousWaitMs, &code));
+  EXPECT_EQ(code, 1u) << "ended by the unload, not on its own";
+  EXPECT_EQ(pool->servers.size(), 1u) << "the record stays linked while the thread holds the pool";
+  SetEvent(unloaded.get());
+  holder.join();
+  EXPECT_EQ(startedAfterUnload, 0);
+  EXPECT_EQ(pids.pids().size(), 1u);
+
+  // Once the lock is free the unload reaches the pool, and its records may go.
+  EXPECT_TRUE(stopAll(manager));
+  EXPECT_EQ(pool->servers.size(), 0u);
+  freeApplications(manager);
+  OS_LibShutdown();
 }
 
 TEST_F(Unload, LinkedByAnApplicationTheManagerStaysOff) {

@@ -11,6 +11,9 @@
 
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
+#include "appmgr/application_table.h"
+#include "appmgr/registry_config.h"
+#include "appmgr/server_pool.h"
 #include "appmgr/manager_lifecycle.h"
 #include "tests/appmgr/check/image_builder.h"
 #include "tests/support/test_support.h"

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "appmgr/status_model.h"
+#include "status/status_model.h"
 
 struct Application;
 struct ServerProcess;

@@ -1,4 +1,4 @@
-#include "appmgr/status_collector.h"
+#include "status/status_collector.h"
 
 #include <atomic>
 
@@ -34,13 +34,16 @@ status::ProcessStatus processStatusOf(const ServerProcess& server, uint64_t nowM
 bool collectProcesses(Application& application, uint64_t nowMs, status::Snapshot& snapshot,
                       status::ApplicationStatus& row) {
   row.firstProcess = snapshot.processes.size();
-  os::MutexLock servers(application.serversLock, kServersLockWaitMs);
-  if (!servers.held()) return true;
-  for (const ServerProcess& server : application.servers) {
-    if (!snapshot.processes.append(processStatusOf(server, nowMs))) return false;
-    ++row.processCount;
-  }
-  return true;
+  bool room = true;
+  // A lock not had in time leaves the list out, as said.
+  (void)os::withMutexWithin(application.serversLock, kServersLockWaitMs, [&](const os::MutexLock&) {
+    for (const ServerProcess& server : application.servers) {
+      room = snapshot.processes.append(processStatusOf(server, nowMs));
+      if (!room) return;
+      ++row.processCount;
+    }
+  });
+  return room;
 }
 
 // Everything of one application but its processes; the texts are copied whole, as their rooms match.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "appmgr/pool_counters.h"
-#include "appmgr/status_model.h"
+#include "status/status_model.h"
 #include "tests/appmgr/json_check.h"
 
 namespace {

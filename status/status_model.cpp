@@ -1,9 +1,10 @@
-#include "appmgr/status_model.h"
+#include "status/status_model.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
+#include "appmgr/failure_wording.h"
 #include "appmgr/restart_guard.h"
 #include "base/ascii.h"
 #include "os_win32/bind_path.h"

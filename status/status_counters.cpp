@@ -2,7 +2,7 @@
 // atomics that request threads and the pool update without the pool's lock; each is read on its
 // own, so a page taken under load may show a request in no figure or, briefly, in two.
 #include "appmgr/application.h"
-#include "appmgr/status_collector.h"
+#include "status/status_collector.h"
 
 namespace {
 

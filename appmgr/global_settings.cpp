@@ -1,0 +1,3 @@
+#include "appmgr/global_settings.h"
+
+GlobalSettings globalSettings;

@@ -1,0 +1,10 @@
+// The registry load: the module-wide settings and every application subkey.
+#pragma once
+
+#include "appmgr/application.h"
+
+// With an observer the load is a check: the observer hears every
+// verdict and no pool is started.
+class RegistryObserver;
+void readModuleSettings(RegistryObserver* observer = nullptr);
+void loadApplications(ApplicationManager& manager, RegistryObserver* observer = nullptr);
