@@ -89,6 +89,8 @@ class Site {
   std::string argumentOf(DWORD pid) const;
   // The pid of a process that wrote its "busy" marker (e2e_app's hang), or 0 after `timeoutMs`.
   DWORD waitForBusy(DWORD timeoutMs);
+  // Every process that wrote its "busy" marker, oldest first.
+  std::vector<DWORD> busyPids() const { return reportedWithSuffix(".busy"); }
   ProcessWatch& processes() { return processes_; }
 
  private:
