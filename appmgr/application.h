@@ -42,7 +42,12 @@ struct ServerProcess {
   char endpoint[260] = {};
   // Its place in the pool's dispatcher (a pipe pool's: the one connection its endpoint serves).
   dispatch::Lane lane;
-  std::atomic<uint32_t> requestsCarried{0};
+  std::atomic<uint32_t> requestsCarried{0};  // every request it took, for MaxRequests
+  std::atomic<uint32_t> requestsServed{0};   // those whose answer was complete, for the status page
+  // The request it serves now ("METHOD URI?QUERY", cut to fit) and since when (tick count); empty
+  // while it serves none. Under the dispatcher's lock: a pipe pool's process serves one at a time.
+  char serving[kServedRequestRoom] = {};
+  uint64_t servingSinceMs = 0;
   // It has sent the first bytes of an answer: the crash-loop protection's proof that it works.
   std::atomic<bool> answered{false};
   bool probe = false;                  // the one process started after a crash-loop wait

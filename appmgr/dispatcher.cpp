@@ -8,6 +8,7 @@
 #include "appmgr/application.h"
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/text.h"
 #include "os_win32/bind_path.h"
 #include "os_win32/calling_thread.h"
 #include "os_win32/clock.h"
@@ -602,6 +603,7 @@ void returnConnection(PoolLease& lease, Return how) {
     os::SlimHold hold(dispatcher.lock);
     learnFromReuse(dispatcher, *connection, how);
     if (how != Return::Stale) ++connection->requests;
+    if (lease.process) lease.process->serving[0] = '\0';
     released = releaseToBook(*application, *connection, reusable);
   }
   if (released.close) {
@@ -620,6 +622,25 @@ void noteAnswerBegan(PoolLease& lease) {
     noteServerAnswered(*lease.application, lease.processId);
   os::SlimHold hold(lease.application->dispatcher.lock);
   lease.application->dispatcher.book.answered(*lease.connection);
+}
+
+void noteRequestBegan(PoolLease& lease, const char* request) {
+  if (!lease.application || !lease.process) return;
+  os::SlimHold hold(lease.application->dispatcher.lock);
+  (void)base::copyTextInto(lease.process->serving, sizeof lease.process->serving, request);
+  lease.process->servingSinceMs = os::tickCountMs();
+}
+
+void noteRequestServed(PoolLease& lease) {
+  if (lease.process) {
+    lease.process->requestsServed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (!lease.application || lease.processId == 0) return;
+  Dispatcher& dispatcher = lease.application->dispatcher;
+  os::SlimHold hold(dispatcher.lock);
+  if (dispatcher.sharedProcess && lease.processId == dispatcher.sharedProcessId)
+    dispatcher.sharedProcess->requestsServed.fetch_add(1, std::memory_order_relaxed);
 }
 
 void noteCapacityAnswer(PoolLease& lease, bool answered, uint32_t maxConnections, bool completed) {
@@ -669,6 +690,7 @@ void admitProcess(Application& application, ServerProcess& process) {
     if (dispatcher.sharesEndpoint) {
       // The connections kept to an earlier process of the port are of no use now.
       dispatcher.sharedProcessId = process.process.id();
+      dispatcher.sharedProcess = &process;
       dispatcher.sharedRequests = 0;
       return dispatcher.book.renew(dispatcher.sharedLane);
     }
@@ -694,7 +716,10 @@ bool releaseEndedProcess(Application& application, ServerProcess& process) {
   const bool changed = changeFromPoolSide(application, [&](Dispatcher& dispatcher) {
     if (dispatcher.sharesEndpoint) {
       dispatch::Connection* stale = forgetSharedProcess(dispatcher, process);
-      if (process.process.id() == dispatcher.sharedProcessId) dispatcher.sharedProcessId = 0;
+      if (process.process.id() == dispatcher.sharedProcessId) {
+        dispatcher.sharedProcessId = 0;
+        dispatcher.sharedProcess = nullptr;
+      }
       return stale;
     }
     dispatch::Connection* idle = dispatcher.book.retire(process.lane);

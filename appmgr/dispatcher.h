@@ -22,6 +22,7 @@
 // then the dispatcher's lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "appmgr/dispatch_book.h"
@@ -40,6 +41,7 @@ struct Dispatcher {
   dispatch::Lane sharedLane;
   bool sharesEndpoint = false;
   uint32_t sharedProcessId = 0;   // the process behind the shared lane, when the pool started it
+  ServerProcess* sharedProcess = nullptr;  // its record, while it is in the pool
   uint32_t sharedRequests = 0;    // requests that process has carried
   bool capacityAsked = false;     // FCGI_GET_VALUES is on its way on some connection
   bool capacityKnown = false;
@@ -96,6 +98,14 @@ void returnConnection(PoolLease& lease, Return how);
 
 // The application has sent the first bytes on a connection opened for this request.
 void noteAnswerBegan(PoolLease& lease);
+
+// Room for the request a process serves, as noteRequestBegan keeps it.
+inline constexpr size_t kServedRequestRoom = 256;
+// The request the lease carries ("METHOD URI?QUERY"), shown with its process on the status page
+// until the connection is given back; nothing for a connection to no process of a pipe pool.
+void noteRequestBegan(PoolLease& lease, const char* request);
+// The request's answer was complete: its process (a TCP pool's too) counts it as served.
+void noteRequestServed(PoolLease& lease);
 
 // What the application answered to FCGI_GET_VALUES (`answered`: it said FCGI_MAX_CONNS), or, with
 // `completed`, that a response ended without an answer (no bound). Neither: ask again later.

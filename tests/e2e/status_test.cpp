@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "tests/appmgr/json_check.h"
 #include "tests/e2e/e2e_support.h"
@@ -242,6 +243,57 @@ TEST_F(EndToEndStatus, ACrashLoopWaitIsShown) {
   ASSERT_NE(html.header("content-type"), nullptr);
   EXPECT_EQ(*html.header("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(html.body.find("<h2>crash.fcgi<span class=\"mark\">"), std::string::npos) << html.body;
+}
+
+// A busy pipe pool's process shows the request it serves and for how long; a TCP pool's process
+// counts the requests it served, as a pipe pool's does.
+TEST(EndToEndStatusOfProcesses, ABusyProcessShowsItsRequestAndATcpPoolsProcessItsCount) {
+  e2e::Site site;
+  ASSERT_TRUE(site.registry.ok());
+  site.registry.setString("slow.fcgi", "AppPath", e2e::appPath());
+  site.registry.setString("slow.fcgi", "BindPath", e2e::uniqueBindPath("busy"));
+  site.registry.setDword("slow.fcgi", "StartServers", 1);
+  site.registry.setDword("slow.fcgi", "MaxServers", 1);
+  site.registry.setString("tcp.fcgi", "AppPath", e2e::appPath());
+  site.registry.setString("tcp.fcgi", "BindPath", "localhost:" + std::to_string(e2e::freeTcpPort()));
+  site.registry.setDword("tcp.fcgi", "StartServers", 1);
+  // The stop cuts the request that never ends after a second.
+  site.registry.setDword("", "StopTimeout", 1);
+  for (const char* file : {"slow.fcgi", "tcp.fcgi"}) ASSERT_TRUE(site.docroot.write(file, ""));
+  ASSERT_TRUE(site.start({"--status", kStatusUri})) << site.diagnostics();
+
+  constexpr int kTcpRequests = 3;
+  for (int i = 0; i < kTcpRequests; ++i) ASSERT_EQ(site.get("/tcp.fcgi").status, 200) << site.diagnostics();
+  fcgitest::HttpResponse never;
+  std::thread client([&] { never = site.get("/slow.fcgi?hang&from=test"); });
+  ASSERT_NE(site.waitForBusy(fcgitest::kGenerousWaitMs), 0u) << site.diagnostics();
+
+  auto processOf = [](const json::Value& status, const std::string& name) -> json::Value {
+    for (const json::Value& a : status["applications"].items)
+      if (a["name"].text == name && a["processes"].size() == 1) return a["processes"][0];
+    return {};
+  };
+  json::Value status, slow, tcp;
+  EXPECT_TRUE(e2e::waitUntil(
+      [&] {
+        fcgitest::HttpResponse r = site.get(std::string(kStatusUri) + "?json");
+        if (r.status != 200 || !json::parse(r.body, status)) return false;
+        slow = processOf(status, "slow.fcgi");
+        tcp = processOf(status, "tcp.fcgi");
+        return slow["busy"].kind == json::Value::Kind::Bool && slow["busy"].boolean &&
+               tcp["requests_served"].number == kTcpRequests;
+      },
+      fcgitest::kGenerousWaitMs, "the busy process and the TCP pool's count on the page"));
+  EXPECT_EQ(slow["request"].text, "GET /slow.fcgi?hang&from=test");
+  EXPECT_GE(slow["request_seconds"].number, 0);
+  EXPECT_EQ(slow["requests_served"].number, 0);
+  EXPECT_TRUE(tcp["request"].isNull()) << "a TCP pool's process serves several at once: none is named";
+
+  fcgitest::HttpResponse text = site.get(kStatusUri);
+  EXPECT_NE(text.body.find(", serving \"GET /slow.fcgi?hang&from=test\" for "), std::string::npos) << text.body;
+  EXPECT_EQ(site.server().stop(fcgitest::kGenerousWaitMs), 0) << site.diagnostics();
+  client.join();
+  EXPECT_EQ(never.status, 0);
 }
 
 }  // namespace
