@@ -71,6 +71,10 @@ class Site {
   fcgitest::TempDir docroot;
   fcgitest::PrivateRegistry registry;
 
+  // A pool of e2e_app.exe processes for requests of the document `name` (created empty), on
+  // `bindPath`; false when a value could not be written.
+  bool addAppPool(const std::string& name, const std::string& bindPath, uint32_t startServers, uint32_t maxServers);
+
   // Starts the server on the configuration written so far.
   bool start(std::vector<std::string> extraArgs = {});
   fcgitest::HostServer& server() { return *server_; }

@@ -250,16 +250,10 @@ TEST_F(EndToEndStatus, ACrashLoopWaitIsShown) {
 TEST(EndToEndStatusOfProcesses, ABusyProcessShowsItsRequestAndATcpPoolsProcessItsCount) {
   e2e::Site site;
   ASSERT_TRUE(site.registry.ok());
-  site.registry.setString("slow.fcgi", "AppPath", e2e::appPath());
-  site.registry.setString("slow.fcgi", "BindPath", e2e::uniqueBindPath("busy"));
-  site.registry.setDword("slow.fcgi", "StartServers", 1);
-  site.registry.setDword("slow.fcgi", "MaxServers", 1);
-  site.registry.setString("tcp.fcgi", "AppPath", e2e::appPath());
-  site.registry.setString("tcp.fcgi", "BindPath", "localhost:" + std::to_string(e2e::freeTcpPort()));
-  site.registry.setDword("tcp.fcgi", "StartServers", 1);
+  ASSERT_TRUE(site.addAppPool("slow.fcgi", e2e::uniqueBindPath("busy"), 1, 1));
+  ASSERT_TRUE(site.addAppPool("tcp.fcgi", "localhost:" + std::to_string(e2e::freeTcpPort()), 1, 1));
   // The stop cuts the request that never ends after a second.
   site.registry.setDword("", "StopTimeout", 1);
-  for (const char* file : {"slow.fcgi", "tcp.fcgi"}) ASSERT_TRUE(site.docroot.write(file, ""));
   ASSERT_TRUE(site.start({"--status", kStatusUri})) << site.diagnostics();
 
   constexpr int kTcpRequests = 3;

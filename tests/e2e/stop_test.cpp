@@ -21,11 +21,7 @@ class EndToEndStop : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(site.registry.ok()); }
 
   void configurePool(const std::string& name, const std::string& bindPath, uint32_t processes) {
-    site.registry.setString(name, "AppPath", e2e::appPath());
-    site.registry.setString(name, "BindPath", bindPath);
-    site.registry.setDword(name, "StartServers", processes);
-    site.registry.setDword(name, "MaxServers", processes);
-    EXPECT_TRUE(site.docroot.write(name, ""));
+    EXPECT_TRUE(site.addAppPool(name, bindPath, processes, processes));
   }
 
   void start() {
