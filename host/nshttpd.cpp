@@ -14,6 +14,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -66,7 +67,8 @@ void announce(const std::string& line) {
   if (stopBegun.exchange(true)) endProcess();
   const unsigned long bound = stopTimeoutFunction ? stopTimeoutFunction() : kStopTimeoutSeconds;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(bound);
-  const size_t inFlight = nshost::beginStop(lobby, deadline);
+  // The lobby closes the listener within one turn of its loop: the line below says so only after.
+  const size_t inFlight = nshost::beginStop(lobby, std::max(deadline, Clock::now() + std::chrono::seconds(5)));
   announce("stopping: new connections are refused; requests in flight: " + std::to_string(inFlight) + ", given up to " +
            std::to_string(bound) + " s to finish");
   const size_t open = nshost::waitForConnectionsToEnd(lobby, deadline);
