@@ -246,7 +246,8 @@ TEST_F(EndToEndStatus, ACrashLoopWaitIsShown) {
 }
 
 // A busy pipe pool's process shows the request it serves and for how long; a TCP pool's process
-// counts the requests it served, as a pipe pool's does.
+// counts the requests it served, as a pipe pool's does; a request whose client left counts as
+// "client gone", not as served by its process.
 TEST(EndToEndStatusOfProcesses, ABusyProcessShowsItsRequestAndATcpPoolsProcessItsCount) {
   e2e::Site site;
   ASSERT_TRUE(site.registry.ok());
@@ -258,20 +259,41 @@ TEST(EndToEndStatusOfProcesses, ABusyProcessShowsItsRequestAndATcpPoolsProcessIt
 
   constexpr int kTcpRequests = 3;
   for (int i = 0; i < kTcpRequests; ++i) ASSERT_EQ(site.get("/tcp.fcgi").status, 200) << site.diagnostics();
+  {
+    fcgitest::HttpConnection leaving(site.port());
+    ASSERT_TRUE(leaving.send(fcgitest::getRequest("/slow.fcgi?sleep=2000")));
+  }
+  // A fresh value for each page: parsing into one already filled would add to it.
+  auto statusPage = [&] {
+    json::Value page;
+    fcgitest::HttpResponse r = site.get(std::string(kStatusUri) + "?json");
+    return r.status == 200 && json::parse(r.body, page) ? page : json::Value{};
+  };
+  auto applicationOf = [](const json::Value& status, const std::string& name) -> json::Value {
+    for (const json::Value& a : status["applications"].items)
+      if (a["name"].text == name) return a;
+    return {};
+  };
+  json::Value status;
+  EXPECT_TRUE(e2e::waitUntil(
+      [&] {
+        status = statusPage();
+        return applicationOf(status, "slow.fcgi")["failed_client_gone"].number == 1;
+      },
+      fcgitest::kGenerousWaitMs, "the request whose client left to count as client gone"));
+  EXPECT_EQ(applicationOf(status, "slow.fcgi")["requests_served"].number, 0);
   fcgitest::HttpResponse never;
   std::thread client([&] { never = site.get("/slow.fcgi?hang&from=test"); });
   ASSERT_NE(site.waitForBusy(fcgitest::kGenerousWaitMs), 0u) << site.diagnostics();
 
-  auto processOf = [](const json::Value& status, const std::string& name) -> json::Value {
-    for (const json::Value& a : status["applications"].items)
-      if (a["name"].text == name && a["processes"].size() == 1) return a["processes"][0];
-    return {};
+  auto processOf = [&](const json::Value& status, const std::string& name) -> json::Value {
+    const json::Value application = applicationOf(status, name);
+    return application["processes"].size() == 1 ? application["processes"][0] : json::Value{};
   };
-  json::Value status, slow, tcp;
+  json::Value slow, tcp;
   EXPECT_TRUE(e2e::waitUntil(
       [&] {
-        fcgitest::HttpResponse r = site.get(std::string(kStatusUri) + "?json");
-        if (r.status != 200 || !json::parse(r.body, status)) return false;
+        status = statusPage();
         slow = processOf(status, "slow.fcgi");
         tcp = processOf(status, "tcp.fcgi");
         return slow["busy"].kind == json::Value::Kind::Bool && slow["busy"].boolean &&
