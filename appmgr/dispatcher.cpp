@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/text.h"
 #include "os_win32/bind_path.h"
 #include "os_win32/calling_thread.h"
 #include "os_win32/clock.h"
@@ -602,6 +603,7 @@ void returnConnection(PoolLease& lease, Return how) {
     os::SlimHold hold(dispatcher->lock);
     learnFromReuse(*dispatcher, *connection, how);
     if (how != Return::Stale) ++connection->requests;
+    if (lease.process) lease.process->serving[0] = '\0';
     released = releaseToBook(*dispatcher, *connection, reusable);
   }
   if (released.close) {
@@ -621,6 +623,25 @@ void noteAnswerBegan(PoolLease& lease) {
     dispatcher->pool->noteAnswered(lease.processId);
   os::SlimHold hold(dispatcher->lock);
   dispatcher->book.answered(*lease.connection);
+}
+
+void noteRequestBegan(PoolLease& lease, const char* request) {
+  if (!lease.dispatcher || !lease.process) return;
+  os::SlimHold hold(lease.dispatcher->lock);
+  (void)base::copyTextInto(lease.process->serving, sizeof lease.process->serving, request);
+  lease.process->servingSinceMs = os::tickCountMs();
+}
+
+void noteRequestServed(PoolLease& lease) {
+  if (lease.process) {
+    lease.process->requestsServed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (!lease.dispatcher || lease.processId == 0) return;
+  Dispatcher& dispatcher = *lease.dispatcher;
+  os::SlimHold hold(dispatcher.lock);
+  if (dispatcher.sharedProcess && lease.processId == dispatcher.sharedProcessId)
+    dispatcher.sharedProcess->requestsServed.fetch_add(1, std::memory_order_relaxed);
 }
 
 void noteCapacityAnswer(PoolLease& lease, bool answered, uint32_t maxConnections, bool completed) {
@@ -670,6 +691,7 @@ void admitProcess(Dispatcher& dispatcher, LaneProcess& process, uint32_t process
     if (dispatcher.sharesEndpoint) {
       // The connections kept to an earlier process of the port are of no use now.
       dispatcher.sharedProcessId = processId;
+      dispatcher.sharedProcess = &process;
       dispatcher.sharedRequests = 0;
       return dispatcher.book.renew(dispatcher.sharedLane);
     }
@@ -695,7 +717,10 @@ bool releaseEndedProcess(Dispatcher& dispatcher, LaneProcess& process) {
   const bool changed = changeFromPoolSide(dispatcher, [&] {
     if (dispatcher.sharesEndpoint) {
       dispatch::Connection* stale = forgetSharedProcess(dispatcher, process);
-      if (process.processId == dispatcher.sharedProcessId) dispatcher.sharedProcessId = 0;
+      if (process.processId == dispatcher.sharedProcessId) {
+        dispatcher.sharedProcessId = 0;
+        dispatcher.sharedProcess = nullptr;
+      }
       return stale;
     }
     dispatch::Connection* idle = dispatcher.book.retire(process.lane);

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "appmgr/dispatch_book.h"
@@ -39,6 +40,9 @@
 // What the dispatcher keeps of one process of the pool: its lane, its endpoint, and the marks of
 // its use. The pool's record of the process is one (it derives from this), linked from the pool
 // and freed by it only once releaseEndedProcess says no request holds it.
+// Room for the request a process serves, as noteRequestBegan keeps it.
+inline constexpr size_t kServedRequestRoom = 256;
+
 struct LaneProcess {
   // Its place in the dispatcher (a pipe pool's process: the one connection its endpoint serves).
   dispatch::Lane lane;
@@ -46,7 +50,12 @@ struct LaneProcess {
   char endpoint[260] = {};
   uint32_t processId = 0;              // set as it is admitted
   std::atomic<ProcessUse> use{ProcessUse::Free};
-  std::atomic<uint32_t> requestsCarried{0};
+  std::atomic<uint32_t> requestsCarried{0};  // every request it took, for MaxRequests
+  std::atomic<uint32_t> requestsServed{0};   // those whose answer was complete, for the status page
+  // The request it serves now ("METHOD URI?QUERY", cut to fit) and since when (tick count); empty
+  // while it serves none. Under the dispatcher's lock: a pipe pool's process serves one at a time.
+  char serving[kServedRequestRoom] = {};
+  uint64_t servingSinceMs = 0;
   // It has sent the first bytes of an answer: the crash-loop protection's proof that it works.
   std::atomic<bool> answered{false};
   // The tick count when a request was abandoned on it (its client had gone) before its answer was
@@ -104,6 +113,7 @@ struct Dispatcher {
   dispatch::Lane sharedLane;
   bool sharesEndpoint = false;
   uint32_t sharedProcessId = 0;   // the process behind the shared lane, when the pool started it
+  LaneProcess* sharedProcess = nullptr;    // its record, while it is in the pool
   uint32_t sharedRequests = 0;    // requests that process has carried
   bool capacityAsked = false;     // FCGI_GET_VALUES is on its way on some connection
   bool capacityKnown = false;
@@ -162,6 +172,12 @@ void returnConnection(PoolLease& lease, Return how);
 
 // The application has sent the first bytes on a connection opened for this request.
 void noteAnswerBegan(PoolLease& lease);
+
+// The request the lease carries ("METHOD URI?QUERY"), shown with its process on the status page
+// until the connection is given back; nothing for a connection to no process of a pipe pool.
+void noteRequestBegan(PoolLease& lease, const char* request);
+// The request's answer was complete: its process (a TCP pool's too) counts it as served.
+void noteRequestServed(PoolLease& lease);
 
 // What the application answered to FCGI_GET_VALUES (`answered`: it said FCGI_MAX_CONNS), or, with
 // `completed`, that a response ended without an answer (no bound). Neither: ask again later.

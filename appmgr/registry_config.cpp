@@ -267,6 +267,7 @@ void readModuleSettings(RegistryObserver* observer) {
   auto maxPostData = values.dword("MaxPostData");
   globalSettings.maxPostData = static_cast<int32_t>(maxPostData.value_or(0));
   globalSettings.stderrToClient = registry::switchedOn(values.dword("StderrToClient"));
+  globalSettings.stopTimeoutSeconds = values.dword("StopTimeout").value_or(kDefaultStopTimeoutSeconds);
 
   std::memset(globalSettings.customVarBuffer, 0, sizeof globalSettings.customVarBuffer);
   globalSettings.customVarCount = 0;

@@ -489,6 +489,14 @@ void sendAbortRequest(RequestRecord* record) {
 
 // ---- One request, from its connection to its end ------------------------------------------------
 
+// What the status page shows with a pipe pool's process while it serves the request.
+void noteRequestOf(const RequestRecord* record, PoolLease& lease) {
+  if (!lease.process) return;
+  char request[kServedRequestRoom];
+  requestTargetOf(record, request, sizeof request);
+  noteRequestBegan(lease, request);
+}
+
 class ExchangeRun {
  public:
   explicit ExchangeRun(RequestRecord* record) : record_(record) {}
@@ -500,6 +508,7 @@ class ExchangeRun {
       limits_->start();
       const Outcome outcome = once();
       if (outcome == Outcome::Served || outcome == Outcome::ServedBodyCut) {
+        noteRequestServed(lease_);
         returnConnection(lease_, outcome == Outcome::Served ? Return::Keep : Return::Close);
         return true;
       }
@@ -551,6 +560,7 @@ class ExchangeRun {
     const os::WaitWatch client = clientWatchOf(record_);
     switch (obtainConnection(dispatcherOf(record_->pool), record_->bindPath, record_->impersonationToken, lease_, error, &client)) {
       case Obtained::Connection:
+        noteRequestOf(record_, lease_);
         record_->connection = lease_.fd;
         record_->requestId = lease_.requestId;
         record_->keepConnection = lease_.keep ? 1 : 0;

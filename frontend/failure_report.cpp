@@ -23,9 +23,9 @@ bool appendShown(const char* text, char* out, size_t room, size_t& used) {
   return true;
 }
 
-// "METHOD URI?QUERY PROTOCOL" from the host's request line block as a log line shows it, cut with
-// "..." when it does not fit.
-void requestLineOf(const RequestRecord* record, char* out, size_t room) {
+// "METHOD URI?QUERY", with " PROTOCOL" when `withProtocol`, from the host's request line block as a
+// log line shows it, cut with "..." when it does not fit.
+void requestTextOf(const RequestRecord* record, bool withProtocol, char* out, size_t room) {
   out[0] = '\0';
   Request* request = record->host ? record->host->request : nullptr;
   if (!request) return;
@@ -37,10 +37,13 @@ void requestLineOf(const RequestRecord* record, char* out, size_t room) {
   const bool whole = appendShown(method ? method : "-", out, room, used) && appendShown(" ", out, room, used) &&
                      appendShown(uri ? uri : "-", out, room, used) &&
                      (!query || (appendShown("?", out, room, used) && appendShown(query, out, room, used))) &&
-                     appendShown(" ", out, room, used) && appendShown(protocol ? protocol : "-", out, room, used);
+                     (!withProtocol ||
+                      (appendShown(" ", out, room, used) && appendShown(protocol ? protocol : "-", out, room, used)));
   out[used] = '\0';
   if (!whole && room > 4) std::memcpy(out + room - 4, "...", 4);
 }
+
+void requestLineOf(const RequestRecord* record, char* out, size_t room) { requestTextOf(record, true, out, room); }
 
 const char* bindPathOf(const RequestRecord* record) { return record->bindPath ? record->bindPath : ""; }
 
@@ -117,6 +120,8 @@ void reportConnectFailure(RequestRecord* record) {
                 static_cast<int>(os::currentThreadId()), bindPathOf(record), line, peer);
   countRequest(record->pool, FailureCause::Connect);
 }
+
+void requestTargetOf(const RequestRecord* record, char* out, size_t room) { requestTextOf(record, false, out, room); }
 
 void countServedRequest(const RequestRecord* record) { countRequest(record->pool, FailureCause::None); }
 

@@ -24,6 +24,10 @@ struct LogIdText {
 };
 LogIdText logIdOf(const RequestRecord* record);
 
+// "METHOD URI?QUERY" of the request as a log line shows it, cut with "..." when it does not fit
+// `room` (the request's process shows it on the status page).
+void requestTargetOf(const RequestRecord* record, char* out, size_t room);
+
 // `answer`: what the client gets ("504", "502", "response cut"), or null when it gets nothing.
 void reportRequestFailure(RequestRecord* record, FailureCause cause, const char* answer, const char* format, ...)
     BASE_PRINTF_FORMAT(4, 5);

@@ -130,3 +130,7 @@ extern "C" __declspec(dllexport) int FCGIServiceHandler(pblock* parameters, Sess
 }
 
 extern "C" __declspec(dllexport) int FCGIAuthTransHandler(pblock*, Session*, Request*) { return REQ_PROCEED; }
+
+// For the host's stop: how long, in seconds, its requests in flight may take to finish once it
+// has stopped taking new ones. The pools are stopped after that, at the module's unload.
+extern "C" __declspec(dllexport) unsigned long FCGIStopTimeout(void) { return globalSettings.stopTimeoutSeconds; }

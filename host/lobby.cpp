@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <deque>
@@ -78,6 +79,55 @@ class WakeSocket {
   win::UniqueSocket socket_;
 };
 
+// What the lobby thread tells a stopper, under its lock.
+class StopReport {
+ public:
+  // The stopper's side: whether the stop was asked for (read by the lobby thread on every turn).
+  void ask() { asked_.store(true, std::memory_order_release); }
+  bool asked() const { return asked_.load(std::memory_order_acquire); }
+
+  // The lobby thread's side: the listener is closed, and `inService` requests were queued or served.
+  void doorsClosed(size_t inService, size_t open) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    doorsClosed_ = true;
+    inService_ = inService;
+    open_ = open;
+    changed_.notify_all();
+  }
+  void connectionsOpen(size_t open) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (open_ == open) return;
+    open_ = open;
+    changed_.notify_all();
+  }
+
+  size_t waitForDoors(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    waitUntil(lock, deadline, [&] { return doorsClosed_; });
+    return inService_;
+  }
+  size_t waitForNoneOpen(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    waitUntil(lock, deadline, [&] { return doorsClosed_ && open_ == 0; });
+    return open_;
+  }
+
+ private:
+  std::atomic<bool> asked_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool doorsClosed_ = false;
+  size_t inService_ = 0;
+  size_t open_ = 0;
+
+  // In steps of a second at most: a deadline far ahead (a StopTimeout of years) stays a plain wait.
+  template <typename Condition>
+  void waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Condition done) {
+    for (Clock::time_point now = Clock::now(); !done() && now < deadline; now = Clock::now())
+      changed_.wait_for(lock, std::min<Clock::duration>(deadline - now, std::chrono::seconds(1)));
+  }
+};
+
 }  // namespace
 
 class Lobby {
@@ -97,15 +147,30 @@ class Lobby {
       pollOnce(polled);
       Clock::time_point now = Clock::now();
       WaitingRoom<Owned>::Leaving leaving = room_.leave(readyGuests(polled), now);
+      // Heads that arrived with the stop's wake-up are collected before the doors close.
       for (auto& guest : leaving.ready) onReady(std::move(guest));
       for (auto& guest : leaving.expired) onExpired(std::move(guest), now);
-      if (polled[1].revents) takeReturned();
-      if (polled[0].revents) acceptOne();
+      if (polled[kWakeEntry].revents) takeReturned();
+      if (listener_ && stop_.asked()) closeDoors();
+      if (listener_ && polled[kListenerEntry].revents) acceptOne();
+      if (!listener_) stop_.connectionsOpen(connections_);
     }
   }
 
+  size_t beginStop(Clock::time_point deadline) {
+    stop_.ask();
+    wake_.ring();
+    return stop_.waitForDoors(deadline);
+  }
+
+  size_t waitForConnectionsToEnd(Clock::time_point deadline) { return stop_.waitForNoneOpen(deadline); }
+
  private:
-  SOCKET listener_;
+  // The poll array: the wake-up socket, the listener while it is open, then the room's guests.
+  static constexpr size_t kWakeEntry = 0;
+  static constexpr size_t kListenerEntry = 1;
+
+  win::UniqueSocket listener_;  // closed at the stop
   ConversationFactory makeConversation_;
   WakeSocket wake_;
   WorkQueue queue_;
@@ -113,13 +178,17 @@ class Lobby {
   std::mutex returnedMutex_;
   std::vector<std::pair<Owned, bool>> returned_;  // from the workers: the connection, kept or not
   size_t connections_ = 0;                        // the lobby thread's count of live connections
+  size_t inService_ = 0;                          // of those, queued for the workers or being served
+  StopReport stop_;
 
-  // Waits on [listener, wake-up socket, every guest in the room's order] until something is
-  // readable or the earliest guest's deadline.
+  size_t firstGuestEntry() const { return listener_ ? kListenerEntry + 1 : kListenerEntry; }
+
+  // Waits on [wake-up socket, listener while open, every guest in the room's order] until
+  // something is readable or the earliest guest's deadline.
   void pollOnce(std::vector<WSAPOLLFD>& polled) {
     polled.clear();
-    polled.push_back(WSAPOLLFD{listener_, POLLRDNORM, 0});
     polled.push_back(WSAPOLLFD{wake_.get(), POLLRDNORM, 0});
+    if (listener_) polled.push_back(WSAPOLLFD{listener_.get(), POLLRDNORM, 0});
     for (const auto& guest : room_.guests()) polled.push_back(WSAPOLLFD{guest.item->socket(), POLLRDNORM, 0});
     long long waitMs = room_.waitMilliseconds(Clock::now());
     int timeout = waitMs < 0 ? -1 : static_cast<int>(std::min<long long>(waitMs, INT_MAX));
@@ -130,10 +199,10 @@ class Lobby {
   }
 
   // Readable, closed or failed: each is for the connection's owner to find out by reading.
-  static std::vector<bool> readyGuests(const std::vector<WSAPOLLFD>& polled) {
+  std::vector<bool> readyGuests(const std::vector<WSAPOLLFD>& polled) const {
     std::vector<bool> ready;
-    ready.reserve(polled.size() - 2);
-    for (size_t i = 2; i < polled.size(); ++i) ready.push_back(polled[i].revents != 0);
+    ready.reserve(polled.size());
+    for (size_t i = firstGuestEntry(); i < polled.size(); ++i) ready.push_back(polled[i].revents != 0);
     return ready;
   }
 
@@ -164,6 +233,7 @@ class Lobby {
         return;
       }
       case Arrival::HeadReady:
+        ++inService_;
         queue_.push(std::move(conversation));
         return;
       case Arrival::Closed:
@@ -195,7 +265,7 @@ class Lobby {
   }
 
   void welcome(Owned conversation, bool keep) {
-    if (!keep) {
+    if (!keep || !listener_) {
       lingerBeforeClosing(std::move(conversation), Clock::now());
       return;
     }
@@ -204,7 +274,7 @@ class Lobby {
   }
 
   void acceptOne() {
-    SOCKET client = ::accept(listener_, nullptr, nullptr);
+    SOCKET client = ::accept(listener_.get(), nullptr, nullptr);
     if (client == INVALID_SOCKET) {
       ::Sleep(10);  // out of sockets for the moment: the listener stays readable, so do not spin
       return;
@@ -227,7 +297,17 @@ class Lobby {
       std::lock_guard<std::mutex> lock(returnedMutex_);
       arrived.swap(returned_);
     }
-    for (auto& [conversation, keep] : arrived) welcome(std::move(conversation), keep);
+    for (auto& [conversation, keep] : arrived) {
+      --inService_;
+      welcome(std::move(conversation), keep);
+    }
+  }
+
+  // The stop: no connection is accepted any more, and none waits for a next request.
+  void closeDoors() {
+    listener_.reset();
+    for (auto& guest : room_.takeAll(WaitFor::NextRequest)) close(std::move(guest.item));
+    stop_.doorsClosed(inService_, connections_);
   }
 
   void handBack(Owned conversation, bool keep) {
@@ -255,6 +335,12 @@ Lobby* openLobby(SOCKET listener, ConversationFactory makeConversation) {
 void runLobby(Lobby* lobby, int workers) {
   lobby->startWorkers(workers);
   lobby->run();
+}
+
+size_t beginStop(Lobby* lobby, std::chrono::steady_clock::time_point deadline) { return lobby->beginStop(deadline); }
+
+size_t waitForConnectionsToEnd(Lobby* lobby, std::chrono::steady_clock::time_point deadline) {
+  return lobby->waitForConnectionsToEnd(deadline);
 }
 
 }  // namespace nshost

@@ -11,11 +11,17 @@
 //
 // So idle keep-alive connections, and clients that send their head slowly, cost a poll entry and
 // a bounded buffer, not a worker: a worker is taken only when a request's whole head is there.
+//
+// The stop (beginStop, from another thread): the listener closes, so a connection attempt is
+// refused from then on; the heads already there go to the workers, every other connection waiting
+// for a request is closed, and a served one ends after its response. The stopper then waits for
+// the connections to end (waitForConnectionsToEnd).
 #pragma once
 
 #include <winsock2.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -51,11 +57,21 @@ using ConversationFactory = std::function<std::unique_ptr<Conversation>(SOCKET a
 
 class Lobby;
 
-// The lobby of `listener` (which listens already), with its wake-up socket; null when that
-// socket cannot be made. Never freed: the lobby and its workers last as long as the process.
+// The lobby of `listener` (which listens already, and is the lobby's from then on: closed at the
+// stop, or at once when the result is null), with its wake-up socket; null when that socket
+// cannot be made. Never freed: the lobby and its workers
+// last as long as the process.
 Lobby* openLobby(SOCKET listener, ConversationFactory makeConversation);
 
 // Starts `workers` worker threads, then accepts and waits on the calling thread, for ever.
 [[noreturn]] void runLobby(Lobby* lobby, int workers);
+
+// Begins the stop, from a thread other than the lobby's, and returns once the listener is closed
+// (or `deadline` passed): the count of requests then queued for the workers or being served.
+size_t beginStop(Lobby* lobby, std::chrono::steady_clock::time_point deadline);
+
+// After beginStop: waits until every connection has ended (its response sent and the client gone,
+// or its linger over), up to `deadline`; the count still open.
+size_t waitForConnectionsToEnd(Lobby* lobby, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace nshost

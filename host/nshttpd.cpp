@@ -5,12 +5,17 @@
 //       via ns-httpd40.dll ─> AuthTrans, Service ─> nshost_finish_response ─> the next pipelined
 //       request, or back to the lobby (kept: to wait for the next one; ended: to linger and close)
 //
-// The process ends only through ExitProcess (Ctrl-C, or end of standard input with
-// --exit-on-stdin-eof), so that the module's unload runs with the process end.
+// The process ends only through ExitProcess, so that the module's unload (which stops its pools)
+// runs with the process end. A stop (Ctrl-C, or the end of standard input with
+// --exit-on-stdin-eof) comes first: the listener closes, so new connections are refused, and the
+// requests in flight get up to the module's FCGIStopTimeout() seconds to finish; whatever is
+// still in flight then is cut by the process end. A second stop ends the process at once.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -31,12 +36,20 @@ constexpr int kSendTimeoutMs = 60000;
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // The module's status page, served at --status URI.
 constexpr char kStatusFunction[] = "FCGIStatusHandler";
+// How long, in seconds, the requests in flight may take at a stop; without it, kStopTimeoutSeconds.
+constexpr char kStopTimeoutFunction[] = "FCGIStopTimeout";
+constexpr unsigned long kStopTimeoutSeconds = 30;
+using StopTimeoutFunction = unsigned long (*)(void);
 
 nshost::ServerOptions options;
 std::string docroot;
 nsapi_service_fn serviceFunction = nullptr;
 nsapi_service_fn statusFunction = nullptr;
 nsapi_service_fn authTransFunction = nullptr;
+StopTimeoutFunction stopTimeoutFunction = nullptr;
+nshost::Lobby* lobby = nullptr;
+// Set once a stop has begun: a connection then ends after the response in progress.
+std::atomic<bool> stopBegun{false};
 
 [[noreturn]] void endProcess() {
   std::fflush(stdout);
@@ -44,7 +57,31 @@ nsapi_service_fn authTransFunction = nullptr;
   ::ExitProcess(0);
 }
 
-BOOL WINAPI onConsoleControl(DWORD) { endProcess(); }
+void announce(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// The requests in flight finish (up to the bound) before the process ends; new ones are refused.
+[[noreturn]] void stopServer() {
+  if (stopBegun.exchange(true)) endProcess();
+  const unsigned long bound = stopTimeoutFunction ? stopTimeoutFunction() : kStopTimeoutSeconds;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(bound);
+  // The lobby closes the listener within one turn of its loop: the line below says so only after.
+  const size_t inFlight = nshost::beginStop(lobby, std::max(deadline, Clock::now() + std::chrono::seconds(5)));
+  announce("stopping: new connections are refused; requests in flight: " + std::to_string(inFlight) + ", given up to " +
+           std::to_string(bound) + " s to finish");
+  const size_t open = nshost::waitForConnectionsToEnd(lobby, deadline);
+  if (open == 0)
+    announce("stopped: every request in flight finished");
+  else
+    announce("stopped after " + std::to_string(bound) + " s: " + std::to_string(open) +
+             " connections still open are cut");
+  endProcess();
+}
+
+// Runs in a thread of its own; Ctrl-C, Ctrl-Break and closing the console all stop the server.
+BOOL WINAPI onConsoleControl(DWORD) { stopServer(); }
 
 void watchStandardInput() {
   HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
@@ -52,7 +89,7 @@ void watchStandardInput() {
   DWORD got = 0;
   while (::ReadFile(input, buffer, sizeof buffer, &got, nullptr) && got > 0) {
   }
-  endProcess();
+  stopServer();
 }
 
 bool sendAll(SOCKET s, const std::string& bytes) {
@@ -127,7 +164,7 @@ class Connection : public nshost::Conversation {
 
   bool serveArrived() override {
     while (headReady()) {
-      if (!serveOneRequest()) return false;
+      if (!serveOneRequest() || stopBegun.load(std::memory_order_acquire)) return false;
       startWaiting(std::min<Clock::duration>(timeout(), std::chrono::seconds(nshost::kIdleSecondsBetweenRequests)));
       // A next request already here keeps the worker, which saves it the trip through the lobby;
       // anything less goes back there at once.
@@ -419,9 +456,11 @@ int main(int argc, char** argv) {
   }
   if (!options.authtrans.empty())
     authTransFunction = reinterpret_cast<nsapi_service_fn>(::GetProcAddress(module, options.authtrans.c_str()));
+  stopTimeoutFunction = reinterpret_cast<StopTimeoutFunction>(::GetProcAddress(module, kStopTimeoutFunction));
 
   if (::listen(listener.get(), SOMAXCONN) != 0) return fail("cannot listen");
-  nshost::Lobby* lobby = nshost::openLobby(listener.get(), [](SOCKET client) -> std::unique_ptr<nshost::Conversation> {
+  // The listener is the lobby's from here on, which closes it at the stop.
+  lobby = nshost::openLobby(listener.release(), [](SOCKET client) -> std::unique_ptr<nshost::Conversation> {
     prepareClientSocket(client);
     return std::make_unique<Connection>(client);
   });

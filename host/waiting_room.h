@@ -5,6 +5,7 @@
 //   after the wait:   leave(ready flags, now) ──> {ready: bytes arrived or the client closed,
 //                                                  expired: deadline passed}; the rest stay, in order
 //                     waitMilliseconds(now)    ──> how long the next wait may last
+//   at the stop:      takeAll(NextRequest)     ──> the connections between requests, to be closed
 //
 // Only the bookkeeping lives here; the server owns the sockets, the poll call and the threads.
 #pragma once
@@ -61,6 +62,14 @@ class WaitingRoom {
     }
     guests_ = std::move(staying);
     return out;
+  }
+
+  // Every guest that waits for `which`, in order; the others stay, in order.
+  std::vector<Guest> takeAll(WaitFor which) {
+    std::vector<Guest> taken, staying;
+    for (Guest& guest : guests_) (guest.waitFor == which ? taken : staying).push_back(std::move(guest));
+    guests_ = std::move(staying);
+    return taken;
   }
 
   // Milliseconds until the earliest deadline, rounded up so that the wait never ends just

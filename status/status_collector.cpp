@@ -14,7 +14,16 @@ const uint64_t moduleLoadedAtMs = os::tickCountMs();
 // A list of a pool never waits long for its lock: it is held only while one node is linked in or out.
 constexpr uint32_t kServersLockWaitMs = 5000;
 
-status::ProcessStatus processStatusOf(const ServerProcess& server, uint64_t nowMs) {
+// The request it serves, copied under the dispatcher's lock, which its request thread writes under.
+void copyServedRequest(Dispatcher& dispatcher, const ServerProcess& server, uint64_t nowMs,
+                       status::ProcessStatus& process) {
+  os::SlimHold hold(dispatcher.lock);
+  if (server.serving[0] == '\0') return;
+  (void)base::copyTextInto(process.request, sizeof process.request, server.serving);
+  process.requestMs = nowMs > server.servingSinceMs ? nowMs - server.servingSinceMs : 0;
+}
+
+status::ProcessStatus processStatusOf(Application& application, const ServerProcess& server, uint64_t nowMs) {
   status::ProcessStatus process;
   process.processId = server.process.id();
   process.upMs = nowMs > server.startedAtMs ? nowMs - server.startedAtMs : 0;
@@ -26,6 +35,7 @@ status::ProcessStatus processStatusOf(const ServerProcess& server, uint64_t nowM
     process.state = status::ProcessState::Stopping;
   }
   copyProcessCounters(server, process.counters);
+  copyServedRequest(application.dispatcher, server, nowMs, process);
   return process;
 }
 
@@ -38,7 +48,7 @@ bool collectProcesses(Application& application, uint64_t nowMs, status::Snapshot
   // A lock not had in time leaves the list out, as said.
   (void)os::withMutexWithin(application.serversLock, kServersLockWaitMs, [&](const os::MutexLock&) {
     for (const ServerProcess& server : application.servers) {
-      room = snapshot.processes.append(processStatusOf(server, nowMs));
+      room = snapshot.processes.append(processStatusOf(application, server, nowMs));
       if (!room) return;
       ++row.processCount;
     }

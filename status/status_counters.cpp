@@ -44,6 +44,6 @@ void copyLastFailure(const Application& application, uint64_t nowMs, status::App
 }
 
 void copyProcessCounters(const ServerProcess& server, status::ProcessCounters& row) {
-  row.requestsServed = read(server.requestsCarried);
+  row.requestsServed = read(server.requestsServed);
   row.busy = server.use.load(std::memory_order_relaxed) == ProcessUse::Busy;
 }

@@ -123,6 +123,16 @@ class Page {
     return *this;
   }
 
+  // A text of the client's: at most kShownRequestChars of it, then "..." when there is more.
+  Page& escapedRequest(const char* text, Escape escape) {
+    size_t shown = 0;
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c, ++shown) {
+      if (shown == kShownRequestChars) return raw("...");
+      escapedByte(*c, escape);
+    }
+    return *this;
+  }
+
  private:
   Page& bytes(const char* data, size_t count) {
     ok_ = ok_ && out_.append(data, count);
@@ -208,7 +218,12 @@ void textProcess(Page& page, const ProcessStatus& process) {
   page.raw("process ").number(process.processId).raw(": ").raw(stateWord(process.state));
   if (process.state == ProcessState::Ended) writeExitCode(page.raw(" with exit code "), process.exitCode);
   page.raw(", up ").number(wholeSeconds(process.upMs)).raw(" s, ").raw(process.counters.busy ? "busy" : "idle");
-  page.raw(", requests served ").number(process.counters.requestsServed).raw("\n");
+  page.raw(", requests served ").number(process.counters.requestsServed);
+  if (process.request[0] != '\0') {
+    page.raw(", serving \"").escapedRequest(process.request, Escape::Text).raw("\" for ");
+    page.number(wholeSeconds(process.requestMs)).raw(" s");
+  }
+  page.raw("\n");
 }
 
 void textApplication(Page& page, const Snapshot& snapshot, const ApplicationStatus& application) {
@@ -264,6 +279,12 @@ void jsonProcess(Page& page, const ProcessStatus& process) {
   jsonNumber(page, "up_seconds", wholeSeconds(process.upMs));
   page.raw(",\"busy\":").raw(process.counters.busy ? "true" : "false");
   jsonNumber(page, "requests_served", process.counters.requestsServed);
+  if (process.request[0] != '\0') {
+    page.raw(",\"request\":\"").escapedRequest(process.request, Escape::Json).raw("\"");
+    jsonNumber(page, "request_seconds", wholeSeconds(process.requestMs));
+  } else {
+    page.raw(",\"request\":null,\"request_seconds\":null");
+  }
   page.raw(",\"exit_code\":");
   if (process.state == ProcessState::Ended)
     page.number(process.exitCode);
@@ -334,7 +355,8 @@ constexpr char kHtmlStyle[] =
     "dd{margin:0;text-align:right;overflow-wrap:anywhere;min-width:0}dl.where dd{text-align:left;flex:1}"
     "dd.bad{color:#c00;font-weight:bold}"
     "table{border-collapse:collapse;margin:4px 0 2px;font-size:.9em}"
-    "th,td{border:1px solid #ccc;padding:1px 6px;text-align:left}td.n{text-align:right}</style>\n";
+    "th,td{border:1px solid #ccc;padding:1px 6px;text-align:left}td.n{text-align:right}"
+    "td.req{max-width:520px;overflow-wrap:anywhere}</style>\n";
 
 void htmlHead(Page& page, uint32_t refreshSeconds) {
   page.raw("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>FastCGI status</title>\n");
@@ -374,14 +396,19 @@ void htmlModule(Page& page, const Snapshot& snapshot) {
 void htmlProcesses(Page& page, const Snapshot& snapshot, const ApplicationStatus& application) {
   if (application.processCount == 0) return;
   page.raw("<table class=\"processes\"><tr><th>process id</th><th>state</th><th>up seconds</th><th>activity</th>"
-           "<th>requests served</th></tr>\n");
+           "<th>requests served</th><th>request</th></tr>\n");
   for (size_t i = 0; i < application.processCount; ++i) {
     const ProcessStatus& process = snapshot.processes[application.firstProcess + i];
     page.raw("<tr><td class=\"n\">").number(process.processId).raw("</td><td>").raw(stateWord(process.state));
     if (process.state == ProcessState::Ended) writeExitCode(page.raw(", exit code "), process.exitCode);
     page.raw("</td><td class=\"n\">").number(wholeSeconds(process.upMs));
     page.raw("</td><td>").raw(process.counters.busy ? "busy" : "idle");
-    page.raw("</td><td class=\"n\">").number(process.counters.requestsServed).raw("</td></tr>\n");
+    page.raw("</td><td class=\"n\">").number(process.counters.requestsServed).raw("</td><td class=\"req\">");
+    if (process.request[0] != '\0') {
+      page.escapedRequest(process.request, Escape::Html).raw(" (").number(wholeSeconds(process.requestMs));
+      page.raw(" s)");
+    }
+    page.raw("</td></tr>\n");
   }
   page.raw("</table>\n");
 }

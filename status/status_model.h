@@ -6,7 +6,7 @@
 //     │                  start/max servers, PoolCounters, last exit code, crash-loop wait,
 //     │                  processes [firstProcess, firstProcess + processCount)
 //     └─ processes:    ProcessStatus ─ id, up for, running | stopping | ended (exit code),
-//                        ProcessCounters
+//                        ProcessCounters, the request it serves and for how long
 //
 //   status::renderStatus(snapshot, status::formatOfQuery(query), page)   text, JSON, HTML or OpenMetrics
 //
@@ -88,12 +88,19 @@ enum class ProcessState {
   Ended,     // ended, not yet taken out of the pool
 };
 
+// Room for the request a busy process serves ("METHOD URI?QUERY", the client's bytes); a page
+// shows at most kShownRequestChars of it, cut with "...".
+inline constexpr size_t kRequestRoom = 256;
+inline constexpr size_t kShownRequestChars = 120;
+
 struct ProcessStatus {
   uint32_t processId = 0;
   uint64_t upMs = 0;  // since its start
   ProcessState state = ProcessState::Running;
   uint32_t exitCode = 0;  // when Ended
   ProcessCounters counters;
+  char request[kRequestRoom] = {};  // the request it serves; empty when none is known
+  uint64_t requestMs = 0;           // for how long it has served it
 };
 
 struct ApplicationStatus {

@@ -622,6 +622,8 @@ void printModuleSettings(Findings& findings, const std::string& anApplication, c
   field("  ", "StderrToClient",
         plainLine(g.stderrToClient ? "1" : "0", root.verdict("StderrToClient")) +
             (g.stderrToClient ? ", error output goes to the client" : ", error output goes to the server's log"));
+  field("  ", "StopTimeout",
+        usedLine(g.stopTimeoutSeconds, root.verdict("StopTimeout"), " s") + ", for the requests in flight at a stop");
   std::string names;
   for (int i = 0; i < g.customVarCount; ++i) names += (i ? ", " : "") + std::string(g.customVarNames[i][0] ? g.customVarNames[i] : "\"\"");
   field("  ", "CustomVars", plainLine(names.empty() ? "(none)" : names, root.verdict("CustomVars")));

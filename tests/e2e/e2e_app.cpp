@@ -12,6 +12,7 @@
 //              last one and the blank line after it; without it the block is "Content-type: text/plain"
 //   stderr=TEXT  TEXT, percent-decoded, goes to the error stream before anything else is written
 //   repeat=N   the stderr TEXT is written N times
+//   busy       writes "<folder>\<pid>.busy" as the request begins (with sleep: a request in flight)
 //   sleep=MS   waits MS milliseconds before answering
 //   hang       writes "<folder>\<pid>.busy" and never answers (the test kills the process)
 //   hold       answers, flushes the output, writes "<folder>\<pid>.busy" and never ends the
@@ -123,6 +124,7 @@ void answer(FCGX_Request& request, const std::string& argv1) {
     writeMarker(".busy", "");
     Sleep(INFINITE);
   }
+  if (queryItem(query, "busy", nullptr)) writeMarker(".busy", "");
   if (queryItem(query, "sleep", &value)) Sleep(static_cast<DWORD>(std::atoi(value.c_str())));
   if (queryItem(query, "stderr", &value)) {
     std::string text = percentDecoded(value);

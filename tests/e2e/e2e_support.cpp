@@ -182,6 +182,13 @@ std::string Site::serverErrors() const {
   return out;
 }
 
+bool Site::addAppPool(const std::string& name, const std::string& bindPath, uint32_t startServers,
+                      uint32_t maxServers) {
+  return registry.setString(name, "AppPath", appPath()) && registry.setString(name, "BindPath", bindPath) &&
+         registry.setDword(name, "StartServers", startServers) && registry.setDword(name, "MaxServers", maxServers) &&
+         docroot.write(name, "");
+}
+
 fcgitest::HttpResponse Site::get(std::string_view target, std::string_view extraHeaders) const {
   return fcgitest::httpExchange(port(), fcgitest::getRequest(target, extraHeaders));
 }

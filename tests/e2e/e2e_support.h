@@ -71,6 +71,10 @@ class Site {
   fcgitest::TempDir docroot;
   fcgitest::PrivateRegistry registry;
 
+  // A pool of e2e_app.exe processes for requests of the document `name` (created empty), on
+  // `bindPath`; false when a value could not be written.
+  bool addAppPool(const std::string& name, const std::string& bindPath, uint32_t startServers, uint32_t maxServers);
+
   // Starts the server on the configuration written so far.
   bool start(std::vector<std::string> extraArgs = {});
   fcgitest::HostServer& server() { return *server_; }
@@ -89,6 +93,8 @@ class Site {
   std::string argumentOf(DWORD pid) const;
   // The pid of a process that wrote its "busy" marker (e2e_app's hang), or 0 after `timeoutMs`.
   DWORD waitForBusy(DWORD timeoutMs);
+  // Every process that wrote its "busy" marker, oldest first.
+  std::vector<DWORD> busyPids() const { return reportedWithSuffix(".busy"); }
   ProcessWatch& processes() { return processes_; }
 
  private:

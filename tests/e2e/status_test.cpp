@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "tests/appmgr/json_check.h"
 #include "tests/e2e/e2e_support.h"
@@ -242,6 +243,73 @@ TEST_F(EndToEndStatus, ACrashLoopWaitIsShown) {
   ASSERT_NE(html.header("content-type"), nullptr);
   EXPECT_EQ(*html.header("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(html.body.find("<h2>crash.fcgi<span class=\"mark\">"), std::string::npos) << html.body;
+}
+
+// A busy pipe pool's process shows the request it serves and for how long; a TCP pool's process
+// counts the requests it served, as a pipe pool's does; a request whose client left counts as
+// "client gone", not as served by its process.
+TEST(EndToEndStatusOfProcesses, ABusyProcessShowsItsRequestAndATcpPoolsProcessItsCount) {
+  e2e::Site site;
+  ASSERT_TRUE(site.registry.ok());
+  ASSERT_TRUE(site.addAppPool("slow.fcgi", e2e::uniqueBindPath("busy"), 1, 1));
+  ASSERT_TRUE(site.addAppPool("tcp.fcgi", "localhost:" + std::to_string(e2e::freeTcpPort()), 1, 1));
+  // The stop cuts the request that never ends after a second.
+  site.registry.setDword("", "StopTimeout", 1);
+  ASSERT_TRUE(site.start({"--status", kStatusUri})) << site.diagnostics();
+
+  constexpr int kTcpRequests = 3;
+  for (int i = 0; i < kTcpRequests; ++i) ASSERT_EQ(site.get("/tcp.fcgi").status, 200) << site.diagnostics();
+  {
+    fcgitest::HttpConnection leaving(site.port());
+    ASSERT_TRUE(leaving.send(fcgitest::getRequest("/slow.fcgi?sleep=2000")));
+  }
+  // A fresh value for each page: parsing into one already filled would add to it.
+  auto statusPage = [&] {
+    json::Value page;
+    fcgitest::HttpResponse r = site.get(std::string(kStatusUri) + "?json");
+    return r.status == 200 && json::parse(r.body, page) ? page : json::Value{};
+  };
+  auto applicationOf = [](const json::Value& status, const std::string& name) -> json::Value {
+    for (const json::Value& a : status["applications"].items)
+      if (a["name"].text == name) return a;
+    return {};
+  };
+  json::Value status;
+  EXPECT_TRUE(e2e::waitUntil(
+      [&] {
+        status = statusPage();
+        return applicationOf(status, "slow.fcgi")["failed_client_gone"].number == 1;
+      },
+      fcgitest::kGenerousWaitMs, "the request whose client left to count as client gone"));
+  EXPECT_EQ(applicationOf(status, "slow.fcgi")["requests_served"].number, 0);
+  fcgitest::HttpResponse never;
+  std::thread client([&] { never = site.get("/slow.fcgi?hang&from=test"); });
+  ASSERT_NE(site.waitForBusy(fcgitest::kGenerousWaitMs), 0u) << site.diagnostics();
+
+  auto processOf = [&](const json::Value& status, const std::string& name) -> json::Value {
+    const json::Value application = applicationOf(status, name);
+    return application["processes"].size() == 1 ? application["processes"][0] : json::Value{};
+  };
+  json::Value slow, tcp;
+  EXPECT_TRUE(e2e::waitUntil(
+      [&] {
+        status = statusPage();
+        slow = processOf(status, "slow.fcgi");
+        tcp = processOf(status, "tcp.fcgi");
+        return slow["busy"].kind == json::Value::Kind::Bool && slow["busy"].boolean &&
+               tcp["requests_served"].number == kTcpRequests;
+      },
+      fcgitest::kGenerousWaitMs, "the busy process and the TCP pool's count on the page"));
+  EXPECT_EQ(slow["request"].text, "GET /slow.fcgi?hang&from=test");
+  EXPECT_GE(slow["request_seconds"].number, 0);
+  EXPECT_EQ(slow["requests_served"].number, 0);
+  EXPECT_TRUE(tcp["request"].isNull()) << "a TCP pool's process serves several at once: none is named";
+
+  fcgitest::HttpResponse text = site.get(kStatusUri);
+  EXPECT_NE(text.body.find(", serving \"GET /slow.fcgi?hang&from=test\" for "), std::string::npos) << text.body;
+  EXPECT_EQ(site.server().stop(fcgitest::kGenerousWaitMs), 0) << site.diagnostics();
+  client.join();
+  EXPECT_EQ(never.status, 0);
 }
 
 }  // namespace

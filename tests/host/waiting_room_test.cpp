@@ -52,5 +52,19 @@ TEST(WaitingRoom, NextWaitLastsUntilTheEarliestDeadlineRoundedUp) {
   EXPECT_EQ(room.waitMilliseconds(now), 5000);
 }
 
+TEST(WaitingRoom, TheStopTakesEveryConnectionBetweenRequestsAndLeavesTheClosingOnes) {
+  Room room;
+  auto now = Room::Clock::now();
+  room.enter(std::make_unique<int>(0), WaitFor::NextRequest, now + milliseconds(500));
+  room.enter(std::make_unique<int>(1), WaitFor::ClientClose, now + milliseconds(100));
+  room.enter(std::make_unique<int>(2), WaitFor::NextRequest, now - milliseconds(1));
+  room.enter(std::make_unique<int>(3), WaitFor::ClientClose, now + milliseconds(300));
+
+  EXPECT_EQ(itemsOf(room.takeAll(WaitFor::NextRequest)), (std::vector<int>{0, 2}));
+  EXPECT_EQ(itemsOf(room.guests()), (std::vector<int>{1, 3}));
+  EXPECT_EQ(room.waitMilliseconds(now), 100);
+  EXPECT_TRUE(room.takeAll(WaitFor::NextRequest).empty());
+}
+
 }  // namespace
 }  // namespace nshost

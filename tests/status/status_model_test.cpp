@@ -349,7 +349,7 @@ TEST(StatusModel, HtmlPageHasABlockPerApplicationWithItsProcesses) {
   EXPECT_NE(echo.find("<div><dt>requests served</dt><dd>7</dd></div>"), std::string::npos) << echo;
   EXPECT_EQ(countOf(echo, "<tr><td class=\"n\">"), 2u) << "its two processes";
   EXPECT_NE(echo.find("<tr><td class=\"n\">100</td><td>running</td><td class=\"n\">42</td><td>busy</td>"
-                      "<td class=\"n\">5</td></tr>"),
+                      "<td class=\"n\">5</td><td class=\"req\"></td></tr>"),
             std::string::npos)
       << echo;
 
@@ -478,6 +478,55 @@ TEST(StatusModel, ConfigurationTextsAreEscapedForEachPage) {
                          "bind_path=\"<i>a</i>&\\\"b\\\"'c'\\\\?\xC3\xA9\"} 0\n"),
             std::string::npos)
       << "quotes and backslashes escaped, control characters as '?', Latin-1 as UTF-8:\n" << metrics;
+}
+
+// The client's request a busy process serves: control characters escaped as for every other text,
+// cut after kShownRequestChars with "...", and for how long; nothing for an idle one.
+TEST(StatusModel, TheRequestOfABusyProcessIsShownEscapedAndCut) {
+  const std::string hostile = "GET /a\x01<b>&\"q\"\\?x=\xE9";
+  const std::string tail(status::kShownRequestChars - hostile.size(), 'z');
+  struct Case {
+    int line;
+    std::string request;
+    std::string shownText, shownJson, shownHtml;  // the first kShownRequestChars characters, escaped
+    bool cut;
+  } cases[] = {
+      {__LINE__, "GET /short", "GET /short", "GET /short", "GET /short", false},
+      {__LINE__, hostile + tail, "GET /a?<b>&\"q\"\\?x=\xE9" + tail, "GET /a\\u0001<b>&\\\"q\\\"\\\\?x=\\u00E9" + tail,
+       "GET /a?&#60;b&#62;&#38;&#34;q&#34;\\?x=&#233;" + tail, false},
+      {__LINE__, hostile + tail + "LEFT-OUT", "GET /a?<b>&\"q\"\\?x=\xE9" + tail,
+       "GET /a\\u0001<b>&\\\"q\\\"\\\\?x=\\u00E9" + tail, "GET /a?&#60;b&#62;&#38;&#34;q&#34;\\?x=&#233;" + tail, true},
+  };
+  for (const Case& c : cases) {
+    Snapshot s;
+    ProcessStatus busy = process(100, 42500, ProcessState::Running);
+    busy.counters = {5, true};
+    copy(busy.request, sizeof busy.request, c.request.c_str());
+    busy.requestMs = 2500;
+    ProcessStatus idle = process(101, 999, ProcessState::Running);
+    add(s, application("echo.fcgi", "demo-echo", "C:\\bin\\echo.exe"), {busy, idle});
+    const std::string more = c.cut ? "..." : "";
+
+    const std::string text = render(s, StatusFormat::Text);
+    EXPECT_NE(text.find("process 100: running, up 42 s, busy, requests served 5, serving \"" + c.shownText + more +
+                        "\" for 2 s\n"),
+              std::string::npos)
+        << "line " << c.line << "\n" << text;
+    EXPECT_NE(text.find("process 101: running, up 0 s, idle, requests served 0\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("LEFT-OUT"), std::string::npos) << text;
+
+    const std::string jsonText = render(s, StatusFormat::Json);
+    json::Value page;
+    ASSERT_TRUE(json::parse(jsonText, page)) << jsonText;
+    EXPECT_NE(jsonText.find("\"request\":\"" + c.shownJson + more + "\",\"request_seconds\":2"), std::string::npos)
+        << "line " << c.line << "\n" << jsonText;
+    EXPECT_EQ(page["applications"][0]["processes"][1]["request"].kind, json::Value::Kind::Null) << jsonText;
+
+    const std::string html = render(s, StatusFormat::Html);
+    EXPECT_NE(html.find("<td class=\"req\">" + c.shownHtml + more + " (2 s)</td>"), std::string::npos)
+        << "line " << c.line << "\n" << html;
+    EXPECT_EQ(html.find("\x01"), std::string::npos) << html;
+  }
 }
 
 // Each family's TYPE and HELP lines, then its samples together; counters end in _total; the page

@@ -265,6 +265,10 @@ TEST(CheckReport, RegistrySetups) {
         "StderrToClient 0 (default), error output goes to the server's log"}},
       {__LINE__, [](auto& r) { r.setDword("", "StderrToClient", 1); }, "module",
        {"StderrToClient 1 (registry), error output goes to the client"}},
+      {__LINE__, [](auto& r) { pool(r, "app", "p1"); }, "module",
+       {"StopTimeout 30 s (default), for the requests in flight at a stop"}},
+      {__LINE__, [](auto& r) { r.setDword("", "StopTimeout", 2); }, "module",
+       {"StopTimeout 2 s (registry), for the requests in flight at a stop"}},
       {__LINE__,
        [](auto& r) {
          r.setDword("", "MaxPostData", 4096);
