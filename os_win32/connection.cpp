@@ -54,15 +54,22 @@ int ConnectPipe(const char* bindPath) {
   return fd;
 }
 
-bool ResolveHost(const char* bindPath, in_addr* address) {
+// Whether a failed connect writes its own line: the exported OS_FcgiConnect does, for callers
+// with no report of their own; the module's connects leave it to the request's one failure line,
+// which words the system's error.
+enum class ConnectLines { Written, LeftToTheCaller };
+
+bool ResolveHost(const char* bindPath, in_addr* address, ConnectLines lines) {
   base::ByteBuffer host;
   if (!ConnectHostOf(bindPath, &host)) {
-    base::logLine(base::LogLevel::Error, "Unable to allocate memory\n");
+    if (lines == ConnectLines::Written) base::logLine(base::LogLevel::Error, "Unable to allocate memory\n");
+    WSASetLastError(WSA_NOT_ENOUGH_MEMORY);
     return false;
   }
   const hostent* entry = gethostbyname(host.chars());
   if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) {
-    base::logLine(base::LogLevel::Error, "Unknown host: %s\n", bindPath);
+    if (lines == ConnectLines::Written) base::logLine(base::LogLevel::Error, "Unknown host: %s\n", bindPath);
+    WSASetLastError(WSAHOST_NOT_FOUND);
     return false;
   }
   std::memcpy(address, entry->h_addr_list[0], sizeof *address);
@@ -119,11 +126,11 @@ bool ConnectWithin(SOCKET sock, const sockaddr_in& address, uint32_t timeoutMs) 
   return SetNonBlocking(sock, false);
 }
 
-int ConnectSocket(const char* bindPath, uint16_t port, uint32_t timeoutMs) {
+int ConnectSocket(const char* bindPath, uint16_t port, uint32_t timeoutMs, ConnectLines lines) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  if (!ResolveHost(bindPath, &address.sin_addr)) return -1;
+  if (!ResolveHost(bindPath, &address.sin_addr, lines)) return -1;
   win::UniqueSocket sock = CreateUninheritableSocket();
   if (!sock) return -1;
   if (!ConnectWithin(sock.get(), address, timeoutMs)) {
@@ -243,11 +250,19 @@ int CloseHandleDescriptor(int fd) {
 
 using namespace transport;
 
-int OS_FcgiConnect(char* bindPath) { return os::connectWithin(bindPath, os::kNoTimeLimit); }
+namespace {
+
+int ConnectTo(const char* bindPath, uint32_t timeoutMs, ConnectLines lines) {
+  uint16_t port = ParseBindPort(bindPath);
+  return port == 0 ? ConnectPipe(bindPath) : ConnectSocket(bindPath, port, timeoutMs, lines);
+}
+
+}  // namespace
+
+int OS_FcgiConnect(char* bindPath) { return ConnectTo(bindPath, os::kNoTimeLimit, ConnectLines::Written); }
 
 int os::connectWithin(const char* bindPath, uint32_t timeoutMs) {
-  uint16_t port = ParseBindPort(bindPath);
-  return port == 0 ? ConnectPipe(bindPath) : ConnectSocket(bindPath, port, timeoutMs);
+  return ConnectTo(bindPath, timeoutMs, ConnectLines::LeftToTheCaller);
 }
 
 int OS_Read(int fd, char* buf, int len) { return TransferThrough(fd, Transfer::Read, buf, len); }

@@ -71,7 +71,9 @@ Sent writeAllWithin(int fd, const void* bytes, size_t count, uint32_t timeoutMs,
 
 // A connection to a bind path, as OS_FcgiConnect makes one (a descriptor, or -1 with the system's
 // error), whose TCP connect waits at most `timeoutMs` (kNoTimeLimit: as long as the system does)
-// and then fails with WSAETIMEDOUT. A pipe is opened as OS_FcgiConnect opens it.
+// and then fails with WSAETIMEDOUT. A pipe is opened as OS_FcgiConnect opens it. Unlike
+// OS_FcgiConnect it writes no line: a host not found fails with WSAHOST_NOT_FOUND, for the
+// caller's own report.
 int connectWithin(const char* bindPath, uint32_t timeoutMs);
 
 // What an idle connection holds, seen at once without taking anything from it: nothing (Quiet),

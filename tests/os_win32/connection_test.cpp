@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "os_win32/timed_io.h"
 #include "tests/os_win32/transport_test_support.h"
 #include "tests/support/log_lines.h"
 
@@ -198,6 +199,12 @@ TEST_F(TransportTest, UnknownHostNamesTheWholeBindPath) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(OS_FcgiConnect(bindPath), -1);
   EXPECT_EQ(fcgitest::logMessages(testing::internal::GetCapturedStderr()), "Unknown host: nosuchhost.invalid:8000\n");
+
+  // The module's own connect leaves the wording to its request's failure line.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(os::connectWithin(bindPath, 1000), -1);
+  EXPECT_EQ(WSAGetLastError(), WSAHOST_NOT_FOUND);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(TransportTest, DescriptorsNotOpenOrOutOfRangeFail) {
