@@ -8,6 +8,7 @@
 #include "appmgr/app_manager.h"
 #include "base/ascii.h"
 #include "os_win32/calling_thread.h"
+#include "os_win32/timed_io.h"
 
 namespace {
 
@@ -116,8 +117,9 @@ void reportConnectFailure(RequestRecord* record) {
   requestLineOf(record, line, sizeof line);
   char peer[kShownPeer + 1];
   peerOf(record, peer, sizeof peer);
-  base::logLine(base::LogLevel::Error, "tid %d Could not connect to %s: request \"%s\" failed (connect, 502)%s",
-                static_cast<int>(os::currentThreadId()), bindPathOf(record), line, peer);
+  const char* why = os::isUnknownHostError(static_cast<uint32_t>(record->errorCode)) ? "; its host is not known" : "";
+  base::logLine(base::LogLevel::Error, "tid %d Could not connect to %s: request \"%s\" failed (connect, 502)%s%s",
+                static_cast<int>(os::currentThreadId()), bindPathOf(record), line, why, peer);
   countRequest(record->pool, FailureCause::Connect);
 }
 

@@ -172,6 +172,8 @@ IdleConnection probeIdleConnection(int fd) {
   return available > 0 ? IdleConnection::HasBytes : IdleConnection::Quiet;
 }
 
+bool isUnknownHostError(uint32_t error) { return error == WSAHOST_NOT_FOUND; }
+
 bool isClosedConnectionError(uint32_t error) {
   switch (error) {
     case ERROR_NO_DATA:

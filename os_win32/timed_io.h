@@ -82,6 +82,9 @@ int connectWithin(const char* bindPath, uint32_t timeoutMs);
 enum class IdleConnection { Quiet, Closed, HasBytes };
 IdleConnection probeIdleConnection(int fd);
 
+// Whether a failed connect's error says that the bind path's host name is not known.
+bool isUnknownHostError(uint32_t error);
+
 // Whether the error of a failed write or read says that the other end had closed the connection
 // (a pipe being closed or no longer connected, a socket reset or shut down).
 bool isClosedConnectionError(uint32_t error);

@@ -183,9 +183,12 @@ TEST_F(Exchange, NoApplicationGivesTheMessageAtOnceAndNoRetry) {
   struct Case {
     std::string bindPath;
     int32_t error;
-  } cases[] = {{testing_app::uniqueBindPath("nobody"), ERROR_FILE_NOT_FOUND},
-               {"127.0.0.1:" + std::to_string(closedPort()), WSAECONNREFUSED},
-               {taken.bindPath(), ERROR_PIPE_BUSY}};
+    std::string why;
+  } cases[] = {{testing_app::uniqueBindPath("nobody"), ERROR_FILE_NOT_FOUND, ""},
+               {"127.0.0.1:" + std::to_string(closedPort()), WSAECONNREFUSED, ""},
+               {taken.bindPath(), ERROR_PIPE_BUSY, ""},
+               // One line for the failure: the request's, naming the cause.
+               {"nosuchhost.invalid:8000", WSAHOST_NOT_FOUND, "; its host is not known"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bindPath);
     HostCall call;
@@ -196,14 +199,15 @@ TEST_F(Exchange, NoApplicationGivesTheMessageAtOnceAndNoRetry) {
     int result = -1;
     auto start = std::chrono::steady_clock::now();
     std::string message = standardErrorOf([&] { result = runExchange(call.record.get()); });
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    // A name lookup takes what the resolver takes; the others fail at once.
+    if (c.why.empty()) EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     EXPECT_EQ(result, 0);
     EXPECT_EQ(call.record->errorCode, c.error);
     EXPECT_EQ(call.record->connection, -1);
     EXPECT_EQ(fcgitest::logMessages(message), "tid " + std::to_string(GetCurrentThreadId()) + " Could not connect to " +
                                                  c.bindPath +
-                                                 ": request \"GET /a.fcgi HTTP/1.1\" failed (connect, 502) [client "
-                                                 "127.0.0.9, host -]\n");
+                                                 ": request \"GET /a.fcgi HTTP/1.1\" failed (connect, 502)" + c.why +
+                                                 " [client 127.0.0.9, host -]\n");
   }
   other.reset();
 }
