@@ -26,6 +26,7 @@
 #include "os_win32/handshake_objects.h"
 #include "os_win32/sync.h"
 #include "os_win32/thread.h"
+#include "upstream/server_group.h"  // [servers]
 
 struct ServerProcess {
   // The process and its main thread, their ids, and the watch that counts its end into its pool's
@@ -103,6 +104,9 @@ struct Application {
   std::atomic<bool> ready{true};
   os::Signal firstStart;
   KnownSpellings knownSpellings;  // a per-script instance's: other spellings of its file
+  // [servers] An application on other machines (a Servers value): its requests go to these
+  // servers, and it has no process of its own (appmgr/remote_servers.h).
+  std::unique_ptr<upstream::Group> remoteServers;
 
   // Whether the system gave both locks and the environment its first copy: a record without them
   // is never linked.

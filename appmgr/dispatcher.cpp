@@ -6,6 +6,7 @@
 
 #include "appmgr/app_manager.h"
 #include "appmgr/application.h"
+#include "appmgr/remote_servers.h"  // [servers]
 #include "base/log.h"
 #include "base/memory.h"
 #include "os_win32/bind_path.h"
@@ -571,6 +572,8 @@ void setUpDispatcher(Application& application) {
 
 Obtained obtainConnection(const char* bindPath, void* impersonationToken, PoolLease& lease, uint32_t& error,
                           const os::WaitWatch* client) {
+  Obtained fromServers;  // [servers]
+  if (obtainFromServers(bindPath, lease, error, client, fromServers)) return fromServers;
   lease = PoolLease{};
   lease.settings = globalSettings.dispatch;
   error = 0;
@@ -582,6 +585,7 @@ Obtained obtainConnection(const char* bindPath, void* impersonationToken, PoolLe
 }
 
 void returnConnection(PoolLease& lease, Return how) {
+  if (giveBackToServers(lease, how)) return;  // [servers]
   Application* application = lease.application;
   dispatch::Connection* connection = lease.connection;
   if (!application || !connection) {
@@ -613,6 +617,7 @@ void returnConnection(PoolLease& lease, Return how) {
 }
 
 void noteAnswerBegan(PoolLease& lease) {
+  if (noteServerAnswerBegan(lease)) return;  // [servers]
   if (!lease.application || !lease.connection || lease.connection->answered) return;
   if (lease.process)
     lease.process->answered.store(true, std::memory_order_release);
@@ -705,6 +710,7 @@ bool releaseEndedProcess(Application& application, ServerProcess& process) {
 }
 
 void closeIdleConnections(Application& application, bool everyOne) {
+  stopServers(application);  // [servers]
   (void)changeFromPoolSide(application, [&](Dispatcher& dispatcher) {
     dispatch::Connection* closing = everyOne ? dispatcher.book.takeEveryConnection() : dispatcher.book.takeAllIdle();
     for (const dispatch::Connection* c = closing; c; c = c->next) setUse(*c->lane, ProcessUse::Free);

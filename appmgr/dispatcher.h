@@ -29,6 +29,7 @@
 #include "appmgr/registry_values.h"
 #include "os_win32/sync.h"
 #include "os_win32/timed_io.h"
+#include "upstream/lease.h"
 
 struct Application;
 struct ServerProcess;
@@ -64,6 +65,10 @@ struct PoolLease {
   bool keep = false;                   // ask the application to keep it open (FCGI_KEEP_CONN)
   bool askCapacity = false;            // ask the application what it serves at once (FCGI_GET_VALUES)
   registry::DispatchSettings settings; // the pool's, or the module-wide ones for a bind path of no pool
+  // [servers] An application on other machines: the connection is one of its servers' (remote_servers.h).
+  bool onServers = false;
+  upstream::Lease remote;
+  uint32_t retryAfterSeconds = 0;      // ServersUnavailable: when a server may be back
 };
 
 enum class Obtained {
@@ -73,6 +78,9 @@ enum class Obtained {
   PoolWaits,     // the pool waits after failures in a row and has no process
   OutOfMemory,
   ClientGone,    // the request left the queue: `client` said its client has gone
+  // [servers] No server of the application was up, or each one that was stayed at its cap, for
+  // QueueTimeout; lease.retryAfterSeconds says when one may be back.
+  ServersUnavailable,
 };
 
 // A connection for one request to the pool of `bindPath`; waits, in arrival order, up to the

@@ -9,6 +9,7 @@
 #include "appmgr/pool_rules.h"
 #include "appmgr/registry_observer.h"
 #include "appmgr/registry_values.h"
+#include "appmgr/remote_servers.h"  // [servers]
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/text.h"
@@ -205,7 +206,8 @@ std::unique_ptr<Application> loadApplication(const char* name, const registry::P
     return nullptr;
   }
   ValueReader values(key, name, observer);
-  if (!values.text("AppPath", application->appPath, sizeof application->appPath)) {
+  const bool onServers = hasServersValue(key);  // [servers] a list of servers stands for AppPath
+  if (!onServers && !values.text("AppPath", application->appPath, sizeof application->appPath)) {
     reportLeftOut(name, RegistryObserver::LeftOut::NoAppPath, appPathFaultText(key).c_str(), observer);
     return nullptr;
   }
@@ -235,6 +237,7 @@ std::unique_ptr<Application> loadApplication(const char* name, const registry::P
   application->dispatch =
       registry::applicationDispatchSettings(globalSettings.dispatch, readDispatchValues(values), &dispatchOrigins);
   if (observer) observer->dispatchOrigins(name, dispatchOrigins);
+  if (onServers && !attachServers(*application, key, observer)) return nullptr;  // [servers]
   setUpDispatcher(*application);
   return application;
 }
@@ -305,6 +308,7 @@ void loadApplications(ApplicationManager& manager, RegistryObserver* observer) {
   globalSettings.restartPolicy = restartPolicyFromValues(rapidFailureTime, rapidFailures, maxRestartDelay);
   registry::DispatchOrigins dispatchOrigins;
   globalSettings.dispatch = registry::moduleDispatchSettings(readDispatchValues(values), &dispatchOrigins);
+  readModuleServerValues(root);  // [servers]
   if (observer) observer->dispatchOrigins("", dispatchOrigins);
 
   // A name of 32 or more characters does not fit: that subkey alone is left out, with a line.
@@ -321,6 +325,6 @@ void loadApplications(ApplicationManager& manager, RegistryObserver* observer) {
     Application& loaded = *application;
     appendApplication(manager, std::move(application));
     // A check builds the table only.
-    if (loaded.bindPath[0] != '\0' && !observer) spawnServers(loaded);
+    if (loaded.bindPath[0] != '\0' && !observer && !loaded.remoteServers) spawnServers(loaded);  // [servers]
   }
 }

@@ -1,0 +1,187 @@
+#include "appmgr/remote_servers.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "appmgr/application.h"
+#include "appmgr/dispatcher.h"
+#include "appmgr/registry_observer.h"
+#include "base/log.h"
+#include "os_win32/registry_key.h"
+#include "upstream/server_group.h"
+#include "upstream/server_values.h"
+
+namespace {
+
+constexpr uint32_t kTypeMultiSz = 7;
+constexpr size_t kServersRoom = 8192;
+
+upstream::Settings moduleServerSettings = upstream::moduleServerSettings({});
+
+std::optional<uint32_t> dwordOf(const os::RegistryKey& key, const char* name) {
+  unsigned char bytes[4] = {};
+  const os::ValueQuery queried = key.queryValue(name, bytes, sizeof bytes);
+  registry::StoredValue value;
+  value.read = queried.read;
+  value.tooLarge = queried.tooLarge;
+  value.type = queried.type;
+  value.bytes = bytes;
+  value.length = queried.length;
+  return registry::dwordValue(value);
+}
+
+upstream::ServerValues serverValuesOf(const os::RegistryKey& key) {
+  upstream::ServerValues values;
+  values.maxConnections = dwordOf(key, "MaxConnections");
+  values.maxFails = dwordOf(key, "MaxFails");
+  values.failTimeout = dwordOf(key, "FailTimeout");
+  values.healthInterval = dwordOf(key, "HealthInterval");
+  return values;
+}
+
+// The module's own load writes one line for each line or name left out; the check hears of them.
+class LoadLines : public upstream::LoadListener {
+ public:
+  LoadLines(const char* application, RegistryObserver* observer) : application_(application), observer_(observer) {}
+  void malformedLine(std::string_view line, const char* why) override {
+    if (observer_) return observer_->serversLineLeftOut(application_, line, why);
+    base::logLine(base::LogLevel::Error, "Application [%s]: the Servers line [%.*s] is left out: %s\n", application_,
+                  static_cast<int>(line.size()), line.data(), why);
+  }
+  void unknownHost(const char* host, uint32_t error) override {
+    char why[96];
+    std::snprintf(why, sizeof why, "the name [%.60s] is not known (error %lu)", host, static_cast<unsigned long>(error));
+    if (observer_) return observer_->serversLineLeftOut(application_, host, why);
+    base::logLine(base::LogLevel::Error, "Application [%s]: the server %s; it is left out\n", application_, why);
+  }
+  void tooManyServers(std::string_view line) override {
+    if (observer_) return observer_->serversLineLeftOut(application_, line, "more than 32 servers");
+    base::logLine(base::LogLevel::Error, "Application [%s]: more than %lu servers; [%.*s] and those after it are left out\n",
+                  application_, static_cast<unsigned long>(upstream::kMostServers), static_cast<int>(line.size()),
+                  line.data());
+  }
+
+ private:
+  const char* application_;
+  RegistryObserver* observer_;
+};
+
+uint32_t secondsToMs(uint32_t seconds) { return seconds > 86400 ? 86400000u : seconds * 1000u; }
+
+upstream::Group* groupOf(const PoolLease& lease) {
+  return lease.onServers && lease.application ? lease.application->remoteServers.get() : nullptr;
+}
+
+upstream::Given givenOf(Return how) {
+  switch (how) {
+    case Return::Keep: return upstream::Given::Keep;
+    case Return::Close: return upstream::Given::Close;
+    case Return::Stale: return upstream::Given::Stale;
+    case Return::Hung: return upstream::Given::Hung;
+    case Return::Abandoned: return upstream::Given::Abandoned;
+  }
+  return upstream::Given::Close;
+}
+
+}  // namespace
+
+void readModuleServerValues(const os::RegistryKey& root) {
+  moduleServerSettings = upstream::moduleServerSettings(serverValuesOf(root));
+}
+
+bool hasServersValue(const os::RegistryKey& key) {
+  unsigned char probe[2];
+  const os::ValueQuery queried = key.queryValue("Servers", probe, sizeof probe);
+  return (queried.read || queried.tooLarge) && queried.type == kTypeMultiSz;
+}
+
+bool attachServers(Application& application, const os::RegistryKey& key, RegistryObserver* observer) {
+  std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[kServersRoom]);
+  if (!bytes) return false;
+  const os::ValueQuery queried = key.queryValue("Servers", bytes.get(), kServersRoom);
+  const size_t length = queried.read && queried.type == kTypeMultiSz ? queried.length : 0;
+  upstream::GroupSettings settings;
+  settings.balance = upstream::applicationServerSettings(moduleServerSettings, serverValuesOf(key));
+  settings.connectTimeoutMs = secondsToMs(application.dispatch.connectTimeout);
+  settings.queueTimeoutMs = secondsToMs(application.dispatch.queueTimeout);
+  settings.keepConnections = application.dispatch.keepConnections;
+  LoadLines lines(application.name, observer);
+  application.remoteServers = upstream::Group::make(
+      application.name, std::string_view(reinterpret_cast<const char*>(bytes.get()), length), settings, lines);
+  if (!application.remoteServers) return false;
+  // Its requests reach the servers by the application's own name; no process is ever started.
+  std::snprintf(application.bindPath, sizeof application.bindPath, "servers:%s", application.name);
+  application.startServers = 0;
+  application.maxServers = 0;
+  if (observer) {
+    upstream::GroupFigures figures;
+    application.remoteServers->figures(figures);
+    for (size_t i = 0; i < figures.count; ++i) observer->serverListed(application.name, figures.servers[i].address);
+    return true;
+  }
+  if (application.remoteServers->serverCount() == 0)
+    base::logLine(base::LogLevel::Error, "Application [%s]: no server of its Servers value can be used\n",
+                  application.name);
+  if (!application.remoteServers->startHealthChecks())
+    base::logLine(base::LogLevel::Error, "Application [%s]: the health checks of its servers could not start\n",
+                  application.name);
+  return true;
+}
+
+bool obtainFromServers(const char* bindPath, PoolLease& lease, uint32_t& error, const os::WaitWatch* client,
+                       Obtained& result) {
+  Application* application = poolOf(bindPath);
+  if (!application || !application->remoteServers) return false;
+  upstream::Group& group = *application->remoteServers;
+  // The servers this request could not reach stay out of its next try.
+  const uint32_t tried = lease.onServers ? lease.remote.tried : 0;
+  lease = PoolLease{};
+  lease.application = application;
+  lease.settings = application->dispatch;
+  lease.onServers = true;
+  lease.remote.tried = tried;
+  switch (group.obtain(lease.remote, error, client)) {
+    case upstream::Got::Connection:
+      lease.fd = lease.remote.fd;
+      lease.requestId = lease.remote.requestId;
+      lease.reused = lease.remote.reused;
+      lease.keep = group.settings().keepConnections;
+      result = Obtained::Connection;
+      return true;
+    case upstream::Got::NoServerUp:
+    case upstream::Got::AllBusy:
+      lease.retryAfterSeconds = group.retryAfterSeconds();
+      result = Obtained::ServersUnavailable;
+      return true;
+    case upstream::Got::ClientGone: result = Obtained::ClientGone; return true;
+    case upstream::Got::NoConnection:
+    case upstream::Got::Stopping: result = Obtained::NoConnection; return true;
+  }
+  result = Obtained::NoConnection;
+  return true;
+}
+
+bool giveBackToServers(PoolLease& lease, Return how) {
+  upstream::Group* group = groupOf(lease);
+  if (!group) return false;
+  group->giveBack(lease.remote, givenOf(how));
+  const upstream::Lease kept = lease.remote;
+  Application* application = lease.application;
+  lease = PoolLease{};
+  // A request sent again keeps the servers it has tried.
+  lease.application = application;
+  lease.onServers = true;
+  lease.remote.tried = kept.tried;
+  return true;
+}
+
+bool noteServerAnswerBegan(PoolLease& lease) {
+  upstream::Group* group = groupOf(lease);
+  if (!group) return false;
+  group->answerBegan(lease.remote);
+  return true;
+}
+
+void stopServers(Application& application) {
+  if (application.remoteServers) application.remoteServers->stop();
+}
