@@ -19,19 +19,26 @@ constexpr uint32_t kQueueSliceMs = 20;     // how often a waiting request looks 
 constexpr uint32_t kHealthJoinMs = 10000;  // the unload's bound on the health thread's last check
 constexpr size_t kMostAddressesPerName = 8;
 
-// A descriptor closed when its owner goes, unless let go.
-class OwnedFd {
+// A health check's connection, closed when its owner goes: reset unless the server answered (a
+// server that did not may never take the close either).
+class CheckConnection {
  public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) OS_Close(fd_);
+  explicit CheckConnection(int fd) : fd_(fd) {}
+  ~CheckConnection() {
+    if (fd_ < 0) return;
+    if (answered_)
+      OS_Close(fd_);
+    else
+      os::closeAbortively(fd_);
   }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
+  CheckConnection(const CheckConnection&) = delete;
+  CheckConnection& operator=(const CheckConnection&) = delete;
   int get() const { return fd_; }
+  void answered() { answered_ = true; }
 
  private:
   int fd_;
+  bool answered_ = false;
 };
 
 // The next request id on a connection: never the previous one's, 1 to 65535.
@@ -41,7 +48,7 @@ uint16_t nextRequestId(uint16_t last) { return static_cast<uint16_t>(last % 6553
 
 HealthVerdict checkHealthOf(const char* address, uint32_t limitMs) {
   HealthVerdict verdict;
-  OwnedFd connection(os::connectWithin(address, limitMs));
+  CheckConnection connection(os::connectWithin(address, limitMs));
   if (connection.get() < 0) return verdict;
   base::ByteBuffer question;
   if (!appendHealthQuestion(question) ||
@@ -59,6 +66,7 @@ HealthVerdict checkHealthOf(const char* address, uint32_t limitMs) {
     const HealthAnswer::Verdict said = answer->feed(bytes, static_cast<size_t>(n));
     if (said == HealthAnswer::Verdict::Broken) return verdict;
     if (said == HealthAnswer::Verdict::Answered) {
+      connection.answered();
       verdict.answered = true;
       verdict.maxConnections = answer->maxConnections();
       return verdict;
@@ -121,7 +129,7 @@ void Group::stop() {
     if (!lock_.tryLock()) continue;
     Kept* chain = takeAllKept(i);
     lock_.unlock();
-    closeChain(chain);
+    closeChain(chain, Closing::Orderly);
   }
 }
 
@@ -140,10 +148,10 @@ Group::Kept* Group::takeAllKept(size_t index) {
   return chain;
 }
 
-void Group::closeChain(Kept* chain) {
+void Group::closeChain(Kept* chain, Closing how) {
   while (chain) {
     Kept* next = chain->next;
-    OS_Close(chain->fd);
+    how == Closing::Reset ? (void)os::closeAbortively(chain->fd) : (void)OS_Close(chain->fd);
     delete chain;
     chain = next;
   }
@@ -192,8 +200,8 @@ bool Group::connectTo(size_t index, Lease& lease, uint32_t& error) {
     change = balancer_.finish(index, ending, os::tickCountMs());
     if (change.to == State::Down) dropped = takeAllKept(index);
   }
-  closeChain(dropped);
   logChange(index, change);
+  closeChain(dropped, Closing::Reset);
   lease.tried |= 1u << index;
   return false;
 }
@@ -296,9 +304,10 @@ void Group::giveBack(Lease& lease, Given how) {
       }
     }
   }
-  if (!kept) OS_Close(lease.fd);
-  closeChain(dropped);
   logChange(index, change);
+  // A server that let a time limit pass may take no close either: its connection is reset.
+  if (!kept) how == Given::Hung ? (void)os::closeAbortively(lease.fd) : (void)OS_Close(lease.fd);
+  closeChain(dropped, Closing::Reset);
   if (how == Given::Stale) lease.tried |= 1u << index;
   lease.fd = -1;
   lease.server = -1;
@@ -330,8 +339,8 @@ void Group::checkServer(size_t index) {
     change = balancer_.healthAnswer(index, verdict.answered, verdict.maxConnections, os::tickCountMs());
     if (change.to == State::Down) dropped = takeAllKept(index);
   }
-  closeChain(dropped);
   logChange(index, change);
+  closeChain(dropped, Closing::Reset);
 }
 
 void Group::healthLoop(void* self) {

@@ -102,7 +102,9 @@ class Group {
   void checkServer(size_t index);
   Kept* takeKept(size_t index);
   Kept* takeAllKept(size_t index);
-  void closeChain(Kept* chain);
+  // The kept connections of a server that went down are reset: it may take no orderly close.
+  enum class Closing { Orderly, Reset };
+  void closeChain(Kept* chain, Closing how);
   void logChange(size_t index, const Change& change);
   Got waitForRoom(Refusal refusal, os::Deadline& queue, os::PacedWatch& client, const Lease& lease);
   bool connectTo(size_t index, Lease& lease, uint32_t& error);
