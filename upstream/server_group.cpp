@@ -244,11 +244,17 @@ Got Group::obtain(Lease& lease, uint32_t& error, const os::WaitWatch* client) {
         lease.reused = true;
         return Got::Connection;
       }
-      // Closed by the server while kept, or holding bytes nobody asked for: never used again.
+      // Closed by the server while kept, or holding bytes nobody asked for: never used again. A
+      // server that closed one has most likely ended or restarted: its other kept ones go too.
       OS_Close(fd);
-      os::SlimHold hold(lock_);
-      (void)balancer_.finish(static_cast<size_t>(index), Ending{false, false, Cause::Other, 0, probe},
-                             os::tickCountMs());
+      Kept* dropped;
+      {
+        os::SlimHold hold(lock_);
+        (void)balancer_.finish(static_cast<size_t>(index), Ending{false, false, Cause::Other, 0, probe},
+                               os::tickCountMs());
+        dropped = takeAllKept(static_cast<size_t>(index));
+      }
+      closeChain(dropped, Closing::Orderly);
       continue;
     }
     if (connectTo(static_cast<size_t>(index), lease, error)) return Got::Connection;
@@ -292,7 +298,9 @@ void Group::giveBack(Lease& lease, Given how) {
   {
     os::SlimHold hold(lock_);
     change = balancer_.finish(index, ending, now);
-    if (change.to == State::Down) dropped = takeAllKept(index);
+    // Down, or found closed while kept (its server has most likely ended or restarted): the
+    // server's other kept connections are as stale.
+    if (change.to == State::Down || how == Given::Stale) dropped = takeAllKept(index);
     const bool keep = how == Given::Keep && settings_.keepConnections && !stop_.isSet() &&
                       balancer_.server(index).state == State::Up && balancer_.mayKeep(index);
     if (keep) {

@@ -117,7 +117,8 @@ def case_spread(bin_dir, wine_run):
             late = [o for o in outcomes if o[1] > load.deadline - 4]
             check(late and all(o[3] == 200 and o[4] == "backup" for o in late),
                   f"with every primary killed the backup (php-fpm) serves: {len(late)} requests")
-            check(all(o[3] == 200 for o in outcomes), "no request fails while the primaries go: each goes to the next")
+            failed = [o for o in outcomes if o[3] != 200]
+            check(not failed, f"no request fails while the primaries go: each goes to the next ({failed[:3]})")
 
             light.start_go("light")
             took = wait_served(site, "light", FAIL_TIMEOUT + HEALTH_INTERVAL + 10)
