@@ -53,8 +53,10 @@ LineVerdict parseAddress(std::string_view word, ServerLine& server, char* why, s
   uint32_t number = 0;
   if (!decimal(port, number) || number == 0 || number > 65535)
     return refuse(why, room, "[%.*s]: the port is not a number from 1 to 65535", word);
-  if (!base::copyTextInto(server.host, sizeof server.host, host))
-    return refuse(why, room, "[%.*s]: the host name is longer than 255 characters", word);
+  if (!base::copyTextInto(server.host, sizeof server.host, host)) {
+    std::snprintf(why, room, "a host name of %zu characters: longer than 255", host.size());
+    return LineVerdict::Malformed;
+  }
   server.port = static_cast<uint16_t>(number);
   return LineVerdict::Server;
 }
