@@ -6,7 +6,9 @@
 #include "appmgr/application.h"
 #include "appmgr/dispatcher.h"
 #include "appmgr/registry_observer.h"
+#include "appmgr/status_model.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "os_win32/registry_key.h"
 #include "upstream/server_group.h"
 #include "upstream/server_values.h"
@@ -179,6 +181,19 @@ bool noteServerAnswerBegan(PoolLease& lease) {
   upstream::Group* group = groupOf(lease);
   if (!group) return false;
   group->answerBegan(lease.remote);
+  return true;
+}
+
+bool collectServers(Application& application, status::Snapshot& snapshot, status::ApplicationStatus& row) {
+  row.firstServer = snapshot.servers.size();
+  if (!application.remoteServers) return true;
+  std::unique_ptr<upstream::GroupFigures> figures = base::tryMake<upstream::GroupFigures>();
+  if (!figures) return false;
+  application.remoteServers->figures(*figures);
+  for (size_t i = 0; i < figures->count; ++i) {
+    if (!snapshot.servers.append(figures->servers[i])) return false;
+    ++row.serverCount;
+  }
   return true;
 }
 

@@ -35,5 +35,12 @@ bool obtainFromServers(const char* bindPath, PoolLease& lease, uint32_t& error, 
 // True when the lease was one of servers (and is given back and empty now).
 bool giveBackToServers(PoolLease& lease, Return how);
 bool noteServerAnswerBegan(PoolLease& lease);
+// Its servers' figures appended to the status snapshot, their place in `row`; false when memory ran out.
+namespace status {
+struct Snapshot;
+struct ApplicationStatus;
+}  // namespace status
+bool collectServers(Application& application, status::Snapshot& snapshot, status::ApplicationStatus& row);
+
 // The unload: no new connection to the application's servers, their kept connections closed.
 void stopServers(Application& application);

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "appmgr/application.h"
+#include "appmgr/remote_servers.h"  // [servers]
 #include "base/text.h"
 #include "os_win32/clock.h"
 
@@ -64,7 +65,9 @@ status::ApplicationStatus applicationStatusOf(const Application& application, ui
 bool collectApplications(ApplicationManager& manager, uint64_t nowMs, status::Snapshot& snapshot) {
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
     status::ApplicationStatus row = applicationStatusOf(*a, nowMs);
-    if (!collectProcesses(*a, nowMs, snapshot, row) || !snapshot.applications.append(row)) return false;
+    if (!collectProcesses(*a, nowMs, snapshot, row) || !collectServers(*a, snapshot, row) ||  // [servers]
+        !snapshot.applications.append(row))
+      return false;
   }
   return true;
 }

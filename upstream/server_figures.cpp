@@ -64,9 +64,9 @@ void figuresOf(const Balancer& balancer, uint64_t nowMs, GroupFigures& out) {
   }
 }
 
-bool appendServersText(const GroupFigures& figures, base::ByteBuffer& out) {
-  for (size_t i = 0; i < figures.count; ++i) {
-    const ServerFigures& s = figures.servers[i];
+bool appendServersText(const ServerList& list, base::ByteBuffer& out) {
+  for (size_t i = 0; i < list.count; ++i) {
+    const ServerFigures& s = list.servers[i];
     char state[160];
     stateWords(s, state, sizeof state);
     if (!appendFormatted(out,
@@ -85,10 +85,10 @@ bool appendServersText(const GroupFigures& figures, base::ByteBuffer& out) {
   return true;
 }
 
-bool appendServersJson(const GroupFigures& figures, base::ByteBuffer& out) {
+bool appendServersJson(const ServerList& list, base::ByteBuffer& out) {
   if (!out.append('[')) return false;
-  for (size_t i = 0; i < figures.count; ++i) {
-    const ServerFigures& s = figures.servers[i];
+  for (size_t i = 0; i < list.count; ++i) {
+    const ServerFigures& s = list.servers[i];
     if (!appendFormatted(out,
                          "%s{\"address\":\"%s\",\"configured\":\"%s\",\"weight\":%lu,\"backup\":%s,\"state\":\"%s\","
                          "\"down_cause\":\"%s\",\"down_for_ms\":%" PRIu64 ",\"busy\":%lu,\"idle\":%lu,"
@@ -111,13 +111,13 @@ bool appendServersJson(const GroupFigures& figures, base::ByteBuffer& out) {
   return out.append(']');
 }
 
-bool appendServersHtml(const GroupFigures& figures, base::ByteBuffer& out) {
+bool appendServersHtml(const ServerList& list, base::ByteBuffer& out) {
   static const char kHead[] =
       "<table class=\"servers\"><tr><th>server</th><th>weight</th><th>state</th><th>busy</th><th>idle</th>"
       "<th>requests</th><th>failed</th><th>answer ms (mean / slowest, last minute)</th></tr>";
   if (!out.append(kHead, sizeof kHead - 1)) return false;
-  for (size_t i = 0; i < figures.count; ++i) {
-    const ServerFigures& s = figures.servers[i];
+  for (size_t i = 0; i < list.count; ++i) {
+    const ServerFigures& s = list.servers[i];
     char state[160];
     stateWords(s, state, sizeof state);
     if (!appendFormatted(out,
@@ -134,39 +134,71 @@ bool appendServersHtml(const GroupFigures& figures, base::ByteBuffer& out) {
   return out.append(kEnd, sizeof kEnd - 1);
 }
 
-bool appendServerMetricTypes(base::ByteBuffer& out) {
-  static const char kTypes[] =
-      "# TYPE fastcgi_server_up gauge\n"
-      "# HELP fastcgi_server_up Whether the server takes requests (1), or is down or probed (0).\n"
-      "# TYPE fastcgi_server_connections gauge\n"
-      "# HELP fastcgi_server_connections Connections to the server, by use.\n"
-      "# TYPE fastcgi_server_requests counter\n"
-      "# HELP fastcgi_server_requests Requests the server answered.\n"
-      "# TYPE fastcgi_server_failures counter\n"
-      "# HELP fastcgi_server_failures Failures of the server, by cause.\n"
-      "# TYPE fastcgi_server_answer_seconds_slowest gauge\n"
-      "# HELP fastcgi_server_answer_seconds_slowest The slowest answer of the last minute.\n";
-  return out.append(kTypes, sizeof kTypes - 1);
-}
+namespace {
 
-bool appendServersMetrics(const GroupFigures& figures, const char* labels, base::ByteBuffer& out) {
-  for (size_t i = 0; i < figures.count; ++i) {
-    const ServerFigures& s = figures.servers[i];
-    char own[256];
-    std::snprintf(own, sizeof own, "%s,server=\"%s\"", labels, s.address);
-    if (!appendFormatted(out, "fastcgi_server_up{%s} %d\n", own, s.state == State::Up ? 1 : 0) ||
-        !appendFormatted(out, "fastcgi_server_connections{%s,use=\"busy\"} %lu\n", own,
-                         static_cast<unsigned long>(s.busy)) ||
-        !appendFormatted(out, "fastcgi_server_connections{%s,use=\"idle\"} %lu\n", own,
-                         static_cast<unsigned long>(s.idle)) ||
-        !appendFormatted(out, "fastcgi_server_requests_total{%s} %" PRIu64 "\n", own, s.requests) ||
-        !appendFormatted(out, "fastcgi_server_answer_seconds_slowest{%s} %.3f\n", own,
-                         s.lastMinute.slowestMs / 1000.0))
-      return false;
-    for (size_t cause = 0; cause < kCauses; ++cause)
-      if (!appendFormatted(out, "fastcgi_server_failures_total{%s,cause=\"%s\"} %" PRIu64 "\n", own,
-                           causeName(static_cast<Cause>(cause)), s.failures[cause]))
-        return false;
+struct ServerMetric {
+  const char* name;
+  const char* type;
+  const char* help;
+  // Appends the family's samples of one server; `labels` its label set.
+  bool (*samples)(const ServerFigures& server, const char* labels, base::ByteBuffer& out);
+};
+
+const ServerMetric kServerMetrics[] = {
+    {"fastcgi_server_up", "gauge", "1 while the server takes requests; 0 while it is down or probed.",
+     [](const ServerFigures& s, const char* labels, base::ByteBuffer& out) {
+       return appendFormatted(out, "fastcgi_server_up{%s} %d\n", labels, s.state == State::Up ? 1 : 0);
+     }},
+    {"fastcgi_server_weight", "gauge", "The server's weight (Servers).",
+     [](const ServerFigures& s, const char* labels, base::ByteBuffer& out) {
+       return appendFormatted(out, "fastcgi_server_weight{%s} %lu\n", labels, static_cast<unsigned long>(s.weight));
+     }},
+    {"fastcgi_server_connections", "gauge", "Connections to the server, busy with a request or kept idle.",
+     [](const ServerFigures& s, const char* labels, base::ByteBuffer& out) {
+       return appendFormatted(out, "fastcgi_server_connections{%s,use=\"busy\"} %lu\n", labels,
+                              static_cast<unsigned long>(s.busy)) &&
+              appendFormatted(out, "fastcgi_server_connections{%s,use=\"idle\"} %lu\n", labels,
+                              static_cast<unsigned long>(s.idle));
+     }},
+    {"fastcgi_server_requests", "counter", "Requests the server answered.",
+     [](const ServerFigures& s, const char* labels, base::ByteBuffer& out) {
+       return appendFormatted(out, "fastcgi_server_requests_total{%s} %" PRIu64 "\n", labels, s.requests);
+     }},
+    {"fastcgi_server_failures", "counter", "Failures of the server, by cause.",
+     [](const ServerFigures& s, const char* labels, base::ByteBuffer& out) {
+       for (size_t cause = 0; cause < kCauses; ++cause)
+         if (!appendFormatted(out, "fastcgi_server_failures_total{%s,cause=\"%s\"} %" PRIu64 "\n", labels,
+                              causeName(static_cast<Cause>(cause)), s.failures[cause]))
+           return false;
+       return true;
+     }},
+    {"fastcgi_server_answer_seconds_mean", "gauge", "The mean time of the answers of the last minute.",
+     [](const ServerFigures& s, const char* labels, base::ByteBuffer& out) {
+       return appendFormatted(out, "fastcgi_server_answer_seconds_mean{%s} %.3f\n", labels,
+                              s.lastMinute.meanMs / 1000.0);
+     }},
+    {"fastcgi_server_answer_seconds_slowest", "gauge", "The slowest answer of the last minute.",
+     [](const ServerFigures& s, const char* labels, base::ByteBuffer& out) {
+       return appendFormatted(out, "fastcgi_server_answer_seconds_slowest{%s} %.3f\n", labels,
+                              s.lastMinute.slowestMs / 1000.0);
+     }},
+};
+
+}  // namespace
+
+bool appendServersMetrics(const ServerList* lists, size_t count, base::ByteBuffer& out) {
+  for (const ServerMetric& metric : kServerMetrics) {
+    bool headed = false;
+    for (size_t l = 0; l < count; ++l)
+      for (size_t i = 0; i < lists[l].count; ++i) {
+        if (!headed && !appendFormatted(out, "# TYPE %s %s\n# HELP %s %s\n", metric.name, metric.type, metric.name,
+                                        metric.help))
+          return false;
+        headed = true;
+        char labels[320];
+        std::snprintf(labels, sizeof labels, "%s,server=\"%s\"", lists[l].labels, lists[l].servers[i].address);
+        if (!metric.samples(lists[l].servers[i], labels, out)) return false;
+      }
   }
   return true;
 }

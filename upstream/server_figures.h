@@ -34,16 +34,21 @@ struct GroupFigures {
 
 void figuresOf(const Balancer& balancer, uint64_t nowMs, GroupFigures& out);
 
-// Each rendering appends to `out`; false when memory ran out. `indent` starts each text line.
-bool appendServersText(const GroupFigures& figures, base::ByteBuffer& out);
+// An application's servers as the page renders them: `labels` (OpenMetrics only) is its label set
+// as the page wrote it, without braces ('application="php"').
+struct ServerList {
+  const ServerFigures* servers = nullptr;
+  size_t count = 0;
+  const char* labels = "";
+};
+
+// Each rendering appends to `out`; false when memory ran out.
+bool appendServersText(const ServerList& list, base::ByteBuffer& out);
 // A JSON array: [{"address":..,"weight":..,...},...]
-bool appendServersJson(const GroupFigures& figures, base::ByteBuffer& out);
+bool appendServersJson(const ServerList& list, base::ByteBuffer& out);
 // A table (<table class="servers">...</table>).
-bool appendServersHtml(const GroupFigures& figures, base::ByteBuffer& out);
-// OpenMetrics samples (without their # TYPE lines: appendServerMetricTypes gives them once a
-// page); `labels` is the application's label set as the page wrote it, without braces
-// ('application="php"').
-bool appendServerMetricTypes(base::ByteBuffer& out);
-bool appendServersMetrics(const GroupFigures& figures, const char* labels, base::ByteBuffer& out);
+bool appendServersHtml(const ServerList& list, base::ByteBuffer& out);
+// The OpenMetrics families of every application's servers, each family's samples together.
+bool appendServersMetrics(const ServerList* lists, size_t count, base::ByteBuffer& out);
 
 }  // namespace upstream

@@ -17,12 +17,14 @@ of its own.
 usage: servers_test.py BIN_DIR WINE_RUN CASE
 Exit status 77: the machine allows no network namespaces (not root), or a tool is missing.
 """
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
 import time
+import urllib.request
 
 from netns_support import HERE, SKIP, Load, Network, get, shares, skip_unless_allowed, wait_until
 from native_peers import ConfiguredSite, site_folder  # noqa: E402
@@ -53,7 +55,39 @@ def module_values(**overrides):
 
 def start_site(bin_dir, wine_run, work, docroot, name, servers, **overrides):
     return ConfiguredSite(bin_dir, wine_run, work, docroot, name,
-                          [("", module_values(**overrides)), (".php", {"Servers": servers, "DocumentRoot": docroot})])
+                          [("", module_values(**overrides)), (".php", {"Servers": servers, "DocumentRoot": docroot})],
+                          ("--status", "/fcgi-status"))
+
+
+def status_page(site, form):
+    with urllib.request.urlopen(f"http://127.0.0.1:{site.port}/fcgi-status?{form}", timeout=30) as response:
+        return response.read().decode("utf-8")
+
+
+def servers_of(site):
+    """Each server's figures as the JSON status page has them, by address."""
+    page = json.loads(status_page(site, "json"))
+    application = next(a for a in page["applications"] if a["name"] == ".php")
+    return {s["address"]: s for s in application["servers"]}
+
+
+def check_status_pages(site, machines, down):
+    """The status page in each format shows every server; `down` are the addresses down."""
+    servers = servers_of(site)
+    check(sorted(servers) == sorted(f"{m.address}:9000" for m in machines), f"the JSON page lists every server")
+    check(all((servers[a]["state"] == "down") == (a in down) for a in servers),
+          "each server's state: " + ", ".join(f"{a} {s['state']} {s['down_cause']}" for a, s in servers.items()))
+    text = status_page(site, "")
+    check(all(f"server {a}" in text for a in servers), "the text page shows each server")
+    html = status_page(site, "html")
+    check(html.count("<tr class=") >= len(servers), "the HTML page has a row for each server")
+    try:
+        from prometheus_client.openmetrics.parser import text_string_to_metric_families
+    except ImportError:
+        return
+    families = {f.name: f for f in text_string_to_metric_families(status_page(site, "openmetrics"))}
+    up = {s.labels["server"]: s.value for s in families["fastcgi_server_up"].samples}
+    check(all((up[a] == 0) == (a in down) for a in servers), f"OpenMetrics parses, fastcgi_server_up: {up}")
 
 
 LOG_TIME = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})Z ")
@@ -108,6 +142,9 @@ def case_spread(bin_dir, wine_run):
             check(abs(share["light"] - 0.2) <= 0.02 and abs(share["other"] - 0.2) <= 0.02,
                   f"each weight=1 takes 20 % (+-10 %): {share['light']:.3f} {share['other']:.3f}")
             check(share["backup"] == 0, "the backup server takes nothing while a primary is up")
+            servers = servers_of(site)
+            check(servers[f"{heavy.address}:9000"]["requests"] >= 0.5 * len(outcomes) and
+                  servers[f"{heavy.address}:9000"]["weight"] == 3, "the status page counts each server's requests")
 
             for machine in (heavy, light, other):
                 machine.kill()
@@ -119,6 +156,7 @@ def case_spread(bin_dir, wine_run):
                   f"with every primary killed the backup (php-fpm) serves: {len(late)} requests")
             failed = [o for o in outcomes if o[3] != 200]
             check(not failed, f"no request fails while the primaries go: each goes to the next ({failed[:3]})")
+            check_status_pages(site, net.machines, {f"{m.address}:9000" for m in (heavy, light, other)})
 
             light.start_go("light")
             took = wait_served(site, "light", FAIL_TIMEOUT + HEALTH_INTERVAL + 10)

@@ -70,11 +70,11 @@ TEST(ServerFigures, TheFiguresOfEachServer) {
 TEST(ServerFigures, EachFormatShowsEveryServer) {
   const upstream::GroupFigures figures = twoServers(100000);
   base::ByteBuffer text, json, html, metrics;
-  ASSERT_TRUE(upstream::appendServersText(figures, text));
-  ASSERT_TRUE(upstream::appendServersJson(figures, json));
-  ASSERT_TRUE(upstream::appendServersHtml(figures, html));
-  ASSERT_TRUE(upstream::appendServerMetricTypes(metrics));
-  ASSERT_TRUE(upstream::appendServersMetrics(figures, "application=\".php\"", metrics));
+  const upstream::ServerList list{figures.servers, figures.count, "application=\".php\""};
+  ASSERT_TRUE(upstream::appendServersText(list, text));
+  ASSERT_TRUE(upstream::appendServersJson(list, json));
+  ASSERT_TRUE(upstream::appendServersHtml(list, html));
+  ASSERT_TRUE(upstream::appendServersMetrics(&list, 1, metrics));
   EXPECT_NE(textOf(text).find("server 10.0.0.1:9000 (web1:9000) weight 3: up; busy 1, idle 1, at most 8; requests 2, "
                               "failed 0; answer time in the last minute: mean 80 ms, slowest 120 ms"),
             std::string::npos)
@@ -95,6 +95,30 @@ TEST(ServerFigures, EachFormatShowsEveryServer) {
                 "fastcgi_server_failures_total{application=\".php\",server=\"10.0.0.2:9000\",cause=\"refused\"} 1\n"),
             std::string::npos)
       << textOf(metrics);
+}
+
+TEST(ServerFigures, EachMetricFamilyStandsTogetherAcrossApplications) {
+  const upstream::GroupFigures figures = twoServers(100000);
+  const upstream::ServerList lists[] = {{figures.servers, figures.count, "application=\"a\""},
+                                        {figures.servers, 1, "application=\"b\""}};
+  base::ByteBuffer metrics;
+  ASSERT_TRUE(upstream::appendServersMetrics(lists, 2, metrics));
+  const std::string page = textOf(metrics);
+  // Every sample of a family lies between its TYPE line and the next family's.
+  for (const char* family : {"fastcgi_server_up", "fastcgi_server_requests", "fastcgi_server_failures"}) {
+    const std::string type = std::string("# TYPE ") + family + " ";
+    const size_t head = page.find(type);
+    ASSERT_NE(head, std::string::npos) << family;
+    EXPECT_EQ(page.find(type, head + 1), std::string::npos) << family;
+    const size_t next = page.find("# TYPE ", head + 1);
+    const std::string samples = page.substr(head, next == std::string::npos ? std::string::npos : next - head);
+    size_t count = 0;
+    for (size_t at = samples.find("\n" + std::string(family)); at != std::string::npos;
+         at = samples.find("\n" + std::string(family), at + 1))
+      ++count;
+    EXPECT_GE(count, 3u) << family << "\n" << samples;
+  }
+  EXPECT_NE(page.find("fastcgi_server_up{application=\"b\",server=\"10.0.0.1:9000\"} 1\n"), std::string::npos);
 }
 
 }  // namespace
