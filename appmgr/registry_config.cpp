@@ -308,7 +308,7 @@ void loadApplications(ApplicationManager& manager, RegistryObserver* observer) {
   globalSettings.restartPolicy = restartPolicyFromValues(rapidFailureTime, rapidFailures, maxRestartDelay);
   registry::DispatchOrigins dispatchOrigins;
   globalSettings.dispatch = registry::moduleDispatchSettings(readDispatchValues(values), &dispatchOrigins);
-  readModuleServerValues(root);  // [servers]
+  readModuleServerValues(root, observer);  // [servers]
   if (observer) observer->dispatchOrigins("", dispatchOrigins);
 
   // A name of 32 or more characters does not fit: that subkey alone is left out, with a line.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "appmgr/application.h"
 #include "appmgr/dispatcher.h"
@@ -20,26 +21,49 @@ constexpr size_t kServersRoom = 8192;
 
 upstream::Settings moduleServerSettings = upstream::moduleServerSettings({});
 
-std::optional<uint32_t> dwordOf(const os::RegistryKey& key, const char* name) {
-  unsigned char bytes[4] = {};
-  const os::ValueQuery queried = key.queryValue(name, bytes, sizeof bytes);
+registry::StoredValue storedValue(const os::RegistryKey& key, const char* name, unsigned char* bytes, size_t room) {
+  const os::ValueQuery queried = key.queryValue(name, bytes, room);
   registry::StoredValue value;
   value.read = queried.read;
   value.tooLarge = queried.tooLarge;
   value.type = queried.type;
   value.bytes = bytes;
   value.length = queried.length;
-  return registry::dwordValue(value);
+  return value;
 }
 
-upstream::ServerValues serverValuesOf(const os::RegistryKey& key) {
-  upstream::ServerValues values;
-  values.maxConnections = dwordOf(key, "MaxConnections");
-  values.maxFails = dwordOf(key, "MaxFails");
-  values.failTimeout = dwordOf(key, "FailTimeout");
-  values.healthInterval = dwordOf(key, "HealthInterval");
-  return values;
-}
+// The values of one key (`keyName` "" for the root), each verdict told to the check's observer.
+struct ServerValueReader {
+  const os::RegistryKey& key;
+  const char* keyName;
+  RegistryObserver* observer;
+
+  std::optional<uint32_t> dword(const char* name) const {
+    unsigned char bytes[4] = {};
+    const registry::StoredValue value = storedValue(key, name, bytes, sizeof bytes);
+    if (observer) observer->valueRead(keyName, name, value, registry::kTypeDword, sizeof bytes, registry::dwordFault(value));
+    return registry::dwordValue(value);
+  }
+  // The Servers value's bytes; empty when it does not count.
+  std::string_view servers(unsigned char* bytes, size_t room) const {
+    const registry::StoredValue value = storedValue(key, "Servers", bytes, room);
+    const registry::ValueFault fault = !value.read && !value.tooLarge ? registry::ValueFault::Missing
+                                       : value.type != kTypeMultiSz   ? registry::ValueFault::WrongType
+                                       : !value.read                  ? registry::ValueFault::TooLong
+                                                                      : registry::ValueFault::None;
+    if (observer) observer->valueRead(keyName, "Servers", value, kTypeMultiSz, room, fault);
+    if (fault != registry::ValueFault::None) return {};
+    return std::string_view(reinterpret_cast<const char*>(bytes), value.length);
+  }
+  upstream::ServerValues serverValues() const {
+    upstream::ServerValues values;
+    values.maxConnections = dword("MaxConnections");
+    values.maxFails = dword("MaxFails");
+    values.failTimeout = dword("FailTimeout");
+    values.healthInterval = dword("HealthInterval");
+    return values;
+  }
+};
 
 // The module's own load writes one line for each line or name left out; the check hears of them.
 class LoadLines : public upstream::LoadListener {
@@ -87,9 +111,11 @@ upstream::Given givenOf(Return how) {
 
 }  // namespace
 
-void readModuleServerValues(const os::RegistryKey& root) {
-  moduleServerSettings = upstream::moduleServerSettings(serverValuesOf(root));
+void readModuleServerValues(const os::RegistryKey& root, RegistryObserver* observer) {
+  moduleServerSettings = upstream::moduleServerSettings(ServerValueReader{root, "", observer}.serverValues());
 }
+
+const upstream::Settings& moduleServerValues() { return moduleServerSettings; }
 
 bool hasServersValue(const os::RegistryKey& key) {
   unsigned char probe[2];
@@ -100,27 +126,21 @@ bool hasServersValue(const os::RegistryKey& key) {
 bool attachServers(Application& application, const os::RegistryKey& key, RegistryObserver* observer) {
   std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[kServersRoom]);
   if (!bytes) return false;
-  const os::ValueQuery queried = key.queryValue("Servers", bytes.get(), kServersRoom);
-  const size_t length = queried.read && queried.type == kTypeMultiSz ? queried.length : 0;
+  const ServerValueReader values{key, application.name, observer};
+  const std::string_view lines = values.servers(bytes.get(), kServersRoom);
   upstream::GroupSettings settings;
-  settings.balance = upstream::applicationServerSettings(moduleServerSettings, serverValuesOf(key));
+  settings.balance = upstream::applicationServerSettings(moduleServerSettings, values.serverValues());
   settings.connectTimeoutMs = secondsToMs(application.dispatch.connectTimeout);
   settings.queueTimeoutMs = secondsToMs(application.dispatch.queueTimeout);
   settings.keepConnections = application.dispatch.keepConnections;
-  LoadLines lines(application.name, observer);
-  application.remoteServers = upstream::Group::make(
-      application.name, std::string_view(reinterpret_cast<const char*>(bytes.get()), length), settings, lines);
+  LoadLines left(application.name, observer);
+  application.remoteServers = upstream::Group::make(application.name, lines, settings, left);
   if (!application.remoteServers) return false;
   // Its requests reach the servers by the application's own name; no process is ever started.
   std::snprintf(application.bindPath, sizeof application.bindPath, "servers:%s", application.name);
   application.startServers = 0;
   application.maxServers = 0;
-  if (observer) {
-    upstream::GroupFigures figures;
-    application.remoteServers->figures(figures);
-    for (size_t i = 0; i < figures.count; ++i) observer->serverListed(application.name, figures.servers[i].address);
-    return true;
-  }
+  if (observer) return true;
   if (application.remoteServers->serverCount() == 0)
     base::logLine(base::LogLevel::Error, "Application [%s]: no server of its Servers value can be used\n",
                   application.name);

@@ -20,7 +20,12 @@ struct WaitWatch;
 }  // namespace os
 
 // The root key's MaxConnections, MaxFails, FailTimeout, HealthInterval (the applications' defaults).
-void readModuleServerValues(const os::RegistryKey& root);
+void readModuleServerValues(const os::RegistryKey& root, RegistryObserver* observer);
+// What the root key gave (the check shows it).
+namespace upstream {
+struct Settings;
+}  // namespace upstream
+const upstream::Settings& moduleServerValues();
 // Whether an application subkey lists servers (a Servers value of type REG_MULTI_SZ).
 bool hasServersValue(const os::RegistryKey& key);
 // The application's servers, made from its subkey (its dispatch settings already read); its pool

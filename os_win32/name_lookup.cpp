@@ -16,18 +16,19 @@ bool alreadyFound(char (*out)[kDottedRoom], size_t count, const char* text) {
   return false;
 }
 
-// Winsock for the look-up's own duration: the configuration check asks before any transport runs.
-class WinsockUse {
+// The system's sockets for the look-up's own duration: the configuration check looks names up
+// before any transport runs.
+class SocketsInUse {
  public:
-  WinsockUse() {
+  SocketsInUse() noexcept {
     WSADATA data;
     started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }
-  ~WinsockUse() {
+  ~SocketsInUse() {
     if (started_) WSACleanup();
   }
-  WinsockUse(const WinsockUse&) = delete;
-  WinsockUse& operator=(const WinsockUse&) = delete;
+  SocketsInUse(const SocketsInUse&) = delete;
+  SocketsInUse& operator=(const SocketsInUse&) = delete;
 
  private:
   bool started_ = false;
@@ -36,7 +37,7 @@ class WinsockUse {
 }  // namespace
 
 size_t lookUpAddresses(const char* host, char (*out)[kDottedRoom], size_t room, uint32_t& error) {
-  WinsockUse winsock;
+  SocketsInUse sockets;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

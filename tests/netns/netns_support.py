@@ -233,18 +233,23 @@ class Network:
 
     def go_program(self):
         """tests/netns/node_server.go, built once per network."""
-        if self._go:
-            return self._go
-        go = shutil.which("go")
-        if not go:
-            print("skipped: Go is not installed")
-            sys.exit(SKIP)
-        self._go = os.path.join(self.work, "node_server")
-        env = dict(os.environ, GOCACHE=os.path.join(tempfile.gettempdir(), "fcgi-tests-go-cache"), GO111MODULE="off",
-                   GOFLAGS="", CGO_ENABLED="0")
-        subprocess.run([go, "build", "-o", self._go, os.path.join(HERE, "node_server.go")], env=env, check=True,
-                       timeout=240, stdin=subprocess.DEVNULL)
+        if not self._go:
+            self._go = go_program(self.work)
         return self._go
+
+
+def go_program(work):
+    """tests/netns/node_server.go, built into `work`; exits with SKIP without Go."""
+    go = shutil.which("go")
+    if not go:
+        print("skipped: Go is not installed")
+        sys.exit(SKIP)
+    program = os.path.join(work, "node_server")
+    env = dict(os.environ, GOCACHE=os.path.join(tempfile.gettempdir(), "fcgi-tests-go-cache"), GO111MODULE="off",
+               GOFLAGS="", CGO_ENABLED="0")
+    subprocess.run([go, "build", "-o", program, os.path.join(HERE, "node_server.go")], env=env, check=True,
+                   timeout=240, stdin=subprocess.DEVNULL)
+    return program
 
 
 class Load:

@@ -27,6 +27,7 @@ import time
 import urllib.request
 
 from netns_support import HERE, SKIP, Load, Network, get, shares, skip_unless_allowed, wait_until
+from peer_support import wait_for_port
 from native_peers import ConfiguredSite, site_folder  # noqa: E402
 
 CONNECT_TIMEOUT = 1
@@ -328,12 +329,73 @@ def slow_machine(net, work, delay_ms):
     return machine
 
 
-CASES = {"spread": case_spread, "faults": case_faults, "slow": case_slow}
+# ---- loopback: no namespaces needed ------------------------------------------------------------
+
+def case_loopback(bin_dir, wine_run):
+    """Servers on this machine's loopback, for machines without namespaces: turns by weight, a
+    port nobody listens on and a killed server passed over, and the check's verdicts."""
+    from peer_support import free_port
+    from netns_support import go_program
+    with site_folder("fcg-loopback-") as (work, docroot):
+        shutil.copy(os.path.join(HERE, "node.php"), os.path.join(docroot, "node.php"))
+        program = go_program(work)
+        ports = [free_port(), free_port(), free_port()]
+        servers = {}
+        for name, port in (("one", ports[0]), ("two", ports[1])):
+            servers[name] = subprocess.Popen([program, name, f"127.0.0.1:{port}", os.path.join(work, name + ".log")],
+                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL)
+        try:
+            for port in ports[:2]:
+                wait_for_port(port, "the Go server")
+            lines = [f"127.0.0.1:{ports[0]} weight=2", f"localhost:{ports[1]}", f"127.0.0.1:{ports[2]}",
+                     "127.0.0.1", "no-such-host.invalid:9000"]
+            site = start_site(bin_dir, wine_run, work, docroot, "loopback", lines, FailTimeout=30, HealthInterval=0)
+            try:
+                outcomes = [get(site.port, f"/node.php?id={i}") for i in range(30)]
+                names = [o[3] for o in outcomes]
+                check(all(o[2] == 200 for o in outcomes), "every request served, the dead port passed over")
+                check(names.count("one") == 20 and names.count("two") == 10,
+                      f"turns by weight: {names.count('one')} and {names.count('two')} of 30")
+                errors = site.errors()
+                check("the Servers line [127.0.0.1] is left out: [127.0.0.1] has no port" in errors,
+                      "a malformed line is left out with a line that says why")
+                check("the server the name [no-such-host.invalid] is not known" in errors,
+                      "a name that is not known is left out with a line")
+                check(f"Server [127.0.0.1:{ports[2]}] of application [.php] is down for 30 s" in errors,
+                      "the dead port is down after its first refused connect")
+                servers.pop("one").kill()
+                outcomes = [get(site.port, f"/node.php?id=k{i}") for i in range(10)]
+                check(all(o[2] == 200 and o[3] == "two" for o in outcomes), "a killed server passed over")
+                report = subprocess.run([wine_run, os.path.join(bin_dir, "fcgicheck.exe"), "--registry-root", site.root],
+                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                text = report.stdout.decode("latin-1").replace("\r\n", "\n")
+                check(report.returncode == 1, f"the check finds errors (exit {report.returncode})")
+                check("Servers line [127.0.0.1] is left out" in text and "[no-such-host.invalid]" in text,
+                      "the check names the malformed line and the unknown name as errors")
+                check(f"server 127.0.0.1:{ports[0]}" in text and f"server 127.0.0.1:{ports[2]}" in text
+                      and "does not answer FCGI_GET_VALUES" in text,
+                      "the check warns of the servers that do not answer FCGI_GET_VALUES")
+                check(f"127.0.0.1:{ports[1]} (localhost:{ports[1]}) weight 1: answers FCGI_GET_VALUES" in text,
+                      "the check resolves each name and asks each server")
+                if failures:
+                    print(text)
+            finally:
+                site.close()
+        finally:
+            for server in servers.values():
+                server.kill()
+                server.wait()
+    return 0
+
+
+CASES = {"spread": case_spread, "faults": case_faults, "slow": case_slow, "loopback": case_loopback}
 
 
 def main():
     bin_dir, wine_run, case = sys.argv[1], sys.argv[2], sys.argv[3]
-    skip_unless_allowed()
+    if case != "loopback":
+        skip_unless_allowed()
     status = CASES[case](bin_dir, wine_run)
     if status == SKIP:
         return SKIP
