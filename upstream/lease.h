@@ -14,6 +14,8 @@ struct Lease {
   bool reused = false;       // a kept connection that carried a request before
   bool probe = false;        // the one request that probes its server back from down
   bool answered = false;     // its server has sent the first bytes of an answer
+  bool waiting = false;      // a fresh connection counted among its server's FreshWaits, in `waitSlot`
+  int waitSlot = -1;
   uint64_t startedMs = 0;
   uint32_t tried = 0;        // the servers the request could not reach (bit i: server i); kept across obtains
 };

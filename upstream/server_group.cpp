@@ -18,6 +18,8 @@ namespace {
 constexpr uint32_t kQueueSliceMs = 20;     // how often a waiting request looks again
 constexpr uint32_t kHealthJoinMs = 10000;  // the unload's bound on the health thread's last check
 constexpr size_t kMostAddressesPerName = 8;
+// A fresh connection without an answer for this long is presumed to wait in its server's queue.
+constexpr uint32_t kQueuedAnswerMs = 200;
 
 // A health check's connection, closed when its owner goes: reset unless the server answered (a
 // server that did not may never take the close either).
@@ -186,6 +188,9 @@ bool Group::connectTo(size_t index, Lease& lease, uint32_t& error) {
     lease.fd = fd;
     lease.requestId = 1;
     lease.reused = false;
+    os::SlimHold hold(lock_);
+    lease.waitSlot = fresh_[index].open(os::tickCountMs());
+    lease.waiting = true;
     return true;
   }
   error = os::lastSystemError();
@@ -233,6 +238,7 @@ Got Group::obtain(Lease& lease, uint32_t& error, const os::WaitWatch* client) {
     lease.server = index;
     lease.probe = probe;
     lease.answered = false;
+    lease.waiting = false;
     lease.startedMs = os::tickCountMs();
     if (kept) {
       const int fd = kept->fd;
@@ -262,7 +268,19 @@ Got Group::obtain(Lease& lease, uint32_t& error, const os::WaitWatch* client) {
   return Got::NoConnection;
 }
 
-void Group::answerBegan(Lease& lease) { lease.answered = true; }
+void Group::stopWaiting(Lease& lease) {
+  if (!lease.waiting) return;
+  fresh_[lease.server].close(lease.waitSlot);
+  lease.waiting = false;
+}
+
+void Group::answerBegan(Lease& lease) {
+  if (lease.answered || lease.server < 0) return;
+  lease.answered = true;
+  if (!lease.waiting) return;
+  os::SlimHold hold(lock_);
+  stopWaiting(lease);
+}
 
 void Group::giveBack(Lease& lease, Given how) {
   if (lease.server < 0) {
@@ -298,11 +316,17 @@ void Group::giveBack(Lease& lease, Given how) {
   {
     os::SlimHold hold(lock_);
     change = balancer_.finish(index, ending, now);
+    stopWaiting(lease);
     // Down, or found closed while kept (its server has most likely ended or restarted): the
     // server's other kept connections are as stale.
     if (change.to == State::Down || how == Given::Stale) dropped = takeAllKept(index);
+    // While a fresh connection to the server has waited long for its answer (in the server's
+    // queue, perhaps, behind the kept ones each of its workers is held by), the connections coming
+    // back are closed: each frees a worker for the connection that waits. A server whose
+    // FCGI_MAX_CONNS or MaxConnections is known gets no more connections than it serves.
     const bool keep = how == Given::Keep && settings_.keepConnections && !stop_.isSet() &&
-                      balancer_.server(index).state == State::Up && balancer_.mayKeep(index);
+                      balancer_.server(index).state == State::Up && balancer_.mayKeep(index) &&
+                      (balancer_.capOf(index) != 0 || !fresh_[index].anyWaitedFor(now, kQueuedAnswerMs));
     if (keep) {
       Kept* node = new (std::nothrow) Kept{lease.fd, lease.requestId, kept_[index]};
       if (node) {
@@ -353,8 +377,10 @@ void Group::checkServer(size_t index) {
 
 void Group::healthLoop(void* self) {
   Group& group = *static_cast<Group*>(self);
-  while (!group.stop_.waitFor(group.settings_.balance.healthIntervalMs))
+  // The first checks at once: a server's FCGI_MAX_CONNS caps it from the start.
+  do {
     for (size_t i = 0; i < group.balancer_.count() && !group.stop_.isSet(); ++i) group.checkServer(i);
+  } while (!group.stop_.waitFor(group.settings_.balance.healthIntervalMs));
 }
 
 }  // namespace upstream

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "upstream/balancer.h"
+#include "upstream/fresh_waits.h"
 #include "upstream/lease.h"
 #include "upstream/server_figures.h"
 #include "os_win32/sync.h"
@@ -83,6 +84,7 @@ class Group {
   // A connection for one request, on `lease` (whose `tried` servers are not tried again).
   Got obtain(Lease& lease, uint32_t& error, const os::WaitWatch* client);
   void answerBegan(Lease& lease);
+  void stopWaiting(Lease& lease);  // under the lock
   // Gives the connection back; the lease keeps only its `tried` servers.
   void giveBack(Lease& lease, Given how);
   uint32_t retryAfterSeconds();
@@ -114,6 +116,7 @@ class Group {
   os::SlimLock lock_;
   Balancer balancer_;
   Kept* kept_[kMostServers] = {};
+  FreshWaits fresh_[kMostServers];  // fresh connections busy and not yet answered
   os::Signal stop_;
   os::Thread health_;
 };

@@ -87,8 +87,9 @@ class Machine:
         self.wait_listening(port)
 
     def start_php_fpm(self, name, docroot, port=9000):
-        """Debian's php-fpm, 12 children (a child serves one kept connection at a time: more than the
-        tests' clients), its pages under `docroot`; None when not installed."""
+        """Debian's php-fpm, 3 children (each serves one kept connection at a time, and php-fpm
+        announces no FCGI_MAX_CONNS: fewer children than the tests' clients), its pages under
+        `docroot`; None when not installed."""
         fpm = shutil.which("php-fpm") or shutil.which("php-fpm8.2") or next(
             (os.path.join("/usr/sbin", n) for n in sorted(os.listdir("/usr/sbin")) if n.startswith("php-fpm")), None)
         if not fpm:
@@ -103,7 +104,7 @@ pid = {work}/{self.namespace}-fpm.pid
 [node]
 listen = {self.address}:{port}
 pm = static
-pm.max_children = 12
+pm.max_children = 3
 chdir = {docroot}
 clear_env = no
 env[NODE_NAME] = {name}

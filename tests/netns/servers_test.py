@@ -205,7 +205,8 @@ def killed_case(site, a, b, c):
     reached = a.requests_seen()
     failed = [o for o in outcomes if o[3] != 200]
     print(f"     {len(outcomes)} requests, {len(failed)} failed; {len(reached)} had reached the killed server")
-    check(all(o[0] in reached for o in failed), "no request failed that had not reached the killed server")
+    unreached = [(o[0], round(o[1] - killed_at, 3), round(o[2] - killed_at, 3), o[3]) for o in failed if o[0] not in reached]
+    check(not unreached, f"no request failed that had not reached the killed server {unreached[:5]}")
     later = [o for o in outcomes if o[1] > killed_at + CONNECT_TIMEOUT]
     check(later and all(o[3] == 200 and o[4] in ("b", "c") for o in later),
           f"every later request served by the other two ({len(later)})")

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "upstream/balancer.h"
+#include "upstream/fresh_waits.h"
 
 namespace {
 
@@ -338,6 +339,37 @@ TEST(Balancer, AtMostKMostServers) {
   for (size_t i = 0; i < upstream::kMostServers; ++i) bench.add(1);
   upstream::ServerLine line;
   EXPECT_FALSE(bench.balancer.add(line, "10.9.9.9:1"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FreshWaits, AConnectionThatWaitsLongIsSeenUntilItIsAnswered) {
+  upstream::FreshWaits waits;
+  EXPECT_FALSE(waits.anyWaitedFor(1000, 200));
+  const int early = waits.open(1000);
+  const int late = waits.open(1150);
+  EXPECT_FALSE(waits.anyWaitedFor(1199, 200));
+  EXPECT_TRUE(waits.anyWaitedFor(1200, 200));
+  waits.close(early);
+  EXPECT_FALSE(waits.anyWaitedFor(1300, 200));
+  EXPECT_TRUE(waits.anyWaitedFor(1350, 200));
+  waits.close(late);
+  EXPECT_FALSE(waits.anyWaitedFor(99999, 200));
+}
+
+TEST(FreshWaits, ConnectionsBeyondTheSlotsCountAsWaitingLong) {
+  upstream::FreshWaits waits;
+  int slots[upstream::FreshWaits::kSlots];
+  for (int& slot : slots) slot = waits.open(5000);
+  const int extra = waits.open(5000);
+  EXPECT_EQ(extra, upstream::FreshWaits::kNoSlot);
+  EXPECT_TRUE(waits.anyWaitedFor(5000, 200));
+  waits.close(extra);
+  EXPECT_FALSE(waits.anyWaitedFor(5000, 200));
+  for (int slot : slots) waits.close(slot);
+  EXPECT_FALSE(waits.anyWaitedFor(90000, 200));
 }
 
 }  // namespace
