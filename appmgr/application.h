@@ -191,4 +191,9 @@ void stopAll(ApplicationManager& manager, bool processEnding = false);
 // verdict and no pool is started.
 class RegistryObserver;
 void readModuleSettings(RegistryObserver* observer = nullptr);
+// One value of an open key, as the rules of registry_values.h judge it.
+namespace os {
+class RegistryKey;
+}  // namespace os
+registry::StoredValue storedValue(const os::RegistryKey& key, const char* name, unsigned char* buffer, size_t room);
 void loadApplications(ApplicationManager& manager, RegistryObserver* observer = nullptr);

@@ -17,10 +17,7 @@
 #include "os_win32/os_fcgi.h"
 #include "os_win32/registry_key.h"
 
-namespace {
-
-constexpr const char* kRootKey = "SOFTWARE\\FASTCGI";
-
+// [servers] Shared with remote_servers.cpp (application.h).
 registry::StoredValue storedValue(const os::RegistryKey& key, const char* name, unsigned char* buffer, size_t room) {
   os::ValueQuery queried = key.queryValue(name, buffer, room);
   registry::StoredValue value;
@@ -31,6 +28,10 @@ registry::StoredValue storedValue(const os::RegistryKey& key, const char* name, 
   value.length = queried.length;
   return value;
 }
+
+namespace {
+
+constexpr const char* kRootKey = "SOFTWARE\\FASTCGI";
 
 // Queries of one open key; what a value counts as is decided by the rules in registry_values,
 // and each verdict goes to the observer, when there is one.

@@ -21,17 +21,6 @@ constexpr size_t kServersRoom = 8192;
 
 upstream::Settings moduleServerSettings = upstream::moduleServerSettings({});
 
-registry::StoredValue storedValue(const os::RegistryKey& key, const char* name, unsigned char* bytes, size_t room) {
-  const os::ValueQuery queried = key.queryValue(name, bytes, room);
-  registry::StoredValue value;
-  value.read = queried.read;
-  value.tooLarge = queried.tooLarge;
-  value.type = queried.type;
-  value.bytes = bytes;
-  value.length = queried.length;
-  return value;
-}
-
 // The values of one key (`keyName` "" for the root), each verdict told to the check's observer.
 struct ServerValueReader {
   const os::RegistryKey& key;

@@ -80,7 +80,12 @@ Group::Group(const char* application, const GroupSettings& settings) : settings_
   (void)base::copyTextInto(application_, sizeof application_, application);
 }
 
-Group::~Group() { stop(); }
+// The health thread uses the group until its check in progress ends (within ConnectTimeout's
+// steps): the group is not freed before. At process end the system has ended it already.
+Group::~Group() {
+  stop();
+  if (health_.started()) (void)health_.joinFor(os::kNoTimeLimit);
+}
 
 std::unique_ptr<Group> Group::make(const char* application, std::string_view multiString,
                                    const GroupSettings& settings, LoadListener& listener) {

@@ -28,7 +28,7 @@ import urllib.request
 
 from netns_support import HERE, SKIP, Load, Network, get, shares, skip_unless_allowed, wait_until
 from peer_support import wait_for_port
-from native_peers import ConfiguredSite, site_folder  # noqa: E402
+from native_peers import ConfiguredSite, check, failures, site_folder  # noqa: E402
 
 CONNECT_TIMEOUT = 1
 FAIL_TIMEOUT = 3
@@ -36,15 +36,6 @@ HEALTH_INTERVAL = 1
 QUEUE_TIMEOUT = 3
 ACTIVITY_TIMEOUT = 4
 CLIENTS = 64
-
-failures = []
-START = time.time()
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what + f"  [{time.time() - START:.1f}s]", flush=True)
-    if not condition:
-        failures.append(what)
 
 
 def module_values(**overrides):
