@@ -210,7 +210,7 @@ std::unique_ptr<Application> loadApplication(const char* name, const registry::P
     return nullptr;
   }
   ValueReader values(key, name, observer);
-  const bool onServers = hasServersValue(key);  // [servers] a list of servers stands for AppPath
+  const bool onServers = hasServersValue(key, name, observer);  // [servers] a list of servers stands for AppPath
   if (!onServers && !values.text("AppPath", application->appPath, sizeof application->appPath)) {
     reportLeftOut(name, RegistryObserver::LeftOut::NoAppPath, appPathFaultText(key).c_str(), observer);
     return nullptr;

@@ -102,10 +102,15 @@ void readModuleServerValues(const os::RegistryKey& root, RegistryObserver* obser
 
 const upstream::Settings& moduleServerValues() { return moduleServerSettings; }
 
-bool hasServersValue(const os::RegistryKey& key) {
+bool hasServersValue(const os::RegistryKey& key, const char* keyName, RegistryObserver* observer) {
   unsigned char probe[2];
-  const os::ValueQuery queried = key.queryValue("Servers", probe, sizeof probe);
-  return (queried.read || queried.tooLarge) && queried.type == kTypeMultiSz;
+  const registry::StoredValue value = storedValue(key, "Servers", probe, sizeof probe);
+  const bool listed = (value.read || value.tooLarge) && value.type == kTypeMultiSz;
+  // A list the load reads (attachServers tells the check of it); one of another type counts as missing.
+  if (observer && !listed)
+    observer->valueRead(keyName, "Servers", value, kTypeMultiSz, kServersRoom,
+                        value.read || value.tooLarge ? registry::ValueFault::WrongType : registry::ValueFault::Missing);
+  return listed;
 }
 
 bool attachServers(Application& application, const os::RegistryKey& key, RegistryObserver* observer) {

@@ -27,7 +27,8 @@ struct Settings;
 }  // namespace upstream
 const upstream::Settings& moduleServerValues();
 // Whether an application subkey lists servers (a Servers value of type REG_MULTI_SZ).
-bool hasServersValue(const os::RegistryKey& key);
+// With an observer (the check), a Servers value of another type is told to it.
+bool hasServersValue(const os::RegistryKey& key, const char* keyName, RegistryObserver* observer);
 // The application's servers, made from its subkey (its dispatch settings already read); its pool
 // starts no process. Every server name is resolved now. Without an observer the health checks
 // start; with one (the check) each line and server is told to it instead. False when memory ran out.

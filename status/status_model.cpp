@@ -262,7 +262,9 @@ void textApplication(Page& page, const Snapshot& snapshot, const ApplicationStat
     page.raw("none\n");
   for (size_t i = 0; i < application.processCount; ++i)
     textProcess(page, snapshot.processes[application.firstProcess + i]);
-  page.rendered([&](base::ByteBuffer& out) { return upstream::appendServersText(serversOf(snapshot, application), out); });
+  page.rendered([&](base::ByteBuffer& out) {  // [servers]
+    return upstream::appendServersText(serversOf(snapshot, application), out);
+  });
 }
 
 void renderText(Page& page, const Snapshot& snapshot) {

@@ -665,7 +665,9 @@ std::string leftOutReason(const KeyFindings& k) {
   if (*k.leftOut == RegistryObserver::LeftOut::PortOutOfRange)
     return "the port of BindPath is not a number from 1 to 65535 (it would reach another port, or a pipe)";
   const Verdict* appPath = k.verdict("AppPath");
-  return "AppPath " + (appPath ? faultText(*appPath) : std::string("missing"));
+  const Verdict* servers = k.verdict("Servers");  // [servers] a list of another type stands for nothing
+  return "AppPath " + (appPath ? faultText(*appPath) : std::string("missing")) +
+         (servers && servers->fault == registry::ValueFault::WrongType ? ", and Servers " + faultText(*servers) : "");
 }
 
 std::string leftOutFix(const KeyFindings& k) {
@@ -675,6 +677,9 @@ std::string leftOutFix(const KeyFindings& k) {
   if (*k.leftOut == RegistryObserver::LeftOut::PortOutOfRange)
     return "give BindPath a port from 1 to 65535 after its colon (\":9000\", \"localhost:9000\")";
   const Verdict* appPath = k.verdict("AppPath");
+  const Verdict* servers = k.verdict("Servers");  // [servers]
+  if (servers && servers->fault == registry::ValueFault::WrongType)
+    return "store Servers as REG_MULTI_SZ (one host:port a line), or give the subkey an AppPath";
   switch (appPath ? appPath->fault : registry::ValueFault::Missing) {
     case registry::ValueFault::TooLong: return "move the program to a path of 259 characters at most";
     case registry::ValueFault::Missing: return "give the subkey an AppPath (REG_SZ: the program's full path), or delete the subkey";

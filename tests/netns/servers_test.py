@@ -45,10 +45,10 @@ def module_values(**overrides):
     return values
 
 
-def start_site(bin_dir, wine_run, work, docroot, name, servers, **overrides):
+def start_site(bin_dir, wine_run, work, docroot, name, servers, more=(), **overrides):
     return ConfiguredSite(bin_dir, wine_run, work, docroot, name,
-                          [("", module_values(**overrides)), (".php", {"Servers": servers, "DocumentRoot": docroot})],
-                          ("--status", "/fcgi-status"))
+                          [("", module_values(**overrides)), (".php", {"Servers": servers, "DocumentRoot": docroot}),
+                           *more], ("--status", "/fcgi-status"))
 
 
 def status_page(site, form):
@@ -342,7 +342,10 @@ def case_loopback(bin_dir, wine_run):
                 wait_for_port(port, "the Go server")
             lines = [f"127.0.0.1:{ports[0]} weight=2", f"localhost:{ports[1]}", f"127.0.0.1:{ports[2]}",
                      "127.0.0.1", "no-such-host.invalid:9000"]
-            site = start_site(bin_dir, wine_run, work, docroot, "loopback", lines, FailTimeout=30, HealthInterval=0)
+            # A Servers value written as a plain text is no list: that subkey has no AppPath either.
+            text_servers = (".txt", {"Servers": f"127.0.0.1:{ports[1]}"})
+            site = start_site(bin_dir, wine_run, work, docroot, "loopback", lines, more=[text_servers], FailTimeout=30,
+                              HealthInterval=0)
             try:
                 outcomes = [get(site.port, f"/node.php?id={i}") for i in range(30)]
                 names = [o[3] for o in outcomes]
@@ -370,6 +373,9 @@ def case_loopback(bin_dir, wine_run):
                       "the check warns of the servers that do not answer FCGI_GET_VALUES")
                 check(f"127.0.0.1:{ports[1]} (localhost:{ports[1]}) weight 1: answers FCGI_GET_VALUES" in text,
                       "the check resolves each name and asks each server")
+                check(re.search(r"\.txt: AppPath missing, and Servers .*REG_SZ", text) and
+                      "store Servers as REG_MULTI_SZ" in text,
+                      "the check says a Servers value of another type stands for nothing")
                 if failures:
                     print(text)
             finally:
