@@ -26,6 +26,8 @@
 #include "os_win32/handshake_objects.h"
 #include "os_win32/sync.h"
 #include "os_win32/thread.h"
+#include "appmgr/remote_servers.h"  // [servers]
+#include "upstream/server_group.h"
 
 // The pool's record of one process; what the dispatcher keeps of it is its LaneProcess part.
 struct ServerProcess : LaneProcess {
@@ -99,6 +101,10 @@ struct Application final : PoolControl {
   std::atomic<bool> ready{true};
   os::Signal firstStart;
   KnownSpellings knownSpellings;  // a per-script instance's: other spellings of its file
+  // [servers] An application on other machines (a Servers value): its requests go to these
+  // servers, and it has no process of its own (appmgr/remote_servers.h).
+  std::unique_ptr<upstream::Group> remoteServers;
+  std::unique_ptr<ServersSupply> serversSupply;  // its dispatcher's supply, over remoteServers
 
   // Whether the system gave both locks and the environment its first copy: a record without them
   // is never linked.

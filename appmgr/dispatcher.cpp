@@ -575,6 +575,7 @@ void setUpDispatcher(Dispatcher& dispatcher, PoolControl& pool, PoolCounters& co
 
 Obtained obtainConnection(Dispatcher* dispatcher, const char* bindPath, void* impersonationToken, PoolLease& lease,
                           uint32_t& error, const os::WaitWatch* client) {
+  if (dispatcher && dispatcher->supply) return dispatcher->supply->obtain(*dispatcher, lease, error, client);
   lease = PoolLease{};
   lease.settings = globalSettings.dispatch;
   error = 0;
@@ -586,6 +587,7 @@ Obtained obtainConnection(Dispatcher* dispatcher, const char* bindPath, void* im
 
 void returnConnection(PoolLease& lease, Return how) {
   Dispatcher* dispatcher = lease.dispatcher;
+  if (dispatcher && dispatcher->supply && lease.onServers) return dispatcher->supply->giveBack(lease, how);
   dispatch::Connection* connection = lease.connection;
   if (!dispatcher || !connection) {
     if (lease.fd >= 0) OS_Close(lease.fd);
@@ -616,6 +618,7 @@ void returnConnection(PoolLease& lease, Return how) {
 
 void noteAnswerBegan(PoolLease& lease) {
   Dispatcher* dispatcher = lease.dispatcher;
+  if (dispatcher && dispatcher->supply && lease.onServers) return dispatcher->supply->answerBegan(lease);
   if (!dispatcher || !lease.connection || lease.connection->answered) return;
   if (lease.process)
     lease.process->answered.store(true, std::memory_order_release);
@@ -731,6 +734,7 @@ bool releaseEndedProcess(Dispatcher& dispatcher, LaneProcess& process) {
 }
 
 void closeIdleConnections(Dispatcher& dispatcher, bool everyOne) {
+  if (dispatcher.supply) dispatcher.supply->stop();
   (void)changeFromPoolSide(dispatcher, [&] {
     dispatch::Connection* closing = everyOne ? dispatcher.book.takeEveryConnection() : dispatcher.book.takeAllIdle();
     for (const dispatch::Connection* c = closing; c; c = c->next) setUse(*c->lane, ProcessUse::Free);

@@ -36,6 +36,7 @@
 #include "appmgr/registry_values.h"
 #include "os_win32/sync.h"
 #include "os_win32/timed_io.h"
+#include "upstream/lease.h"
 
 // What the dispatcher keeps of one process of the pool: its lane, its endpoint, and the marks of
 // its use. The pool's record of the process is one (it derives from this), linked from the pool
@@ -102,8 +103,28 @@ struct PoolFacts {
   uint32_t maxServers = 0;
 };
 
+struct Dispatcher;
+// Where the connections of an application on other machines come from, in place of processes of
+// its own: its servers (appmgr/remote_servers.h). A dispatcher with a supply hands each of its
+// requests' obtain, give-back and first answer to it, and stops it at the unload.
+struct PoolLease;
+enum class Obtained;
+enum class Return;
+class ConnectionSupply {
+ public:
+  virtual Obtained obtain(Dispatcher& dispatcher, PoolLease& lease, uint32_t& error, const os::WaitWatch* client) = 0;
+  // The lease is one of the supply's (lease.onServers); it is empty afterwards.
+  virtual void giveBack(PoolLease& lease, Return how) = 0;
+  virtual void answerBegan(PoolLease& lease) = 0;
+  virtual void stop() = 0;
+
+ protected:
+  ~ConnectionSupply() = default;
+};
+
 struct Dispatcher {
   PoolControl* pool = nullptr;
+  ConnectionSupply* supply = nullptr;  // set for an application on other machines
   PoolCounters* counters = nullptr;
   PoolFacts facts;
 
@@ -139,6 +160,10 @@ struct PoolLease {
   bool keep = false;                   // ask the application to keep it open (FCGI_KEEP_CONN)
   bool askCapacity = false;            // ask the application what it serves at once (FCGI_GET_VALUES)
   registry::DispatchSettings settings; // the pool's, or the module-wide ones for a bind path of no pool
+  // [servers] An application on other machines: the connection is one of its servers' (remote_servers.h).
+  bool onServers = false;
+  upstream::Lease remote;
+  uint32_t retryAfterSeconds = 0;      // ServersUnavailable: when a server may be back
 };
 
 enum class Obtained {
@@ -148,6 +173,9 @@ enum class Obtained {
   PoolWaits,     // the pool waits after failures in a row and has no process
   OutOfMemory,
   ClientGone,    // the request left the queue: `client` said its client has gone
+  // [servers] No server of the application was up, or each one that was stayed at its cap, for
+  // QueueTimeout; lease.retryAfterSeconds says when one may be back.
+  ServersUnavailable,
 };
 
 // A connection for one request to the pool routing chose; waits, in arrival order, up to the

@@ -12,6 +12,7 @@
 #include "appmgr/registry_observer.h"
 #include "appmgr/server_pool.h"
 #include "appmgr/registry_values.h"
+#include "appmgr/remote_servers.h"  // [servers]
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/text.h"
@@ -19,10 +20,7 @@
 #include "os_win32/os_fcgi.h"
 #include "os_win32/registry_key.h"
 
-namespace {
-
-constexpr const char* kRootKey = "SOFTWARE\\FASTCGI";
-
+// [servers] Shared with remote_servers.cpp (application.h).
 registry::StoredValue storedValue(const os::RegistryKey& key, const char* name, unsigned char* buffer, size_t room) {
   os::ValueQuery queried = key.queryValue(name, buffer, room);
   registry::StoredValue value;
@@ -33,6 +31,10 @@ registry::StoredValue storedValue(const os::RegistryKey& key, const char* name, 
   value.length = queried.length;
   return value;
 }
+
+namespace {
+
+constexpr const char* kRootKey = "SOFTWARE\\FASTCGI";
 
 // Queries of one open key; what a value counts as is decided by the rules in registry_values,
 // and each verdict goes to the observer, when there is one.
@@ -208,7 +210,8 @@ std::unique_ptr<Application> loadApplication(const char* name, const registry::P
     return nullptr;
   }
   ValueReader values(key, name, observer);
-  if (!values.text("AppPath", application->appPath, sizeof application->appPath)) {
+  const bool onServers = hasServersValue(key, name, observer);  // [servers] a list of servers stands for AppPath
+  if (!onServers && !values.text("AppPath", application->appPath, sizeof application->appPath)) {
     reportLeftOut(name, RegistryObserver::LeftOut::NoAppPath, appPathFaultText(key).c_str(), observer);
     return nullptr;
   }
@@ -238,6 +241,7 @@ std::unique_ptr<Application> loadApplication(const char* name, const registry::P
   application->dispatch =
       registry::applicationDispatchSettings(globalSettings.dispatch, readDispatchValues(values), &dispatchOrigins);
   if (observer) observer->dispatchOrigins(name, dispatchOrigins);
+  if (onServers && !attachServers(*application, key, observer)) return nullptr;  // [servers]
   setUpDispatcher(*application);
   return application;
 }
@@ -309,6 +313,7 @@ void loadApplications(ApplicationManager& manager, RegistryObserver* observer) {
   globalSettings.restartPolicy = restartPolicyFromValues(rapidFailureTime, rapidFailures, maxRestartDelay);
   registry::DispatchOrigins dispatchOrigins;
   globalSettings.dispatch = registry::moduleDispatchSettings(readDispatchValues(values), &dispatchOrigins);
+  readModuleServerValues(root, observer);  // [servers]
   if (observer) observer->dispatchOrigins("", dispatchOrigins);
 
   // A name of 32 or more characters does not fit: that subkey alone is left out, with a line.
@@ -325,7 +330,7 @@ void loadApplications(ApplicationManager& manager, RegistryObserver* observer) {
     Application& loaded = *application;
     appendApplication(manager, std::move(application));
     // A check builds the table only.
-    if (loaded.bindPath[0] != '\0' && !observer) {
+    if (loaded.bindPath[0] != '\0' && !observer && !loaded.remoteServers) {  // [servers]
       os::MutexLock pool(loaded.poolLock);
       if (pool.held()) spawnServers(loaded, pool);
     }

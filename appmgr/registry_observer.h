@@ -31,4 +31,6 @@ class RegistryObserver {
   virtual void subkeyLeftOut(const char* key, LeftOut why) = 0;
   // The subkey at `index` has a name of 32 or more characters: it alone is not loaded.
   virtual void subkeyNameTooLong(uint32_t index) = 0;
+  // [servers] An application's Servers value: a line or name left out, with why.
+  virtual void serversLineLeftOut(const char* /*key*/, std::string_view /*line*/, const char* /*why*/) {}
 };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # make bench: every benchmark of the build under Wine, then the HTTP benchmarks (http_bench.sh:
 # wrk and curl against nshttpd; slow_heads.py: a client's latency among idle and slow-header
-# connections); each prints its own table.
+# connections; servers_bench.py: servers on other machines, on namespaces, as root); each prints its
+# own table.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/../scripts/wine-env.sh"
@@ -14,4 +15,5 @@ for program in "$bin"/*_bench.exe; do
 done
 "$here/http_bench.sh"
 /usr/bin/python3 "$here/slow_heads.py" --build "${BUILD:-$here/../build}"
+/usr/bin/python3 "$here/servers_bench.py" "$bin" "$here/../scripts/wine-run.sh"
 wineserver -k >/dev/null 2>&1 || true

@@ -572,6 +572,13 @@ class ExchangeRun {
                              "QueueTimeout, or make the requests shorter",
                              static_cast<unsigned long>(lease_.settings.queueTimeout));
         return false;
+      case Obtained::ServersUnavailable:  // [servers]
+        answerUnavailable(lease_.retryAfterSeconds);
+        reportRequestFailure(record_, FailureCause::Busy, "503",
+                             "no server of the application took it within %lu s (QueueTimeout): each was down or "
+                             "at its MaxConnections",
+                             static_cast<unsigned long>(lease_.settings.queueTimeout));
+        return false;
       case Obtained::PoolWaits: {
         const uint32_t seconds = poolRetryAfterSeconds(record_->pool);
         answerUnavailable(seconds);

@@ -269,6 +269,17 @@ int OS_Read(int fd, char* buf, int len) { return TransferThrough(fd, Transfer::R
 
 int OS_Write(int fd, char* buf, int len) { return TransferThrough(fd, Transfer::Write, buf, len); }
 
+int os::closeAbortively(int fd) {
+  if (!isOpenDescriptor(fd)) return -1;
+  if (!isSocketKind(DescriptorTable[fd].kind)) return OS_Close(fd);
+  SOCKET sock = static_cast<SOCKET>(DescriptorTable[fd].handle);
+  linger reset{1, 0};
+  setsockopt(sock, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+  int closed = closesocket(sock);
+  ReleaseDescriptor(fd);
+  return closed == SOCKET_ERROR ? -1 : 0;
+}
+
 int OS_Close(int fd) {
   if (!isOpenDescriptor(fd)) return -1;
   return isSocketKind(DescriptorTable[fd].kind) ? CloseSocketDescriptor(fd) : CloseHandleDescriptor(fd);

@@ -82,6 +82,11 @@ int connectWithin(const char* bindPath, uint32_t timeoutMs);
 enum class IdleConnection { Quiet, Closed, HasBytes };
 IdleConnection probeIdleConnection(int fd);
 
+// Closes a connection whose other end is presumed gone or hung, without waiting for it: a socket
+// is reset (nothing it still has to send is drained first, as OS_Close does), anything else is
+// closed as OS_Close closes it. 0, or -1 when `fd` is no open descriptor.
+int closeAbortively(int fd);
+
 // Whether a failed connect's error says that the bind path's host name is not known.
 bool isUnknownHostError(uint32_t error);
 

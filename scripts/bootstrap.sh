@@ -7,7 +7,7 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok ins
 pkgs=(wine wine32:i386 wine64 g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 googletest cmake
       clang libclang-rt-14-dev libfcgi-bin libfcgi-dev nginx-light php-cgi wrk curl
       php-fpm golang-go libfcgi-perl ruby ruby-fcgi python3-prometheus-client
-      chromium python3-pil)
+      chromium python3-pil nftables vde2 iproute2)
 for p in "${pkgs[@]}"; do have "$p" || need+=("$p"); done
 [ ${#need[@]} -eq 0 ] && exit 0
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo

@@ -1,10 +1,13 @@
 #include "status/status_collector.h"
 
 #include <atomic>
+#include <memory>
 
 #include "appmgr/application.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "os_win32/clock.h"
+#include "upstream/server_group.h"
 
 namespace {
 
@@ -56,6 +59,21 @@ bool collectProcesses(Application& application, uint64_t nowMs, status::Snapshot
   return room;
 }
 
+// An application on other machines: its servers' figures appended to the snapshot, their place in
+// `row`; false when memory ran out.
+bool collectServers(Application& application, status::Snapshot& snapshot, status::ApplicationStatus& row) {
+  row.firstServer = snapshot.servers.size();
+  if (!application.remoteServers) return true;
+  std::unique_ptr<upstream::GroupFigures> figures = base::tryMake<upstream::GroupFigures>();
+  if (!figures) return false;
+  application.remoteServers->figures(*figures);
+  for (size_t i = 0; i < figures->count; ++i) {
+    if (!snapshot.servers.append(figures->servers[i])) return false;
+    ++row.serverCount;
+  }
+  return true;
+}
+
 // Everything of one application but its processes; the texts are copied whole, as their rooms match.
 status::ApplicationStatus applicationStatusOf(const Application& application, uint64_t nowMs) {
   status::ApplicationStatus row;
@@ -77,7 +95,9 @@ status::ApplicationStatus applicationStatusOf(const Application& application, ui
 bool collectApplications(ApplicationManager& manager, uint64_t nowMs, status::Snapshot& snapshot) {
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
     status::ApplicationStatus row = applicationStatusOf(*a, nowMs);
-    if (!collectProcesses(*a, nowMs, snapshot, row) || !snapshot.applications.append(row)) return false;
+    if (!collectProcesses(*a, nowMs, snapshot, row) || !collectServers(*a, snapshot, row) ||  // [servers]
+        !snapshot.applications.append(row))
+      return false;
   }
   return true;
 }

@@ -118,6 +118,14 @@ class Page {
     return bytes(digits, static_cast<size_t>(length));
   }
 
+  // [servers] What one of upstream/server_figures' renderings appends.
+  template <typename Render>
+  Page& rendered(Render render) {
+    base::ByteBuffer piece;
+    ok_ = ok_ && render(piece) && out_.append(piece.data(), piece.size());
+    return *this;
+  }
+
   Page& escaped(const char* text, Escape escape) {
     for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) escapedByte(*c, escape);
     return *this;
@@ -202,6 +210,12 @@ const char* titleOf(const ApplicationStatus& application) {
   return application.script[0] ? application.script : application.bindPath;
 }
 
+// [servers] An application's servers on other machines, as upstream/server_figures renders them.
+upstream::ServerList serversOf(const Snapshot& snapshot, const ApplicationStatus& application, const char* labels = "") {
+  if (application.serverCount == 0) return upstream::ServerList{};
+  return upstream::ServerList{&snapshot.servers[application.firstServer], application.serverCount, labels};
+}
+
 // --- text -----------------------------------------------------------------------------------
 
 void textLine(Page& page, const char* label, uint64_t value) { page.raw(label).raw(": ").number(value).raw("\n"); }
@@ -248,6 +262,9 @@ void textApplication(Page& page, const Snapshot& snapshot, const ApplicationStat
     page.raw("none\n");
   for (size_t i = 0; i < application.processCount; ++i)
     textProcess(page, snapshot.processes[application.firstProcess + i]);
+  page.rendered([&](base::ByteBuffer& out) {  // [servers]
+    return upstream::appendServersText(serversOf(snapshot, application), out);
+  });
 }
 
 void renderText(Page& page, const Snapshot& snapshot) {
@@ -318,7 +335,10 @@ void jsonApplication(Page& page, const Snapshot& snapshot, const ApplicationStat
   page.raw(",\"processes\":[");
   for (size_t i = 0; i < application.processCount; ++i)
     jsonProcess(page.raw(i ? "," : ""), snapshot.processes[application.firstProcess + i]);
-  page.raw("]}");
+  page.raw("],\"servers\":").rendered([&](base::ByteBuffer& out) {  // [servers]
+    return upstream::appendServersJson(serversOf(snapshot, application), out);
+  });
+  page.raw("}");
 }
 
 void renderJson(Page& page, const Snapshot& snapshot) {
@@ -440,6 +460,8 @@ void htmlApplication(Page& page, const Snapshot& snapshot, const ApplicationStat
     page.raw("none");
   page.raw("</dd></div></dl>\n");
   htmlProcesses(page, snapshot, application);
+  if (application.serverCount != 0)  // [servers]
+    page.rendered([&](base::ByteBuffer& out) { return upstream::appendServersHtml(serversOf(snapshot, application), out); });
   page.raw("</section>\n");
 }
 
@@ -506,6 +528,23 @@ void metricPerProcess(Page& page, const Snapshot& snapshot, const char* name, Me
     }
 }
 
+// [servers] Each application's servers, its label set written as metricStart writes it.
+void metricsServers(Page& page, const Snapshot& snapshot) {
+  constexpr size_t kMostLists = 64;
+  upstream::ServerList lists[kMostLists];
+  base::ByteBuffer labels[kMostLists];
+  size_t count = 0;
+  for (const ApplicationStatus& application : snapshot.applications) {
+    if (application.serverCount == 0 || count == kMostLists) continue;
+    Page label(labels[count]);
+    label.raw("application=\"").escaped(titleOf(application), Escape::Label).raw("\"");
+    if (!label.ok() || !labels[count].append('\0')) continue;
+    lists[count] = serversOf(snapshot, application, labels[count].chars());
+    ++count;
+  }
+  page.rendered([&](base::ByteBuffer& out) { return upstream::appendServersMetrics(lists, count, out); });
+}
+
 void renderOpenMetrics(Page& page, const Snapshot& snapshot) {
   const Totals totals = totalsOf(snapshot);
   metricHead(page, "fastcgi_uptime_seconds", MetricType::Gauge, "Seconds since the module loaded.");
@@ -533,6 +572,7 @@ void renderOpenMetrics(Page& page, const Snapshot& snapshot) {
                    [](const ProcessStatus& p) { return uint64_t{p.counters.busy ? 1u : 0u}; });
   metricPerProcess(page, snapshot, "fastcgi_process_requests_served", MetricType::Counter,
                    "Requests the process has served.", [](const ProcessStatus& p) { return p.counters.requestsServed; });
+  metricsServers(page, snapshot);  // [servers]
   page.raw("# EOF\n");
 }
 
@@ -581,10 +621,19 @@ uint64_t aliveProcessesOf(const Snapshot& snapshot, const ApplicationStatus& app
   return alive;
 }
 
+namespace {
+bool anyServerUp(const Snapshot& snapshot, const ApplicationStatus& application) {
+  for (size_t i = 0; i < application.serverCount; ++i)
+    if (snapshot.servers[application.firstServer + i].state == upstream::State::Up) return true;
+  return false;
+}
+}  // namespace
+
 const char* troubleOf(const Snapshot& snapshot, const ApplicationStatus& application) {
   if (application.restartWaitMs != 0) return "crash-loop wait";
   if (application.kind == PoolKind::Template) return nullptr;
   if (application.startServers != 0 && aliveProcessesOf(snapshot, application) == 0) return "no process running";
+  if (application.serverCount != 0 && !anyServerUp(snapshot, application)) return "no server up";  // [servers]
   if (application.hasFailed && application.lastFailureAgoMs < kRecentFailureMs) return "requests failed in the last minute";
   return nullptr;
 }

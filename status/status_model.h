@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "base/memory.h"
+#include "upstream/server_figures.h"  // [servers]
 
 namespace status {
 
@@ -117,12 +118,15 @@ struct ApplicationStatus {
   uint64_t lastFailureAgoMs = 0;  // how long ago the last one did
   size_t firstProcess = 0;     // its processes in Snapshot::processes
   size_t processCount = 0;
+  size_t firstServer = 0;      // [servers] its servers on other machines in Snapshot::servers
+  size_t serverCount = 0;
 };
 
 struct Snapshot {
   uint64_t uptimeMs = 0;  // since the module loaded
   Rows<ApplicationStatus> applications;
   Rows<ProcessStatus> processes;
+  Rows<upstream::ServerFigures> servers;  // [servers]
 };
 
 // What the module as a whole counts: the sums of its applications'.

@@ -23,6 +23,7 @@
 #include "appmgr/registry_config.h"
 #include "appmgr/server_pool.h"
 #include "appmgr/check/check_findings.h"
+#include "appmgr/check/servers_check.h"  // [servers]
 #include "appmgr/check/config_rules.h"
 #include "appmgr/manager_lifecycle.h"
 #include "appmgr/pool_rules.h"
@@ -81,6 +82,7 @@ struct KeyFindings {
   registry::PoolOrigins origins;
   registry::DispatchOrigins dispatchOrigins;
   std::optional<RegistryObserver::LeftOut> leftOut;
+  std::vector<check::ServersLineLeftOut> serversLeftOut;  // [servers]
 
   const Verdict* verdict(const char* name) const {
     for (const Verdict& v : values)
@@ -118,6 +120,9 @@ class Findings : public RegistryObserver {
     leftOut.emplace_back(key);
   }
   void subkeyNameTooLong(uint32_t index) override { longNames.push_back(index); }
+  void serversLineLeftOut(const char* key, std::string_view line, const char* why) override {  // [servers]
+    of(key).serversLeftOut.push_back({std::string(line), why});
+  }
 
   const KeyFindings& at(const std::string& key) { return of(key); }
 
@@ -569,9 +574,26 @@ check::CountText countText(uint32_t value, registry::CountOrigin origin) {
   return {value, std::to_string(value) + " (" + originText(origin) + ")"};
 }
 
+// [servers] An application on other machines: its servers, each asked FCGI_GET_VALUES
+// (servers_check.cpp), and the values that govern them.
+void printServersApplication(Application& a, const KeyFindings& k, const KeyFindings& root,
+                             check::FindingList& problems) {
+  std::printf("  %s: on other machines, %zu server(s); no process starts\n", a.name, a.remoteServers->serverCount());
+  check::printServers(a, k.serversLeftOut, problems);
+  field("    ", "DocumentRoot", documentRootLine(a));
+  printDispatch("    ", a.dispatch, k.dispatchOrigins);
+  std::vector<std::string> ignored;
+  collectFaults(k, ignored);
+  const std::string path = std::string(kRootKey) + "\\" + a.name;
+  collectUnread(path, k, true, ignored);
+  printIgnored(ignored);
+  warnOfValues(a.name, path, k, root, problems);
+}
+
 void printApplication(Application& a, Findings& findings, const EnvironmentContext& context,
                       check::FindingList& problems) {
   const KeyFindings& k = findings.at(a.name);
+  if (a.remoteServers) return printServersApplication(a, k, findings.at(""), problems);  // [servers]
   bool isTemplate = a.bindPath[0] == '\0';
   std::unique_ptr<Application> instance;
   if (isTemplate && !(instance = makeInstance("<instance>", a, a.name[0] == '.' ? "<script>" : nullptr))) outOfMemory();
@@ -643,7 +665,9 @@ std::string leftOutReason(const KeyFindings& k) {
   if (*k.leftOut == RegistryObserver::LeftOut::PortOutOfRange)
     return "the port of BindPath is not a number from 1 to 65535 (it would reach another port, or a pipe)";
   const Verdict* appPath = k.verdict("AppPath");
-  return "AppPath " + (appPath ? faultText(*appPath) : std::string("missing"));
+  const Verdict* servers = k.verdict("Servers");  // [servers] a list of another type stands for nothing
+  return "AppPath " + (appPath ? faultText(*appPath) : std::string("missing")) +
+         (servers && servers->fault == registry::ValueFault::WrongType ? ", and Servers " + faultText(*servers) : "");
 }
 
 std::string leftOutFix(const KeyFindings& k) {
@@ -653,6 +677,9 @@ std::string leftOutFix(const KeyFindings& k) {
   if (*k.leftOut == RegistryObserver::LeftOut::PortOutOfRange)
     return "give BindPath a port from 1 to 65535 after its colon (\":9000\", \"localhost:9000\")";
   const Verdict* appPath = k.verdict("AppPath");
+  const Verdict* servers = k.verdict("Servers");  // [servers]
+  if (servers && servers->fault == registry::ValueFault::WrongType)
+    return "store Servers as REG_MULTI_SZ (one host:port a line), or give the subkey an AppPath";
   switch (appPath ? appPath->fault : registry::ValueFault::Missing) {
     case registry::ValueFault::TooLong: return "move the program to a path of 259 characters at most";
     case registry::ValueFault::Missing: return "give the subkey an AppPath (REG_SZ: the program's full path), or delete the subkey";

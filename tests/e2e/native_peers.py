@@ -153,9 +153,12 @@ class Module:
 
 
 def reg_value(value):
-    """A value as a .reg file writes it: a number as a REG_DWORD, a text as a REG_SZ."""
+    """A value as a .reg file writes it: a number as a REG_DWORD, a text as a REG_SZ, a list of
+    texts as a REG_MULTI_SZ."""
     if isinstance(value, int):
         return f"dword:{value:08x}"
+    if isinstance(value, list):
+        return "hex(7):" + ",".join(f"{b:02x}" for b in "".join(t + "\0" for t in value + [""]).encode("latin-1"))
     return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
