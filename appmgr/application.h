@@ -89,7 +89,8 @@ struct Application final : PoolControl {
   // the lock (retryAfterSeconds).
   RestartGuard restarts;
   std::atomic<uint64_t> restartAtMs{0};
-  // Set under poolLock once the unload has reached this pool: nothing more is started for it.
+  // Set by the unload before it waits for poolLock: nothing more is started for this pool, even by
+  // a thread that holds the lock then.
   std::atomic<bool> unloading{false};
 
   // Requests to the pool's processes, and what the pool and its requests have done (for a status page).

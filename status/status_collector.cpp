@@ -14,7 +14,8 @@ namespace {
 // Set while the module loads: the uptime counts from here.
 const uint64_t moduleLoadedAtMs = os::tickCountMs();
 
-// A list of a pool never waits long for its lock: it is held only while one node is linked in or out.
+// A pool's list lock is held briefly (a node linked in or out, one process told or ended), but for
+// the unload's pause: the page waits this long for it, then shows the pool without its processes.
 constexpr uint32_t kServersLockWaitMs = 5000;
 
 // The request it serves, copied under the dispatcher's lock, which its request thread writes under.
