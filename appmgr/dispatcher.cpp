@@ -92,11 +92,14 @@ void wake(dispatch::Waiter* woken) {
   }
 }
 
-// Outside the lock: a socket's close may wait a little for its peer.
+// Connections between requests (or, at process end, of requests whose threads are gone): nothing
+// of them is still owed in either direction, so a socket is reset at once instead of drained for
+// its peer, which could hold the caller's locks (serversLock, when a process is told to stop) for
+// seconds. Outside the dispatcher's lock.
 void closeChain(dispatch::Connection* chain) {
   while (chain) {
     dispatch::Connection* next = chain->next;
-    OS_Close(chain->fd);
+    (void)os::closeAbortively(chain->fd);
     delete chain;
     chain = next;
   }
