@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr const char* kRootKey = "SOFTWARE\\FASTCGI";
+constexpr const char* kRootKey = kConfigurationKey;
 
 registry::StoredValue storedValue(const os::RegistryKey& key, const char* name, unsigned char* buffer, size_t room) {
   os::ValueQuery queried = key.queryValue(name, buffer, room);

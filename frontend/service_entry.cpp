@@ -62,6 +62,7 @@ int answerOfTheModule(RequestRecord* record) {
 
 void freeRequestRecord(RequestRecord* record) {
   if (!record) return;
+  releaseRoute(record->pool);
   if (record->bodyFile) std::fclose(record->bodyFile);
   if (record->variables) {
     for (char** entry = record->variables; *entry; ++entry) base::releaseAllocation(*entry);

@@ -2,12 +2,15 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <utility>
 
 namespace os {
 namespace {
 
 HKEY keyOf(void* key) { return static_cast<HKEY>(key); }
+
+std::atomic<HKEY> pinnedRoot{nullptr};
 
 DWORD roomOf(size_t room) { return room > MAXDWORD ? MAXDWORD : static_cast<DWORD>(room); }
 
@@ -40,7 +43,7 @@ void RegistryKey::close() noexcept {
 bool RegistryKey::openLocalMachine(const char* path) noexcept {
   close();
   HKEY key = nullptr;
-  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  if (::RegOpenKeyExA(keyOf(localMachineRoot()), path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
   key_ = key;
   return true;
 }
@@ -79,5 +82,21 @@ bool redirectLocalMachine(const RegistryKey& key) noexcept {
 }
 
 void endLocalMachineRedirection() noexcept { ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr); }
+
+bool pinLocalMachine() noexcept {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, nullptr, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  if (HKEY earlier = pinnedRoot.exchange(key)) ::RegCloseKey(earlier);
+  return true;
+}
+
+void unpinLocalMachine() noexcept {
+  if (HKEY key = pinnedRoot.exchange(nullptr)) ::RegCloseKey(key);
+}
+
+void* localMachineRoot() noexcept {
+  HKEY pinned = pinnedRoot.load();
+  return pinned ? pinned : HKEY_LOCAL_MACHINE;
+}
 
 }  // namespace os

@@ -54,4 +54,13 @@ class RegistryKey {
 bool redirectLocalMachine(const RegistryKey& key) noexcept;
 void endLocalMachineRedirection() noexcept;
 
+// The module's HKEY_LOCAL_MACHINE from its load to its unload: the key that HKEY_LOCAL_MACHINE
+// stood for when it was pinned (a host may redirect it for the module's load alone), so that a
+// reload, and the watch that starts one, read the configuration the load read. openLocalMachine
+// and RegistryWatch open below it; before the pin and after the unpin, below HKEY_LOCAL_MACHINE.
+bool pinLocalMachine() noexcept;
+void unpinLocalMachine() noexcept;
+// The key opens start from: the pinned one, else HKEY_LOCAL_MACHINE (an HKEY).
+void* localMachineRoot() noexcept;
+
 }  // namespace os

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "os_win32/registry_key.h"
 
 namespace os {
 namespace {
@@ -29,7 +30,7 @@ void RegistryWatch::close(Notice& notice) noexcept {
 bool RegistryWatch::arm(Notice& notice, const char* path, bool subtree) noexcept {
   close(notice);
   HKEY key = nullptr;
-  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_NOTIFY, &key) != ERROR_SUCCESS) return false;
+  if (::RegOpenKeyExA(static_cast<HKEY>(localMachineRoot()), path, 0, KEY_NOTIFY, &key) != ERROR_SUCCESS) return false;
   HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   DWORD filter = subtree ? kTreeChanges : REG_NOTIFY_CHANGE_NAME;
   if (!event || ::RegNotifyChangeKeyValue(key, subtree ? TRUE : FALSE, filter, event, TRUE) != ERROR_SUCCESS) {
