@@ -92,6 +92,8 @@ void switchTable(ApplicationManager& manager, const std::vector<Application*>& r
     for (Application* a = manager.first.load(); a; a = nextApplication(a))
       if (a->model && a->model->retiredIn.load() == next) a->retiredIn.store(next);
     for (std::unique_ptr<Application>& a : added) {
+      // Loaded into a table of their own: linked from scratch here, the last one first.
+      a->next.store(nullptr);
       a->bornIn.store(next);
       a->requestsGoTo = a.get();
       sendRequestsToFirstOfBindPath(manager, *a, next);

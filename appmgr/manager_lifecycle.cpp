@@ -30,8 +30,9 @@ void announceInterface() { os::setProcessVariable("FCGI_INTERFACE", "NSAPI"); }
 void startApplicationManager() {
   if (currentManager()) return;
   announceInterface();
-  // The configuration key as it is named now is the one every reload reads.
-  (void)os::pinLocalMachine();
+  // The configuration key as it is named now is the one every reload reads; its parent is pinned,
+  // since the key itself may be deleted and made again (an import) while the module runs.
+  (void)os::pinLocalMachine(kConfigurationParent);
   readModuleSettings();
 
   std::unique_ptr<ApplicationManager> manager = base::tryMake<ApplicationManager>();

@@ -68,7 +68,7 @@ reload::AppSettings settingsOf(Application& a) {
   s.appPath = a.appPath;
   s.args = a.args;
   s.documentRoot = a.documentRoot;
-  s.environment = reload::environmentText(a.environment.block());
+  a.environment.readLocked([&](const char* block) { s.environment = reload::environmentText(block); });
   s.filter = a.filter;
   s.startServers = a.startServers;
   s.incrementServers = a.incrementServers;

@@ -2,6 +2,7 @@
 #include "appmgr/reload_plan.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "base/ascii.h"
 
@@ -42,11 +43,27 @@ bool sameSettings(const AppSettings& a, const AppSettings& b) {
          a.maxServers == b.maxServers && a.timeout == b.timeout && sameDispatch(a.dispatch, b.dispatch);
 }
 
+namespace {
+
+bool isPerProcessEntry(std::string_view entry) {
+  for (const char* name : kPerProcessVariables) {
+    const size_t length = std::strlen(name);
+    if (entry.size() > length && entry[length] == '=' && base::equalIgnoringAsciiCase(entry.substr(0, length), name))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string environmentText(const char* block) {
-  if (!block) return {};
-  const char* end = block;
-  while (*end) end += std::strlen(end) + 1;
-  return std::string(block, static_cast<size_t>(end - block));
+  std::string text;
+  for (const char* entry = block; entry && *entry; entry += std::strlen(entry) + 1) {
+    if (isPerProcessEntry(entry)) continue;
+    text += entry;
+    text += '\0';
+  }
+  return text;
 }
 
 Plan planReload(const std::vector<AppSettings>& inForce, const std::vector<AppSettings>& loaded) {

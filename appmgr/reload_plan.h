@@ -22,7 +22,12 @@ struct AppSettings {
 
 bool sameSettings(const AppSettings& a, const AppSettings& b);
 
-// The text of an environment block ("A=1\0B=2\0\0"), its last terminator left out; "" for null.
+// The variables a pool writes into its application's block for each process it starts (the
+// numbers of that process's own handles): no setting of the application.
+inline constexpr const char* kPerProcessVariables[] = {"_FCGI_SHUTDOWN_EVENT_", "_FCGI_MUTEX_"};
+
+// The entries of an environment block ("A=1\0B=2\0\0") with their terminators, the block's own
+// last one and the per-process variables left out; "" for null.
 std::string environmentText(const char* block);
 
 enum class Fate { Added, Changed, Kept };

@@ -7,6 +7,7 @@
 #include "appmgr/failure_wording.h"
 #include "appmgr/global_settings.h"
 #include "appmgr/pool_rules.h"
+#include "appmgr/reload_plan.h"
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/text.h"
@@ -59,8 +60,8 @@ std::unique_ptr<ServerProcess> prepareServer(Application& application) {
       !application.environment.block())
     return nullptr;
   // A block that kept an earlier process's numbers would hand that process's objects to this one.
-  if (!setHandleVariable(application, "_FCGI_SHUTDOWN_EVENT_", process->shutdownEvent) ||
-      !setHandleVariable(application, "_FCGI_MUTEX_", process->acceptMutex))
+  if (!setHandleVariable(application, reload::kPerProcessVariables[0], process->shutdownEvent) ||
+      !setHandleVariable(application, reload::kPerProcessVariables[1], process->acceptMutex))
     return nullptr;
   return process;
 }

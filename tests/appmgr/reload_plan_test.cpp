@@ -72,10 +72,13 @@ TEST(ReloadPlan, EachApplicationGetsItsFate) {
   }
 }
 
-TEST(ReloadPlan, EnvironmentTextIsTheWholeBlock) {
+TEST(ReloadPlan, EnvironmentTextIsTheBlockWithoutItsPerProcessEntries) {
   EXPECT_EQ(reload::environmentText(nullptr), "");
   EXPECT_EQ(reload::environmentText("\0"), "");
-  EXPECT_EQ(reload::environmentText("A=1\0B=2\0"), std::string("A=1\0B=2", 7));
+  EXPECT_EQ(reload::environmentText("A=1\0B=2\0"), std::string("A=1\0B=2\0", 8));
+  // The numbers of each process's own handles are no setting.
+  EXPECT_EQ(reload::environmentText("A=1\0_FCGI_MUTEX_=12\0_FCGI_SHUTDOWN_EVENT_=16\0_FCGI_MUTEXES=1\0"),
+            std::string("A=1\0_FCGI_MUTEXES=1\0", 20));
 }
 
 }  // namespace
