@@ -153,16 +153,26 @@ TEST_F(EndToEndReload, EachChangeIsAppliedOrKeptOutAndUnchangedPoolsKeepTheirPro
 }
 
 // The load of the issue: clients on kept connections ask x, y, z and w (added during the run) in
-// turn while x's MaxServers changes, w is added and z removed. Every request is answered by the
-// configuration in force when it was sent: before a change was written, the old one; after its
-// reload was seen applied, the new one; in between, either. E2E_RELOAD_CLIENTS and
-// E2E_RELOAD_SECONDS make it longer (bench/reload.sh: 64 clients for 30 s).
+// turn while w is added, x's MaxServers changes (and its Args, which it answers with), and z is
+// removed. Every request is answered by the configuration in force when it was sent: before a
+// change was written, the old one; once the new one answers the test, the new one; in between,
+// either. E2E_RELOAD_CLIENTS and E2E_RELOAD_SECONDS make it longer (bench/reload.sh: 64 clients
+// for 30 s).
 class ReloadLoad {
  public:
-  struct Window {
-    Clock::time_point written, applied;
+  // What an application answers with before and after its change ("" for a 404), and when the
+  // change was written and seen in force.
+  struct Change {
+    std::string before, after;
+    Clock::time_point written = Clock::time_point::max(), inForce = Clock::time_point::max();
   };
+  static constexpr const char* kNames[] = {"x.e2e", "y.e2e", "z.e2e", "w.e2e"};
+
   ReloadLoad(int port, int clients) : port_(port) {
+    changes_["x.e2e"] = {"x1", "x2"};
+    changes_["y.e2e"] = {"y1", "y1"};
+    changes_["z.e2e"] = {"z1", ""};
+    changes_["w.e2e"] = {"", "w1"};
     for (int c = 0; c < clients; ++c) threads_.emplace_back([this, c] { run(c); });
   }
   ~ReloadLoad() { join(); }
@@ -171,55 +181,43 @@ class ReloadLoad {
     for (std::thread& t : threads_)
       if (t.joinable()) t.join();
   }
+  void written(const std::string& name) { mark(name, &Change::written); }
+  void inForce(const std::string& name) { mark(name, &Change::inForce); }
+
   int requests() const { return requests_; }
   int failed() const { return failed_; }
   int refused() const { return refused_; }
   int misrouted() const { return misrouted_; }
   std::string firstFault() {
-    std::lock_guard<std::mutex> hold(faultLock_);
+    std::lock_guard<std::mutex> hold(lock_);
     return firstFault_;
   }
 
-  // The changes' windows and x's processes before its change, set by the test as it goes.
-  std::mutex lock;
-  Window addW{Clock::time_point::max(), Clock::time_point::max()};
-  Window changeX{Clock::time_point::max(), Clock::time_point::max()};
-  Window removeZ{Clock::time_point::max(), Clock::time_point::max()};
-  std::set<DWORD> oldX;
-
  private:
-  enum class When { Before, Between, After };
-  static When when(const Window& w, Clock::time_point sent) {
-    return sent < w.written ? When::Before : sent >= w.applied ? When::After : When::Between;
+  void mark(const std::string& name, Clock::time_point Change::*when) {
+    std::lock_guard<std::mutex> hold(lock_);
+    changes_[name].*when = Clock::now();
+  }
+
+  static bool answersAs(const fcgitest::HttpResponse& r, const std::string& identity) {
+    return identity.empty() ? r.status == 404 : r.status == 200 && argv1Of(r.body) == identity;
   }
 
   // Whether the answer fits the configuration in force when the request was sent.
   bool fits(const std::string& name, Clock::time_point sent, const fcgitest::HttpResponse& r) {
-    std::lock_guard<std::mutex> hold(lock);
-    const std::string identity = argv1Of(r.body);
-    const bool served = r.status == 200 && identity == name.substr(0, 1) + "1";
-    if (name == "w.e2e") {
-      When w = when(addW, sent);
-      return w == When::Before ? r.status == 404 : w == When::After ? served : (served || r.status == 404);
-    }
-    if (name == "z.e2e") {
-      When w = when(removeZ, sent);
-      return w == When::Before ? served : w == When::After ? r.status == 404 : (served || r.status == 404);
-    }
-    if (!served) return false;
-    if (name != "x.e2e") return true;
-    const bool old = oldX.count(e2e::pidInAnswer(r.body)) != 0;
-    When w = when(changeX, sent);
-    return w == When::Before ? old : w == When::After ? !old : true;
+    std::lock_guard<std::mutex> hold(lock_);
+    const Change& c = changes_[name];
+    if (sent < c.written) return answersAs(r, c.before);
+    if (sent >= c.inForce) return answersAs(r, c.after);
+    return answersAs(r, c.before) || answersAs(r, c.after);
   }
 
   void fault(const std::string& text) {
-    std::lock_guard<std::mutex> hold(faultLock_);
+    std::lock_guard<std::mutex> hold(lock_);
     if (firstFault_.empty()) firstFault_ = text;
   }
 
   void run(int client) {
-    static const char* const kNames[] = {"x.e2e", "y.e2e", "z.e2e", "w.e2e"};
     int turn = client;
     while (!stop_) {
       fcgitest::HttpConnection connection(port_);
@@ -232,13 +230,12 @@ class ReloadLoad {
         const std::string name = kNames[turn++ % 4];
         const Clock::time_point sent = Clock::now();
         fcgitest::HttpResponse r;
+        ++requests_;
         if (!connection.send(fcgitest::getRequest("/" + name)) || !connection.readResponse(r)) {
-          ++requests_;
           ++failed_;
           fault("no answer to /" + name + ": " + r.raw);
           break;
         }
-        ++requests_;
         if (r.status != 200 && r.status != 404) {
           ++failed_;
           fault("/" + name + " answered " + r.raw);
@@ -246,7 +243,7 @@ class ReloadLoad {
           ++misrouted_;
           fault("/" + name + " answered by another configuration than the one in force: " + r.raw);
         }
-        if (r.status == 404) break;  // the host closes the connection after its own answers
+        if (r.status == 404) break;  // the host may close the connection after an answer of its own
       }
     }
   }
@@ -255,7 +252,8 @@ class ReloadLoad {
   std::vector<std::thread> threads_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0}, failed_{0}, refused_{0}, misrouted_{0};
-  std::mutex faultLock_;
+  std::mutex lock_;
+  std::map<std::string, Change> changes_;
   std::string firstFault_;
 };
 
@@ -272,33 +270,26 @@ TEST_F(EndToEndReload, UnderLoadNoRequestFailsAndEachIsAnsweredByTheConfiguratio
   configure("z.e2e", "z1", 4);
   ASSERT_TRUE(site.docroot.write("w.e2e", ""));
   start(3);
-  const DWORD firstZ = ask("z.e2e").pid;
 
   const Clock::time_point began = Clock::now();
   ReloadLoad load(site.port(), clients);
-  // A change at each quarter of the run, each one after the one before was applied.
-  auto change = [&](ReloadLoad::Window& window, const std::function<void()>& write, const char* applied) {
-    std::this_thread::sleep_until(began + seconds * (&window == &load.addW ? 1 : &window == &load.changeX ? 2 : 3) / 4);
-    const size_t before = logged(applied);
-    {
-      std::lock_guard<std::mutex> hold(load.lock);
-      window.written = Clock::now();
-    }
+  // A change at each quarter of the run; the test's own request tells when it is in force.
+  int quarter = 0;
+  auto change = [&](const std::string& name, const std::function<void()>& write, const std::string& identity) {
+    std::this_thread::sleep_until(began + seconds * ++quarter / 4);  // when to change, not a proof
+    load.written(name);
     write();
-    ASSERT_TRUE(e2e::waitUntil([&] { return logged(applied) > before; }, fcgitest::kGenerousWaitMs, applied))
+    ASSERT_TRUE(e2e::waitUntil([&] { return answersAs(name, identity); }, fcgitest::kGenerousWaitMs,
+                               (name + " to answer as the new configuration says").c_str()))
         << site.serverErrors();
-    std::lock_guard<std::mutex> hold(load.lock);
-    window.applied = Clock::now();
+    load.inForce(name);
   };
-  change(load.addW, [&] { configure("w.e2e", "w1", 4); }, "Reload applied: 1 added, 0 changed, 0 removed, 3 kept");
-  {
-    std::lock_guard<std::mutex> hold(load.lock);
-    for (DWORD pid : site.livePids())
-      if (site.argumentOf(pid) == "x1") load.oldX.insert(pid);
-  }
-  change(load.changeX, [&] { ASSERT_TRUE(site.registry.setDword("x.e2e", "MaxServers", 6)); },
-         "Reload applied: 0 added, 1 changed, 0 removed, 3 kept");
-  change(load.removeZ, [&] { remove("z.e2e"); }, "Reload applied: 0 added, 0 changed, 1 removed, 3 kept");
+  change("w.e2e", [&] { configure("w.e2e", "w1", 4); }, "w1");
+  change("x.e2e", [&] {
+    ASSERT_TRUE(site.registry.setDword("x.e2e", "MaxServers", 6));
+    ASSERT_TRUE(site.registry.setString("x.e2e", "Args", "x2"));
+  }, "x2");
+  change("z.e2e", [&] { remove("z.e2e"); }, "");
   std::this_thread::sleep_until(began + seconds);
   load.join();
 
@@ -310,10 +301,14 @@ TEST_F(EndToEndReload, UnderLoadNoRequestFailsAndEachIsAnsweredByTheConfiguratio
   EXPECT_EQ(load.failed(), 0) << load.firstFault();
   EXPECT_EQ(load.refused(), 0) << load.firstFault();
   EXPECT_EQ(load.misrouted(), 0) << load.firstFault();
-  // The old processes are gone: x's first ones and z's.
-  for (DWORD pid : load.oldX) EXPECT_TRUE(site.processes().waitForEnd(pid, fcgitest::kGenerousWaitMs)) << pid;
-  EXPECT_TRUE(site.processes().waitForEnd(firstZ, fcgitest::kGenerousWaitMs));
-  for (DWORD pid : site.livePids()) EXPECT_NE(site.argumentOf(pid), "z1") << pid;
+  // The old processes are gone: those of x's first configuration and z's.
+  EXPECT_TRUE(e2e::waitUntil(
+      [&] {
+        for (DWORD pid : site.livePids())
+          if (site.argumentOf(pid) == "x1" || site.argumentOf(pid) == "z1") return false;
+        return true;
+      },
+      fcgitest::kGenerousWaitMs, "the retired pools' processes to end"));
   EXPECT_TRUE(unexpectedErrors().empty()) << site.serverErrors();
 }
 
