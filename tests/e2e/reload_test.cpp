@@ -1,7 +1,8 @@
 // A changed configuration applied while nshttpd runs: the module sees the change under its key
 // and switches to the new table. Each application answers with its Args (argv1), which shows the
 // configuration that served it; unchanged applications keep their processes, changed and removed
-// ones end theirs once their requests are done, and a configuration with an error is kept out.
+// ones end theirs once their requests are done (a template's per-script instances with it), and a
+// configuration with an error is kept out.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -49,6 +50,11 @@ class EndToEndReload : public ::testing::Test {
     ASSERT_TRUE(site.registry.setDword(name, "StartServers", 1));
     ASSERT_TRUE(site.registry.setDword(name, "MaxServers", maxServers));
   }
+  // A template: each script it maps gets a pool of its own, whose argument is the script's path.
+  void configureTemplate(const std::string& name, uint32_t maxServers) {
+    ASSERT_TRUE(site.registry.setString(name, "AppPath", e2e::appPath()));
+    ASSERT_TRUE(site.registry.setDword(name, "MaxServers", maxServers));
+  }
   void remove(const std::string& name) {
     ASSERT_EQ(RegDeleteTreeA(site.registry.key(""), name.c_str()), ERROR_SUCCESS);
   }
@@ -59,7 +65,7 @@ class EndToEndReload : public ::testing::Test {
                                "the pools' processes to start"));
   }
 
-  // The identity and process that answer `name` now: "" and 0 for a 404.
+  // The identity (its Args) and the process that answer `name` now: "" and 0 for a 404.
   struct Answer {
     int status = 0;
     std::string identity;
@@ -69,9 +75,10 @@ class EndToEndReload : public ::testing::Test {
     fcgitest::HttpResponse r = site.get("/" + name);
     return {r.status, argv1Of(r.body), e2e::pidInAnswer(r.body)};
   }
+  // `identity` "" is a 404, "*" any answer of the application.
   bool answersAs(const std::string& name, const std::string& identity) {
     Answer a = ask(name);
-    return identity.empty() ? a.status == 404 : a.status == 200 && a.identity == identity;
+    return identity.empty() ? a.status == 404 : a.status == 200 && (identity == "*" || a.identity == identity);
   }
 
   size_t logged(const std::string& pattern) { return linesMatching(site.serverErrors(), pattern); }
@@ -93,9 +100,11 @@ TEST_F(EndToEndReload, EachChangeIsAppliedOrKeptOutAndUnchangedPoolsKeepTheirPro
   configure("a.e2e", "a1");
   configure("b.e2e", "b1");
   configure("c.e2e", "c1");
+  configureTemplate(".rt", 1);
+  ASSERT_TRUE(site.docroot.write("page.rt", ""));
   start(3);
   std::map<std::string, DWORD> pidOf;
-  for (const char* name : {"a.e2e", "b.e2e", "c.e2e"}) pidOf[name] = ask(name).pid;
+  for (const char* name : {"a.e2e", "b.e2e", "c.e2e", "page.rt"}) pidOf[name] = ask(name).pid;
 
   struct Step {
     const char* what;
@@ -105,25 +114,28 @@ TEST_F(EndToEndReload, EachChangeIsAppliedOrKeptOutAndUnchangedPoolsKeepTheirPro
     const char* logLine;
   } steps[] = {
       {"an application added", [&] { configure("d.e2e", "d1"); },
-       {{"a.e2e", "a1"}, {"b.e2e", "b1"}, {"c.e2e", "c1"}, {"d.e2e", "d1"}}, {"d.e2e"},
-       "Reload applied: 1 added, 0 changed, 0 removed, 3 kept"},
+       {{"a.e2e", "a1"}, {"b.e2e", "b1"}, {"c.e2e", "c1"}, {"d.e2e", "d1"}, {"page.rt", "*"}}, {"d.e2e"},
+       "Reload applied: 1 added, 0 changed, 0 removed, 4 kept"},
       {"MaxServers changed", [&] { ASSERT_TRUE(site.registry.setDword("b.e2e", "MaxServers", 3)); },
-       {{"a.e2e", "a1"}, {"b.e2e", "b1"}, {"c.e2e", "c1"}, {"d.e2e", "d1"}}, {"b.e2e"},
-       "Reload applied: 0 added, 1 changed, 0 removed, 3 kept"},
+       {{"a.e2e", "a1"}, {"b.e2e", "b1"}, {"c.e2e", "c1"}, {"d.e2e", "d1"}, {"page.rt", "*"}}, {"b.e2e"},
+       "Reload applied: 0 added, 1 changed, 0 removed, 4 kept"},
       {"Args changed", [&] { ASSERT_TRUE(site.registry.setString("c.e2e", "Args", "c2")); },
-       {{"a.e2e", "a1"}, {"b.e2e", "b1"}, {"c.e2e", "c2"}, {"d.e2e", "d1"}}, {"c.e2e"},
-       "Reload applied: 0 added, 1 changed, 0 removed, 3 kept"},
+       {{"a.e2e", "a1"}, {"b.e2e", "b1"}, {"c.e2e", "c2"}, {"d.e2e", "d1"}, {"page.rt", "*"}}, {"c.e2e"},
+       "Reload applied: 0 added, 1 changed, 0 removed, 4 kept"},
       {"an application removed", [&] { remove("d.e2e"); },
-       {{"a.e2e", "a1"}, {"b.e2e", "b1"}, {"c.e2e", "c2"}, {"d.e2e", ""}}, {"d.e2e"},
-       "Reload applied: 0 added, 0 changed, 1 removed, 3 kept"},
+       {{"a.e2e", "a1"}, {"b.e2e", "b1"}, {"c.e2e", "c2"}, {"d.e2e", ""}, {"page.rt", "*"}}, {"d.e2e"},
+       "Reload applied: 0 added, 0 changed, 1 removed, 4 kept"},
+      {"a template changed: its instance goes with it", [&] { configureTemplate(".rt", 2); },
+       {{"a.e2e", "a1"}, {"b.e2e", "b1"}, {"c.e2e", "c2"}, {"page.rt", "*"}}, {"page.rt"},
+       "Reload applied: 0 added, 1 changed, 0 removed, 3 kept"},
       {"a broken configuration kept out",
        [&] { ASSERT_TRUE(site.registry.setDword("a.e2e", "AppPath", 1)); },
-       {{"a.e2e", "a1"}, {"b.e2e", "b1"}, {"c.e2e", "c2"}, {"d.e2e", ""}}, {},
+       {{"a.e2e", "a1"}, {"b.e2e", "b1"}, {"c.e2e", "c2"}, {"page.rt", "*"}}, {},
        "Reload refused: application \\[a.e2e\\] would not load: it has no usable AppPath; the configuration in force "
        "is kept"},
       {"the configuration mended", [&] { ASSERT_TRUE(site.registry.setString("a.e2e", "AppPath", e2e::appPath())); },
-       {{"a.e2e", "a1"}, {"b.e2e", "b1"}, {"c.e2e", "c2"}, {"d.e2e", ""}}, {},
-       "Reload applied: 0 added, 0 changed, 0 removed, 3 kept"},
+       {{"a.e2e", "a1"}, {"b.e2e", "b1"}, {"c.e2e", "c2"}, {"page.rt", "*"}}, {},
+       "Reload applied: 0 added, 0 changed, 0 removed, 4 kept"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -148,7 +160,7 @@ TEST_F(EndToEndReload, EachChangeIsAppliedOrKeptOutAndUnchangedPoolsKeepTheirPro
   }
   EXPECT_EQ(logged("Reload refused"), 1u) << site.serverErrors();
   EXPECT_EQ(logged("Reload started"), logged("Reload applied") + logged("Reload refused")) << site.serverErrors();
-  EXPECT_EQ(site.livePids().size(), 3u);
+  EXPECT_EQ(site.livePids().size(), 4u);
   EXPECT_TRUE(unexpectedErrors().empty()) << site.serverErrors();
 }
 
