@@ -21,6 +21,10 @@ struct Application;
 Application* route(char* path, RouteMiss* miss = nullptr);
 void releaseRoute(Application* application);
 
+// An explicit reload: the monitor reads the configuration again within a moment, as after a
+// change under the configuration key (manager_lifecycle.cpp). Does nothing without a manager.
+void requestReload();
+
 // The bind path of a routed application: its requests' endpoint, the name of its pool in the log.
 // The text lives until the teardown.
 const char* bindPathOf(const Application& application);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "appmgr/app_manager.h"
 #include "appmgr/application.h"
 #include "appmgr/application_table.h"
 #include "appmgr/registry_config.h"

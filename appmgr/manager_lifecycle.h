@@ -16,7 +16,3 @@ void announceInterface();
 // (signal, a pause of at most 5000 ms, then kill), shuts the transport down and frees the table.
 // `processEnding`: the process is ending and its other threads are gone already.
 void stopApplicationManager(bool processEnding = false);
-
-// An explicit reload: the monitor reads the configuration again within a moment, as after a
-// change under the configuration key. Does nothing without a manager.
-void requestReload();

@@ -164,6 +164,22 @@ TEST_F(EndToEndReload, EachChangeIsAppliedOrKeptOutAndUnchangedPoolsKeepTheirPro
   EXPECT_TRUE(unexpectedErrors().empty()) << site.serverErrors();
 }
 
+// The host's trigger: the line "reload" on nshttpd's input has the module read the configuration
+// again without a change; the table stays as it is, and so do the processes.
+TEST_F(EndToEndReload, TheHostsReloadLineRereadsTheConfigurationAndKeepsWhatDidNotChange) {
+  configure("a.e2e", "a1");
+  start(1);
+  const DWORD pid = ask("a.e2e").pid;
+  ASSERT_TRUE(site.server().writeInput("reload\n"));
+  EXPECT_TRUE(e2e::waitUntil([&] { return logged("Reload applied: 0 added, 0 changed, 0 removed, 1 kept") == 1; },
+                             fcgitest::kGenerousWaitMs, "the reload the host asked for"))
+      << site.serverErrors();
+  EXPECT_NE(site.server().stdoutText().find("reload: asked of the module"), std::string::npos);
+  EXPECT_EQ(logged("Reload started"), 1u);
+  EXPECT_EQ(ask("a.e2e").pid, pid);
+  EXPECT_TRUE(unexpectedErrors().empty()) << site.serverErrors();
+}
+
 // The load of the issue: clients on kept connections ask x, y, z and w (added during the run) in
 // turn while w is added, x's MaxServers changes (and its Args, which it answers with), and z is
 // removed. Every request is answered by the configuration in force when it was sent: before a
