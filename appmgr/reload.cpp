@@ -147,6 +147,8 @@ void reloadOrRefuse(ApplicationManager& manager) {
   }
   const LoadedModuleValues inForce = LoadedModuleValues::now();
   // The module's own load as a dry run (an observer: no process starts), into records of its own.
+  // It writes the module-wide values it reads as the first load does, word by word, while request
+  // threads may read them; a refused reload puts them back.
   ErrorVerdicts errors;
   loadApplications(*loaded, &errors);
   if (errors.any()) {
@@ -201,6 +203,7 @@ void monitorThread(void* parameter) {
     const bool changed = watching ? watch.changedWithin(kRetiringPeriodMs) : manager.stopEvent.waitFor(kRetiringPeriodMs);
     if (manager.stopEvent.isSet()) break;
     if (changed && watching) waitForQuiet(watch);
-    reload = (changed && watching) | manager.reloadAsked.exchange(false);
+    const bool asked = manager.reloadAsked.exchange(false);  // taken whether or not the key changed
+    reload = (changed && watching) || asked;
   }
 }
