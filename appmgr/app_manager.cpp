@@ -6,12 +6,35 @@
 #include "appmgr/server_pool.h"
 #include "os_win32/clock.h"
 
+namespace {
+
+// Routings a request tries when reloads retire its choice each time; one suffices but for a
+// reload that lands between the routing and the count.
+constexpr int kRouteTries = 4;
+
+}  // namespace
+
 Application* route(char* path, RouteMiss* miss) {
   RouteMiss why = RouteMiss::NoApplication;
   ApplicationManager* manager = currentManager();
-  Application* application = manager && path ? routeIn(*manager, path, why) : nullptr;
+  Application* application = nullptr;
+  for (int tries = 0; manager && path && tries < kRouteTries; ++tries) {
+    application = routeIn(*manager, path, why);
+    if (!application) break;
+    // Counted, then looked at again (both sequentially consistent): the monitor stops a retired
+    // pool only once it has read no request in flight after the switch, so a request it missed
+    // sees the switch here and routes again by the new table.
+    application->requestsInFlight.fetch_add(1);
+    if (isInForce(*manager, *application)) break;
+    releaseRoute(application);
+    application = nullptr;
+  }
   if (miss) *miss = application ? RouteMiss::None : why;
   return application;
+}
+
+void releaseRoute(Application* application) {
+  if (application) application->requestsInFlight.fetch_sub(1);
 }
 
 const char* bindPathOf(const Application& application) { return application.bindPath; }

@@ -10,13 +10,20 @@
 // A pool of the application table: a configured application or a per-script instance. Routing
 // hands one to a request, which carries it to its end; no record leaves the table before the
 // teardown (stopApplicationManager), which comes after the last request, so the pointer a request
-// holds stays valid without a lock.
+// holds stays valid without a lock (a reload retires records, and keeps them).
 struct Application;
 
 // The application whose pool serves a translated path, or null, with the reason in `miss` when
 // asked for. The path is handed back unchanged. May create a per-script instance and start its
 // processes.
+// A routed request counts as in flight at its pool until releaseRoute: a pool a reload retired
+// is stopped once none is.
 Application* route(char* path, RouteMiss* miss = nullptr);
+void releaseRoute(Application* application);
+
+// An explicit reload: the monitor reads the configuration again within a moment, as after a
+// change under the configuration key (manager_lifecycle.cpp). Does nothing without a manager.
+void requestReload();
 
 // The bind path of a routed application: its requests' endpoint, the name of its pool in the log.
 // The text lives until the teardown.

@@ -29,6 +29,8 @@
 #include "appmgr/remote_servers.h"  // [servers]
 #include "upstream/server_group.h"
 
+inline constexpr uint32_t kNeverRetired = UINT32_MAX;
+
 // The pool's record of one process; what the dispatcher keeps of it is its LaneProcess part.
 struct ServerProcess : LaneProcess {
   // The process and its main thread, their ids, and the watch that counts its end into its pool's
@@ -49,7 +51,10 @@ struct ServerProcess : LaneProcess {
 };
 
 // Never freed before the teardown (freeApplications), which comes after the last request: a
-// request holds its Application* from routing to its end without a lock.
+// request holds its Application* from routing to its end without a lock. A reload does not free
+// one either: it retires it (see `retiredIn`), and a retired record stays in the table, its
+// processes ended, until the teardown. Memory grows by the records each reload replaces, a few
+// KiB each and no process, which bounds it by the reloads made.
 struct Application final : PoolControl {
   std::atomic<Application*> next{nullptr};
   Application* previous = nullptr;
@@ -107,6 +112,18 @@ struct Application final : PoolControl {
   std::unique_ptr<upstream::Group> remoteServers;
   std::unique_ptr<ServersSupply> serversSupply;  // its dispatcher's supply, over remoteServers
 
+  // The table generations in which routing sees this record: from `bornIn` up to, not including,
+  // `retiredIn` (see ApplicationManager::generation). A per-script instance is retired with its
+  // template (`model`).
+  std::atomic<uint32_t> bornIn{0};
+  std::atomic<uint32_t> retiredIn{kNeverRetired};
+  const Application* model = nullptr;
+  // Requests routed here and not yet ended: a retired pool's processes are stopped only once it
+  // has none (the monitor), and a request that finds its record retired after counting itself
+  // routes again (route), so no request meets a stopped pool.
+  std::atomic<uint32_t> requestsInFlight{0};
+  bool retiredPoolStopped = false;  // the monitor's, under poolLock
+
   // Whether the system gave both locks and the environment its first copy: a record without them
   // is never linked.
   bool isComplete() const { return serversLock.valid() && poolLock.valid() && environment.valid(); }
@@ -128,6 +145,12 @@ struct Application final : PoolControl {
 
 struct ApplicationManager {
   os::Signal stopEvent;
+  // The table in force: a reload links its new records with the next generation (routing does not
+  // see them yet), marks the records it replaces as retired from that generation on (routing still
+  // sees them), then stores it here: the whole new table takes over at once, for every request
+  // routed from then on, while the list itself stays append-only and walked without a lock.
+  std::atomic<uint32_t> generation{0};
+  std::atomic<bool> reloadAsked{false};  // an explicit trigger (requestReload), taken by the monitor
   std::atomic<Application*> first{nullptr};
   Application* last = nullptr;
   os::Mutex applicationsLock;
@@ -135,6 +158,14 @@ struct ApplicationManager {
   std::atomic<uint32_t> completedPasses{0};
   os::Thread monitor;
 };
+
+// Whether routing sees `application` in `generation`.
+inline bool isInGeneration(const Application& application, uint32_t generation) {
+  return application.bornIn.load() <= generation && generation < application.retiredIn.load();
+}
+inline bool isInForce(const ApplicationManager& manager, const Application& application) {
+  return isInGeneration(application, manager.generation.load());
+}
 
 // The process's single manager, or null before the start and after the teardown.
 ApplicationManager* currentManager();

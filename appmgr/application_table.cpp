@@ -1,4 +1,5 @@
 // The application table and request routing.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -25,11 +26,13 @@ static void linkLast(ApplicationManager& manager, Application* application) {
   manager.last = application;
 }
 
+namespace {
+void sendRequestsToFirstOfBindPath(ApplicationManager& manager, Application& application, uint32_t generation);
+}  // namespace
+
 void appendApplication(ApplicationManager& manager, std::unique_ptr<Application> application) {
   os::MutexLock guard(manager.applicationsLock);
-  // An application configured with the bind path of one before it sends its requests to that one's pool.
-  if (application->bindPath[0] != '\0')
-    if (Application* earlier = findByBindPath(manager, application->bindPath)) application->requestsGoTo = earlier;
+  sendRequestsToFirstOfBindPath(manager, *application, manager.generation.load());
   linkLast(manager, application.release());
 }
 
@@ -44,10 +47,62 @@ void freeApplications(ApplicationManager& manager) {
   }
 }
 
-Application* findByBindPath(ApplicationManager& manager, const char* bindPath) {
-  for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a))
+namespace {
+
+// The first record of the table that routing sees in `generation`, and the one after `a`.
+Application* firstIn(ApplicationManager& manager, uint32_t generation) {
+  Application* a = manager.first.load(std::memory_order_acquire);
+  while (a && !isInGeneration(*a, generation)) a = nextApplication(a);
+  return a;
+}
+Application* nextIn(Application* a, uint32_t generation) {
+  do a = nextApplication(a);
+  while (a && !isInGeneration(*a, generation));
+  return a;
+}
+
+Application* findByBindPathIn(ApplicationManager& manager, const char* bindPath, uint32_t generation) {
+  for (Application* a = firstIn(manager, generation); a; a = nextIn(a, generation))
     if (base::equalIgnoringAsciiCase(a->bindPath, bindPath)) return a;
   return nullptr;
+}
+
+// A configured application with the bind path of one before it sends its requests to that one's pool.
+void sendRequestsToFirstOfBindPath(ApplicationManager& manager, Application& application, uint32_t generation) {
+  if (application.bindPath[0] == '\0') return;
+  if (Application* earlier = findByBindPathIn(manager, application.bindPath, generation))
+    application.requestsGoTo = earlier;
+}
+
+}  // namespace
+
+Application* findByBindPath(ApplicationManager& manager, const char* bindPath) {
+  return findByBindPathIn(manager, bindPath, manager.generation.load());
+}
+
+void switchTable(ApplicationManager& manager, const std::vector<Application*>& retired,
+                 std::vector<std::unique_ptr<Application>>& added, const std::function<void(Application&)>& prepare) {
+  const uint32_t next = manager.generation.load() + 1;
+  {
+    os::MutexLock guard(manager.applicationsLock);
+    // Retired from the next generation on: routing goes on seeing them until the switch below. An
+    // instance made from here on takes its template's mark (findOrCreateInstance), one made
+    // before is marked here, under the same lock.
+    for (Application* a : retired) a->retiredIn.store(next);
+    for (Application* a = manager.first.load(); a; a = nextApplication(a))
+      if (a->model && a->model->retiredIn.load() == next) a->retiredIn.store(next);
+    for (std::unique_ptr<Application>& a : added) {
+      // Loaded into a table of their own: linked from scratch here, the last one first.
+      a->next.store(nullptr);
+      a->bornIn.store(next);
+      a->requestsGoTo = a.get();
+      sendRequestsToFirstOfBindPath(manager, *a, next);
+      linkLast(manager, a.release());
+    }
+  }
+  for (Application* a = manager.first.load(); a; a = nextApplication(a))
+    if (a->bornIn.load() == next) prepare(*a);
+  manager.generation.store(next);
 }
 
 namespace {
@@ -71,8 +126,8 @@ bool instanceNameOf(const char* path, char name[kInstanceNameRoom]) {
 }
 
 // The per-script instance that a spelling (by its instance name) has reached before, or null.
-Application* instanceKnownBySpelling(ApplicationManager& manager, const char* spelled) {
-  for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a))
+Application* instanceKnownBySpelling(ApplicationManager& manager, const char* spelled, uint32_t generation) {
+  for (Application* a = firstIn(manager, generation); a; a = nextIn(a, generation))
     if (a->name[0] == '\0' && a->bindPath[0] != '\0' && a->knownSpellings.holds(spelled)) return a;
   return nullptr;
 }
@@ -120,11 +175,16 @@ Application* findOrCreateInstance(ApplicationManager& manager, const char* insta
   created = false;
   os::MutexLock guard(manager.applicationsLock);
   if (!guard.held()) return nullptr;
-  auto next = [](Application* a) { return nextApplication(a); };
-  if (Application* existing = findInstance(manager.first.load(std::memory_order_acquire), next, instanceName))
-    return existing;
+  // Under the lock a reload marks its retired records with: an instance is seen exactly when its
+  // template is, and one of a template retired meanwhile is looked for among those of its table.
+  const uint32_t generation = std::min(manager.generation.load(), model.retiredIn.load() - 1);
+  auto next = [generation](Application* a) { return nextIn(a, generation); };
+  if (Application* existing = findInstance(firstIn(manager, generation), next, instanceName)) return existing;
   std::unique_ptr<Application> instance = makeInstance(instanceName, model, scriptPath);
   if (!instance) return nullptr;
+  instance->model = &model;
+  instance->bornIn.store(model.bornIn.load());
+  instance->retiredIn.store(model.retiredIn.load());
   Application* linked = instance.release();
   linkLast(manager, linked);
   created = true;
@@ -151,8 +211,8 @@ namespace {
 // one instance; made when there is none. The request's spelling is kept with the instance, so
 // that it finds it again without a look at the file. Null when no instance can be had.
 Application* routeToScriptInstance(ApplicationManager& manager, const char* path, const char* spelled,
-                                  const Application& model, bool withScriptPath, RouteMiss& miss) {
-  if (Application* known = instanceKnownBySpelling(manager, spelled)) return onceReady(*known);
+                                  const Application& model, bool withScriptPath, RouteMiss& miss, uint32_t generation) {
+  if (Application* known = instanceKnownBySpelling(manager, spelled, generation)) return onceReady(*known);
   char canonical[sizeof Application::args];
   // Where the system gives no spelling of its own, the request's stands for the file.
   const char* file = os::canonicalFilePath(path, canonical, sizeof canonical) ? canonical : path;
@@ -178,12 +238,14 @@ Application* routeIn(ApplicationManager& manager, char* path, RouteMiss& miss) {
   if (!instanceNameOf(path, spelled)) {
     miss = RouteMiss::Other;
   } else {
-    auto next = [](Application* a) { return nextApplication(a); };
-    auto choice = chooseRoute(manager.first.load(std::memory_order_acquire), next, cut, spelled);
+    // One generation for the whole decision: the table in force when the request arrived.
+    const uint32_t generation = manager.generation.load();
+    auto next = [generation](Application* a) { return nextIn(a, generation); };
+    auto choice = chooseRoute(firstIn(manager, generation), next, cut, spelled);
     if (choice.kind == RouteChoice<Application>::Serve)
       result = onceReady(*choice.node);
     else if (choice.kind == RouteChoice<Application>::Instantiate)
-      result = routeToScriptInstance(manager, path, spelled, *choice.node, choice.withScriptPath, miss);
+      result = routeToScriptInstance(manager, path, spelled, *choice.node, choice.withScriptPath, miss, generation);
   }
   cut.restore();
   return result;

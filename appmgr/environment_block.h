@@ -22,6 +22,12 @@ class EnvironmentBlock {
 
   // Read without the lock: only the pool's serialised process start reads it, right after its edits.
   char* block() { return bytes_.data(); }
+  // `read` on the block under the lock, beside the process starts that edit it (a reload's look).
+  template <typename Read>
+  void readLocked(Read&& read) {
+    os::MutexLock hold(lock_);
+    if (hold.held()) read(static_cast<const char*>(bytes_.data()));
+  }
 
  private:
   EnvironmentBytes bytes_;

@@ -3,13 +3,16 @@
 
 #include <atomic>
 
+#include "appmgr/app_manager.h"
 #include "appmgr/application.h"
 #include "appmgr/application_table.h"
 #include "appmgr/registry_config.h"
+#include "appmgr/reload.h"
 #include "appmgr/server_pool.h"
 #include "base/memory.h"
 #include "os_win32/os_fcgi.h"
 #include "os_win32/process_environment.h"
+#include "os_win32/registry_key.h"
 
 namespace {
 
@@ -28,6 +31,9 @@ void announceInterface() { os::setProcessVariable("FCGI_INTERFACE", "NSAPI"); }
 void startApplicationManager() {
   if (currentManager()) return;
   announceInterface();
+  // The configuration key as it is named now is the one every reload reads; its parent is pinned,
+  // since the key itself may be deleted and made again (an import) while the module runs.
+  (void)os::pinLocalMachine(kConfigurationParent);
   readModuleSettings();
 
   std::unique_ptr<ApplicationManager> manager = base::tryMake<ApplicationManager>();
@@ -65,5 +71,12 @@ void stopApplicationManager(bool processEnding) {
   if (!passFinished) (void)stop();
   // The monitor wakes on the stop event, or takes passLock, sees the event and ends; until it has
   // ended it may still touch the manager's event and lock, which then stay.
-  if (freed && manager->monitor.joinFor(kMonitorEndWaitMs)) delete manager;
+  if (freed && manager->monitor.joinFor(kMonitorEndWaitMs)) {
+    delete manager;
+    os::unpinLocalMachine();
+  }
+}
+
+void requestReload() {
+  if (ApplicationManager* manager = currentManager()) manager->reloadAsked.store(true);
 }

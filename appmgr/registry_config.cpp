@@ -34,7 +34,7 @@ registry::StoredValue storedValue(const os::RegistryKey& key, const char* name, 
 
 namespace {
 
-constexpr const char* kRootKey = "SOFTWARE\\FASTCGI";
+constexpr const char* kRootKey = kConfigurationKey;
 
 // Queries of one open key; what a value counts as is decided by the rules in registry_values,
 // and each verdict goes to the observer, when there is one.

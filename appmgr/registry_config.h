@@ -3,6 +3,10 @@
 
 #include "appmgr/application.h"
 
+// The configuration key, below HKEY_LOCAL_MACHINE: administrators' alone.
+inline constexpr const char* kConfigurationKey = "SOFTWARE\\FASTCGI";
+inline constexpr const char* kConfigurationParent = "SOFTWARE";
+
 // With an observer the load is a check: the observer hears every
 // verdict and no pool is started.
 class RegistryObserver;

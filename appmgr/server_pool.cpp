@@ -7,6 +7,7 @@
 #include "appmgr/failure_wording.h"
 #include "appmgr/global_settings.h"
 #include "appmgr/pool_rules.h"
+#include "appmgr/reload_plan.h"
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/text.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kMonitorPeriodMs = 10000;
 // A TCP pool runs one process, which every request thread of the server may connect to at once:
 // with a short queue the system refuses or resets the connections beyond it, and those requests
 // fail. Pipes ignore the value.
@@ -60,8 +60,8 @@ std::unique_ptr<ServerProcess> prepareServer(Application& application) {
       !application.environment.block())
     return nullptr;
   // A block that kept an earlier process's numbers would hand that process's objects to this one.
-  if (!setHandleVariable(application, "_FCGI_SHUTDOWN_EVENT_", process->shutdownEvent) ||
-      !setHandleVariable(application, "_FCGI_MUTEX_", process->acceptMutex))
+  if (!setHandleVariable(application, reload::kPerProcessVariables[0], process->shutdownEvent) ||
+      !setHandleVariable(application, reload::kPerProcessVariables[1], process->acceptMutex))
     return nullptr;
   return process;
 }
@@ -453,25 +453,47 @@ void topUpPoolOf(Application& application) {
   });
 }
 
+namespace {
+
+bool isRetired(const ApplicationManager& manager, const Application& application) {
+  return application.retiredIn.load() <= manager.generation.load();
+}
+
+// A pool a reload retired, once no request is in flight there (see route): nothing more is
+// started, its kept connections are closed, and each process is told to stop and ended after a
+// grace, an end the module asked for (no error line). Later passes reap them.
+void stopRetiredPool(Application& application, const os::MutexLock& poolHeld) {
+  application.unloading.store(true, std::memory_order_release);
+  reapEnded(application, poolHeld, os::tickCountMs());
+  closeIdleConnections(application.dispatcher, false);
+  uint32_t told = 0;
+  for (ServerProcess& server : application.servers) {
+    tellProcessToStop(application, server);
+    endProcessAfterGrace(application, server);
+    ++told;
+  }
+  application.retiredPoolStopped = true;
+  if (told > 0)
+    base::logLine(base::LogLevel::Info, "Pool [%s] retired by a reload: its %lu processes are told to stop\n",
+                  application.bindPath, static_cast<unsigned long>(told));
+}
+
+}  // namespace
+
+bool hasRetiredPoolsRunning(const ApplicationManager& manager) {
+  for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a))
+    if (isRetired(manager, *a) && (!a->retiredPoolStopped || a->serverCount.load() > 0)) return true;
+  return false;
+}
+
 // A pool being changed by a request thread is reaped there; the next pass comes back to it.
 void monitorPass(ApplicationManager& manager) {
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a))
-    (void)os::withMutexWithin(a->poolLock, os::kNoWait,
-                              [&](const os::MutexLock& pool) { reapAndChange(*a, pool, [] {}); });
-}
-
-void monitorThread(void* parameter) {
-  ApplicationManager& manager = *static_cast<ApplicationManager*>(parameter);
-  for (;;) {
-    {
-      // The loading thread holds passLock until the registry load is complete.
-      os::MutexLock pass(manager.passLock);
-      if (!pass.held() || manager.stopEvent.isSet()) break;
-      monitorPass(manager);
-      manager.completedPasses.fetch_add(1, std::memory_order_release);
-    }
-    if (manager.stopEvent.waitFor(kMonitorPeriodMs)) break;
-  }
+    (void)os::withMutexWithin(a->poolLock, os::kNoWait, [&](const os::MutexLock& pool) {
+      if (isRetired(manager, *a) && !a->retiredPoolStopped && a->requestsInFlight.load() == 0)
+        stopRetiredPool(*a, pool);
+      reapAndChange(*a, pool, [] {});
+    });
 }
 
 namespace {

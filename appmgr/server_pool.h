@@ -48,8 +48,10 @@ bool mayUseSharedEndpoint(Application& application);
 // Seconds until the pool starts processes again after failures in a row, while it has none that
 // runs; 0 when it is not waiting. Without a lock.
 uint32_t retryAfterSeconds(const Application& application, uint64_t nowMs);
+// One reap over every pool; a pool a reload retired is stopped there once no request is in flight.
 void monitorPass(ApplicationManager& manager);
-void monitorThread(void* manager);
+// Whether a retired pool is still to be stopped or has processes not yet reaped.
+bool hasRetiredPoolsRunning(const ApplicationManager& manager);
 // How long the unload waits for a request thread still holding a pool; an abandoned lock counts
 // as taken.
 inline constexpr uint32_t kUnloadPoolWaitMs = 30000;

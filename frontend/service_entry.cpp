@@ -62,6 +62,7 @@ int answerOfTheModule(RequestRecord* record) {
 
 void freeRequestRecord(RequestRecord* record) {
   if (!record) return;
+  releaseRoute(record->pool);
   if (record->bodyFile) std::fclose(record->bodyFile);
   if (record->variables) {
     for (char** entry = record->variables; *entry; ++entry) base::releaseAllocation(*entry);
@@ -134,3 +135,7 @@ extern "C" __declspec(dllexport) int FCGIAuthTransHandler(pblock*, Session*, Req
 // For the host's stop: how long, in seconds, its requests in flight may take to finish once it
 // has stopped taking new ones. The pools are stopped after that, at the module's unload.
 extern "C" __declspec(dllexport) unsigned long FCGIStopTimeout(void) { return globalSettings.stopTimeoutSeconds; }
+
+// For the host: read the configuration again, as after a change of it (the monitor does, within a
+// moment). Only a re-read: what is read is still the administrators' key alone.
+extern "C" __declspec(dllexport) void FCGIReload(void) { requestReload(); }

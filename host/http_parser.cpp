@@ -674,6 +674,8 @@ std::string usageText() {
          "                       from the server itself; everything else goes to the module\n"
          "  --exit-on-stdin-eof  end when standard input ends (as at Ctrl-C)\n"
          "  -h, --help           print this text and exit\n"
+         "The line \"reload\" on standard input has the module read its configuration again (it also\n"
+         "does so by itself when the configuration changes).\n"
          "Time limits:\n"
          "  a new connection waits up to SECONDS for its first request, a kept one up to " + idle + " s\n"
          "  (at most SECONDS) for the next; then it is closed;\n"

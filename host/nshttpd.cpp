@@ -40,6 +40,9 @@ constexpr char kStatusFunction[] = "FCGIStatusHandler";
 constexpr char kStopTimeoutFunction[] = "FCGIStopTimeout";
 constexpr unsigned long kStopTimeoutSeconds = 30;
 using StopTimeoutFunction = unsigned long (*)(void);
+// Asks the module to read its configuration again (the line "reload" on standard input).
+constexpr char kReloadFunction[] = "FCGIReload";
+using ReloadFunction = void (*)(void);
 
 nshost::ServerOptions options;
 std::string docroot;
@@ -47,6 +50,7 @@ nsapi_service_fn serviceFunction = nullptr;
 nsapi_service_fn statusFunction = nullptr;
 nsapi_service_fn authTransFunction = nullptr;
 StopTimeoutFunction stopTimeoutFunction = nullptr;
+ReloadFunction reloadFunction = nullptr;
 nshost::Lobby* lobby = nullptr;
 // Set once a stop has begun: a connection then ends after the response in progress.
 std::atomic<bool> stopBegun{false};
@@ -83,13 +87,36 @@ void announce(const std::string& line) {
 // Runs in a thread of its own; Ctrl-C, Ctrl-Break and closing the console all stop the server.
 BOOL WINAPI onConsoleControl(DWORD) { stopServer(); }
 
-void watchStandardInput() {
+// One line of standard input: "reload" has the module read its configuration again; any other
+// line is ignored. Whoever can write there runs the server already.
+void obeyInputLine(std::string line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  if (line != "reload") return;
+  if (!reloadFunction) {
+    announce("reload: the module has no " + std::string(kReloadFunction));
+    return;
+  }
+  reloadFunction();
+  announce("reload: asked of the module");
+}
+
+// Reads standard input line by line; at its end the server stops when `stopAtEnd`.
+void watchStandardInput(bool stopAtEnd) {
   HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   char buffer[256];
   DWORD got = 0;
+  std::string line;
   while (::ReadFile(input, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    for (DWORD i = 0; i < got; ++i) {
+      if (buffer[i] != '\n') {
+        if (line.size() < sizeof buffer) line += buffer[i];
+        continue;
+      }
+      obeyInputLine(std::move(line));
+      line.clear();
+    }
   }
-  stopServer();
+  if (stopAtEnd) stopServer();
 }
 
 bool sendAll(SOCKET s, const std::string& bytes) {
@@ -457,6 +484,7 @@ int main(int argc, char** argv) {
   if (!options.authtrans.empty())
     authTransFunction = reinterpret_cast<nsapi_service_fn>(::GetProcAddress(module, options.authtrans.c_str()));
   stopTimeoutFunction = reinterpret_cast<StopTimeoutFunction>(::GetProcAddress(module, kStopTimeoutFunction));
+  reloadFunction = reinterpret_cast<ReloadFunction>(::GetProcAddress(module, kReloadFunction));
 
   if (::listen(listener.get(), SOMAXCONN) != 0) return fail("cannot listen");
   // The listener is the lobby's from here on, which closes it at the stop.
@@ -466,7 +494,7 @@ int main(int argc, char** argv) {
   });
   if (!lobby) return fail("cannot make the lobby's wake-up socket");
   ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
-  if (options.exitOnStdinEof) std::thread(watchStandardInput).detach();
+  std::thread(watchStandardInput, options.exitOnStdinEof).detach();
 
   std::printf("listening on 127.0.0.1:%d\n", port);
   std::fflush(stdout);

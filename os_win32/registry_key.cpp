@@ -2,12 +2,22 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstring>
+#include <string_view>
 #include <utility>
+
+#include "base/ascii.h"
+#include "base/text.h"
 
 namespace os {
 namespace {
 
 HKEY keyOf(void* key) { return static_cast<HKEY>(key); }
+
+// Written by the module's load and unload alone, while nothing opens below it.
+std::atomic<HKEY> pinnedRoot{nullptr};
+char pinnedPath[260] = {};
 
 DWORD roomOf(size_t room) { return room > MAXDWORD ? MAXDWORD : static_cast<DWORD>(room); }
 
@@ -39,10 +49,7 @@ void RegistryKey::close() noexcept {
 
 bool RegistryKey::openLocalMachine(const char* path) noexcept {
   close();
-  HKEY key = nullptr;
-  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-  key_ = key;
-  return true;
+  return openBelowLocalMachine(path, KEY_READ, key_);
 }
 
 ValueQuery RegistryKey::queryValue(const char* name, unsigned char* buffer, size_t room) const noexcept {
@@ -79,5 +86,38 @@ bool redirectLocalMachine(const RegistryKey& key) noexcept {
 }
 
 void endLocalMachineRedirection() noexcept { ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr); }
+
+bool pinLocalMachine(const char* path) noexcept {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ | KEY_NOTIFY, &key) != ERROR_SUCCESS) return false;
+  unpinLocalMachine();
+  if (!base::copyTextInto(pinnedPath, sizeof pinnedPath, path)) {
+    ::RegCloseKey(key);
+    return false;
+  }
+  pinnedRoot.store(key);
+  return true;
+}
+
+void unpinLocalMachine() noexcept {
+  if (HKEY key = pinnedRoot.exchange(nullptr)) ::RegCloseKey(key);
+}
+
+bool openBelowLocalMachine(const char* path, uint32_t access, void*& key) noexcept {
+  HKEY root = HKEY_LOCAL_MACHINE;
+  const char* rest = path;
+  if (HKEY pinned = pinnedRoot.load()) {
+    const size_t length = std::strlen(pinnedPath);
+    if (base::equalIgnoringAsciiCase(std::string_view(path).substr(0, length), pinnedPath) &&
+        (path[length] == '\0' || path[length] == '\\')) {
+      root = pinned;
+      rest = path[length] ? path + length + 1 : "";
+    }
+  }
+  HKEY opened = nullptr;
+  if (::RegOpenKeyExA(root, rest, 0, access, &opened) != ERROR_SUCCESS) return false;
+  key = opened;
+  return true;
+}
 
 }  // namespace os

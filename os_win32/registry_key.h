@@ -54,4 +54,14 @@ class RegistryKey {
 bool redirectLocalMachine(const RegistryKey& key) noexcept;
 void endLocalMachineRedirection() noexcept;
 
+// The module's configuration from its load to its unload: HKEY_LOCAL_MACHINE\`path` as it stands
+// when pinned (a host may redirect HKEY_LOCAL_MACHINE for the module's load alone), so that a
+// reload, and the watch that starts one, read the key the load read. While pinned,
+// openLocalMachine and RegistryWatch open `path` and what is below it there.
+bool pinLocalMachine(const char* path) noexcept;
+void unpinLocalMachine() noexcept;
+// Opens HKEY_LOCAL_MACHINE\`path` (below the pinned key when it is there) with `access`; the key
+// (an HKEY) goes to `key`, to be closed by the caller.
+[[nodiscard]] bool openBelowLocalMachine(const char* path, uint32_t access, void*& key) noexcept;
+
 }  // namespace os

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "os_win32/registry_key.h"
 
 namespace os {
 namespace {
@@ -28,8 +29,9 @@ void RegistryWatch::close(Notice& notice) noexcept {
 // nothing held, when the key is not there or the notice is refused.
 bool RegistryWatch::arm(Notice& notice, const char* path, bool subtree) noexcept {
   close(notice);
-  HKEY key = nullptr;
-  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_NOTIFY, &key) != ERROR_SUCCESS) return false;
+  void* opened = nullptr;
+  if (!openBelowLocalMachine(path, KEY_NOTIFY, opened)) return false;
+  HKEY key = static_cast<HKEY>(opened);
   HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   DWORD filter = subtree ? kTreeChanges : REG_NOTIFY_CHANGE_NAME;
   if (!event || ::RegNotifyChangeKeyValue(key, subtree ? TRUE : FALSE, filter, event, TRUE) != ERROR_SUCCESS) {

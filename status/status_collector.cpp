@@ -95,6 +95,7 @@ status::ApplicationStatus applicationStatusOf(const Application& application, ui
 
 bool collectApplications(ApplicationManager& manager, uint64_t nowMs, status::Snapshot& snapshot) {
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
+    if (!isInForce(manager, *a)) continue;  // retired by a reload (or not yet in force)
     status::ApplicationStatus row = applicationStatusOf(*a, nowMs);
     if (!collectProcesses(*a, nowMs, snapshot, row) || !collectServers(*a, snapshot, row) ||  // [servers]
         !snapshot.applications.append(row))

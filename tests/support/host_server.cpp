@@ -147,6 +147,12 @@ HostServer::HostServer(HostOptions options) : output_(std::make_shared<Output>()
 
 HostServer::~HostServer() { stop(); }
 
+bool HostServer::writeInput(const std::string& text) {
+  DWORD written = 0;
+  return stdinWrite_ && ::WriteFile(stdinWrite_.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+         written == text.size();
+}
+
 bool HostServer::running() const {
   return process_.get().hProcess && ::WaitForSingleObject(process_.get().hProcess, 0) == WAIT_TIMEOUT;
 }

@@ -49,6 +49,8 @@ class HostServer {
   // Closes the server's stdin and waits (up to `timeoutMs`) for it to end, killing it after
   // that. Returns its exit code (-1 when it had to be killed). Later calls return the same.
   int stop(int timeoutMs = 30000);
+  // Writes `text` to the server's stdin (a command line such as "reload\n"); false when it could not.
+  bool writeInput(const std::string& text);
   // Closes the server's stdin, which begins its stop, and does not wait.
   void requestStop() { stdinWrite_.reset(); }
   bool running() const;
