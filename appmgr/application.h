@@ -111,6 +111,9 @@ struct Application final : PoolControl {
   // servers, and it has no process of its own (appmgr/remote_servers.h).
   std::unique_ptr<upstream::Group> remoteServers;
   std::unique_ptr<ServersSupply> serversSupply;  // its dispatcher's supply, over remoteServers
+  // What its servers were made from (the Servers value, then the balancing values), for a reload.
+  std::unique_ptr<char[]> serversSource;
+  size_t serversSourceLength = 0;
 
   // The table generations in which routing sees this record: from `bornIn` up to, not including,
   // `retiredIn` (see ApplicationManager::generation). A per-script instance is retired with its

@@ -75,6 +75,7 @@ reload::AppSettings settingsOf(Application& a) {
   s.maxServers = a.maxServers;
   s.timeout = a.timeout;
   s.dispatch = a.dispatch;
+  if (a.serversSource) s.servers.assign(a.serversSource.get(), a.serversSourceLength);
   return s;
 }
 

@@ -38,7 +38,8 @@ size_t poolOwnerOf(const std::vector<AppSettings>& table, size_t place) {
 
 bool sameSettings(const AppSettings& a, const AppSettings& b) {
   return sameName(a.name, b.name) && a.bindPath == b.bindPath && a.appPath == b.appPath && a.args == b.args &&
-         a.documentRoot == b.documentRoot && a.environment == b.environment && a.filter == b.filter &&
+         a.documentRoot == b.documentRoot && a.environment == b.environment && a.servers == b.servers &&
+         a.filter == b.filter &&
          a.startServers == b.startServers && a.incrementServers == b.incrementServers &&
          a.maxServers == b.maxServers && a.timeout == b.timeout && sameDispatch(a.dispatch, b.dispatch);
 }

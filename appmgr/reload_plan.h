@@ -16,6 +16,7 @@ namespace reload {
 // included: two equal ones start the same processes and route alike.
 struct AppSettings {
   std::string name, bindPath, appPath, args, documentRoot, environment;
+  std::string servers;  // an application on other machines: what its servers were made from; else ""
   uint32_t filter = 0, startServers = 0, incrementServers = 0, maxServers = 0, timeout = 0;
   registry::DispatchSettings dispatch;
 };

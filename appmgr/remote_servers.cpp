@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "appmgr/application.h"
@@ -81,6 +82,20 @@ class LoadLines : public upstream::LoadListener {
   RegistryObserver* observer_;
 };
 
+// What a reload compares of an application's servers: its Servers value and the values that shape
+// their balancing, kept with the application as they were read.
+bool keepServersSource(Application& application, std::string_view lines, const upstream::Settings& balance) {
+  const uint32_t values[] = {balance.maxConnections, balance.maxFails, balance.failTimeoutMs, balance.healthIntervalMs};
+  const size_t length = lines.size() + sizeof values;
+  std::unique_ptr<char[]> text(new (std::nothrow) char[length]);
+  if (!text) return false;
+  std::memcpy(text.get(), lines.data(), lines.size());
+  std::memcpy(text.get() + lines.size(), values, sizeof values);
+  application.serversSource = std::move(text);
+  application.serversSourceLength = length;
+  return true;
+}
+
 uint32_t secondsToMs(uint32_t seconds) { return seconds > 86400 ? 86400000u : seconds * 1000u; }
 
 upstream::Given givenOf(Return how) {
@@ -123,6 +138,7 @@ bool attachServers(Application& application, const os::RegistryKey& key, Registr
   settings.connectTimeoutMs = secondsToMs(application.dispatch.connectTimeout);
   settings.queueTimeoutMs = secondsToMs(application.dispatch.queueTimeout);
   settings.keepConnections = application.dispatch.keepConnections;
+  if (!keepServersSource(application, lines, settings.balance)) return false;
   LoadLines left(application.name, observer);
   application.remoteServers = upstream::Group::make(application.name, lines, settings, left);
   if (!application.remoteServers) return false;

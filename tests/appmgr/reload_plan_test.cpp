@@ -54,6 +54,8 @@ TEST(ReloadPlan, EachApplicationGetsItsFate) {
       {__LINE__, {app("php", "p1")}, {changed([](AppSettings& a) { a.bindPath = "p2"; })}, "C|R", 0, 1, 0, 0},
       {__LINE__, {app("php", "p1")}, {changed([](AppSettings& a) { a.dispatch.queueTimeout = 5; })}, "C|R", 0, 1, 0, 0},
       {__LINE__, {app("php", "p1")}, {changed([](AppSettings& a) { a.documentRoot = "/srv"; })}, "C|R", 0, 1, 0, 0},
+      // An application on other machines whose servers (or their balancing values) changed.
+      {__LINE__, {app("php", "p1")}, {changed([](AppSettings& a) { a.servers = "127.0.0.1:9001"; })}, "C|R", 0, 1, 0, 0},
       {__LINE__, {app(".php")}, {app(".php"), app("a", "p1")}, "KA|-", 1, 0, 0, 1},
       // Two on one bind path: the second is served by the first's pool, so it is kept only with it.
       {__LINE__, {app("a", "p1"), app("b", "p1")}, {app("a", "p1", 8), app("b", "p1")}, "CC|RR", 0, 2, 0, 0},

@@ -168,16 +168,33 @@ class ConfiguredSite(Module):
 
     def __init__(self, bin_dir, wine_run, work, docroot, name, subkeys, extra_args=(), own_session=False):
         self.wine_run = wine_run
+        self.work = work
         self.root = f"SOFTWARE\\FcgiTests\\{name}-{os.getpid()}"
+        self._serve(bin_dir, work, docroot, self._reg_file("config.reg", subkeys), extra_args, own_session)
+
+    def _reg_file(self, file_name, subkeys):
         base = f"HKEY_LOCAL_MACHINE\\{self.root}\\SOFTWARE\\FASTCGI"
-        reg = os.path.join(work, "config.reg")
+        reg = os.path.join(self.work, file_name)
         with open(reg, "w", newline="\r\n") as f:
             f.write("REGEDIT4\n")
             for subkey, values in subkeys:
                 f.write(f"\n[{base}\\{subkey}]\n" if subkey else f"\n[{base}]\n")
                 for value_name, value in values.items():
                     f.write(f'"{value_name}"={reg_value(value)}\n')
-        self._serve(bin_dir, work, docroot, reg, extra_args, own_session)
+        return reg
+
+    def delete_subkey(self, subkey):
+        """Deletes `subkey` of the running server's configuration, which the module then reloads."""
+        subprocess.run([self.wine_run, "reg", "delete", f"HKLM\\{self.root}\\SOFTWARE\\FASTCGI\\{subkey}", "/f"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                       timeout=120)
+
+    def change_values(self, subkeys):
+        """Writes `subkeys` (as for the constructor) into the running server's configuration, which
+        the module then reloads."""
+        reg = self._reg_file("change.reg", subkeys)
+        subprocess.run([self.wine_run, "reg", "import", windows_path(reg)], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=120)
 
 
 @contextlib.contextmanager

@@ -378,6 +378,20 @@ def case_loopback(bin_dir, wine_run):
                       "the check says a Servers value of another type stands for nothing")
                 if failures:
                     print(text)
+                # A changed Servers value is applied while the server runs: the new list takes over.
+                # (A reload refuses a configuration with a subkey that does not load: the .txt one goes first.)
+                site.delete_subkey(".txt")
+                servers["three"] = subprocess.Popen([program, "three", f"127.0.0.1:{ports[2]}",
+                                                     os.path.join(work, "three.log")], stdin=subprocess.DEVNULL,
+                                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                wait_for_port(ports[2], "the third Go server")
+                site.change_values([(".php", {"Servers": [f"127.0.0.1:{ports[2]}"]})])
+                check(wait_until(lambda: get(site.port, f"/node.php?id=r{time.time()}")[3] == "three", 60,
+                                 "a request served by the server of the reloaded list"),
+                      "a reload puts the changed Servers value in force")
+                outcomes = [get(site.port, f"/node.php?id=n{i}") for i in range(10)]
+                check(all(o[2] == 200 and o[3] == "three" for o in outcomes), "after the reload only the new list serves")
+                check("Reload applied: 0 added, 1 changed" in site.errors(), "the reload names the changed application")
             finally:
                 site.close()
         finally:
