@@ -14,21 +14,25 @@
 #   pipe 1     the same pipe pool with one process, beside the TCP one
 #   cgi        hello.exe started for every request by an in-process Service function (BenchCgi)
 #   scaling    a pipe pool from 1 up to 8 processes at 1, 8 and 64 clients
+#   large      answers of 100 KiB and 1 MiB at 8 clients: bulk_app.exe (a pipe pool of 8) through
+#              the module against the same bytes as a static file of the same server (--static),
+#              in turns
 #   bulk       1 MiB and 1 GiB up- and downloads through the module (bulk_app.exe), MB/s and the
 #              server's peak memory
 #   before     with BASELINE_BIN (a folder with another build's bulk_app.exe, fastcgi.dll and
-#              ns-httpd40.dll, made by bench/baseline.sh): the same server serves that bulk_app too,
-#              and the BULK_MIB download runs through both in turns, ROUNDS times
+#              ns-httpd40.dll, made by bench/baseline.sh): a second server with that fastcgi.dll
+#              serves that bulk_app, and the BULK_MIB upload and download run through both in
+#              turns, ROUNDS times
 #
 # Environment: BUILD (default build), SECONDS_EACH (wrk duration, default 5), ROUNDS (default 3),
-# BULK_MIB (default 1024), BASELINE_BIN (default none), PARTS (default "keep requests bulk": which
-# of the three parts run; BULK_ONLY=1 is PARTS=bulk).
+# BULK_MIB (default 1024), BASELINE_BIN (default none), PARTS (default "keep requests large bulk":
+# which of the parts run; BULK_ONLY=1 is PARTS=bulk).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 bin=$(cd "${BUILD:-$root/build}/bin" && pwd)
 seconds=${SECONDS_EACH:-5}
-parts=" ${PARTS:-keep requests bulk} "
+parts=" ${PARTS:-keep requests large bulk} "
 [ "${BULK_ONLY:-0}" = 1 ] && parts=" bulk "
 wants() { [[ "$parts" == *" $1 "* ]]; }
 bulk_mib=${BULK_MIB:-1024}
@@ -156,71 +160,121 @@ echo "module/CGI (pipe, 8 clients):     $(ratio "${best[pipe8]}" "${best[cgi]}")
 
 fi
 
-# ---- bulk transfers through the host and the module ----
-baseline_reg=""
-if [ -n "${BASELINE_BIN:-}" ]; then
-  baseline_reg=$(windows "$(cd "$BASELINE_BIN" && pwd)" | sed 's/\\/\\\\/g')
+# ---- large answers: through the module against a static file ----
+if wants large; then
+  {
+    echo '[@KEY@]'
+    printf '"StartServers"=dword:00000008\n"MaxServers"=dword:00000008\n'
+    echo '[@KEY@\bulk.fcgi]'
+    printf '"AppPath"="@BIN@\\bulk_app.exe"\n"BindPath"="bench-large"\n'
+  } | configure large
+  echo
+  echo "== large answers, 8 clients: bulk_app.exe (pipe pool of 8) through the module against a static file"
+  start_server large fastcgi.dll FCGIServiceHandler large --static
+  declare -A largeRuns=() largeFails=()
+  for size in 102400 1048576; do head -c "$size" /dev/zero | tr '\0' d >"$work/docroot/answer-$size.txt"; done
+  for _ in $(seq "$rounds"); do
+    for size in 102400 1048576; do
+      for kind in static module; do
+        path="/answer-$size.txt"; [ "$kind" = module ] && path="/bulk.fcgi?bytes=$size"
+        measure large 8 "$path"
+        largeRuns[$kind-$size]="${largeRuns[$kind-$size]:-} $rps"
+        largeFails[$kind-$size]=$(( ${largeFails[$kind-$size]:-0} + failed ))
+      done
+    done
+  done
+  stop_server large
+  row "answer" clients "requests/s" "MB/s" failed
+  for size in 102400 1048576; do
+    for kind in static module; do
+      # shellcheck disable=SC2086
+      value=$(median ${largeRuns[$kind-$size]})
+      row "$kind, $(( size / 1024 )) KiB" 8 "$value" "$(awk -v r="$value" -v s="$size" 'BEGIN { printf "%.1f", r * s / 1e6 }')" \
+        "${largeFails[$kind-$size]}"
+    done
+    # shellcheck disable=SC2086
+    echo "module/static ($(( size / 1024 )) KiB): $(ratio "$(median ${largeRuns[module-$size]})" "$(median ${largeRuns[static-$size]})")   target >= 0.8"
+  done
+  echo "  requests/s of each round:"
+  for key in static-102400 module-102400 static-1048576 module-1048576; do echo "    $key:${largeRuns[$key]}"; done
 fi
-{
-  cat <<'REG'
-[@KEY@]
-"StartServers"=dword:00000001
-"MaxServers"=dword:00000001
-"MaxPostData"=dword:7fffffff
-[@KEY@\bulk.fcgi]
-"AppPath"="@BIN@\\bulk_app.exe"
-"BindPath"="bench-bulk"
-REG
-  if [ -n "$baseline_reg" ]; then
-    printf '[@KEY@\\bulk-before.fcgi]\n"AppPath"="%s\\\\bulk_app.exe"\n"BindPath"="bench-bulk-before"\n' "$baseline_reg"
-  fi
-} | configure bulk
+
+# ---- bulk transfers through the host and the module ----
+# bulk_pool NAME BIN_REG: a pool of one bulk_app.exe from the folder BIN_REG (a .reg path).
+bulk_pool() {
+  {
+    echo '[@KEY@]'
+    printf '"StartServers"=dword:00000001\n"MaxServers"=dword:00000001\n"MaxPostData"=dword:7fffffff\n'
+    echo '[@KEY@\bulk.fcgi]'
+    printf '"AppPath"="%s\\\\bulk_app.exe"\n"BindPath"="bench-%s"\n' "$2" "$1"
+  } | configure "$1"
+}
+bulk_pool bulk "$bin_reg"
 if wants bulk; then
 echo
 echo "== bulk transfers through nshttpd and fastcgi.dll (bulk_app.exe on a named pipe)"
 printf '%-10s %9s %10s %18s %18s\n' direction MiB "MB/s" "peak private MiB" "peak working MiB"
 start_server bulk fastcgi.dll FCGIServiceHandler bulk
-port=${server_port[bulk]}
-# download PATH BYTES: sets mbps, or reports a short answer.
+# download NAME BYTES: sets mbps, or reports a short answer.
 download() {
   local got
-  got=$(curl -s -o /dev/null -w '%{speed_download} %{size_download}' "http://127.0.0.1:$port/$1?bytes=$2")
+  got=$(curl -s -o /dev/null -w '%{speed_download} %{size_download}' "http://127.0.0.1:${server_port[$1]}/bulk.fcgi?bytes=$2")
   [ "${got#* }" = "$2" ] || echo "download of $2 bytes from $1: received ${got#* } bytes"
   mbps=$(awk -v s="${got% *}" 'BEGIN { printf "%.1f", s / 1e6 }')
+}
+# upload NAME FILE: sets mbps, or reports a wrong answer.
+upload() {
+  local bytes up
+  bytes=$(stat -c %s "$2")
+  up=$(curl -s -o "$work/up.txt" -w '%{speed_upload}' -X POST -H 'Content-Type: application/octet-stream' \
+         -T "$2" "http://127.0.0.1:${server_port[$1]}/bulk.fcgi")
+  grep -q "received $bytes" "$work/up.txt" || echo "upload of $bytes bytes to $1: the application answered $(cat "$work/up.txt")"
+  mbps=$(awk -v s="$up" 'BEGIN { printf "%.1f", s / 1e6 }')
 }
 for mib in 1 "$bulk_mib"; do
   bytes=$(( mib * 1024 * 1024 ))
   rm -f "$work/body" && truncate -s "$bytes" "$work/body"
-  up=$(curl -s -o "$work/up.txt" -w '%{speed_upload}' -X POST -H 'Content-Type: application/octet-stream' \
-         -T "$work/body" "http://127.0.0.1:$port/bulk.fcgi")
-  grep -q "received $bytes" "$work/up.txt" || echo "upload of $mib MiB: the application answered $(cat "$work/up.txt")"
+  upload bulk "$work/body"
   read -r private working < <("$WINE" "$bin/bench_probe.exe" memory nshttpd.exe | tr -d '\r')
-  printf '%-10s %9s %10.1f %18s %18s\n' upload "$mib" "$(awk -v s="$up" 'BEGIN { print s / 1e6 }')" "$private" "$working"
-  download bulk.fcgi "$bytes"
+  printf '%-10s %9s %10s %18s %18s\n' upload "$mib" "$mbps" "$private" "$working"
+  download bulk "$bytes"
   read -r private working < <("$WINE" "$bin/bench_probe.exe" memory nshttpd.exe | tr -d '\r')
   printf '%-10s %9s %10s %18s %18s\n' download "$mib" "$mbps" "$private" "$working"
 done
 rm -f "$work/body"
 
-# The same download through an earlier build's library and through this one, in turns, on the
-# same server, so that the machine's load touches both alike.
-if [ -n "$baseline_reg" ]; then
+# The same transfers through an earlier build (its fastcgi.dll in a server of its own, its
+# bulk_app.exe and library) and through this one, in turns, so that the machine's load touches
+# both alike.
+if [ -n "${BASELINE_BIN:-}" ]; then
+  before_bin=$(cd "$BASELINE_BIN" && pwd)
+  bulk_pool bulkbefore "$(windows "$before_bin" | sed 's/\\/\\\\/g')"
+  start_server bulkbefore "$before_bin/fastcgi.dll" FCGIServiceHandler bulkbefore
   bytes=$(( bulk_mib * 1024 * 1024 ))
+  rm -f "$work/body" && truncate -s "$bytes" "$work/body"
   echo
-  echo "== $bulk_mib MiB download, before ($BASELINE_BIN) and after ($bin), $rounds rounds in turns"
-  declare -a before_runs=() after_runs=()
+  echo "== $bulk_mib MiB transfers, before ($BASELINE_BIN) and after ($bin), $rounds rounds in turns"
+  declare -A bulkRuns=()
   for _ in $(seq "$rounds"); do
-    download bulk-before.fcgi "$bytes"
-    before_runs+=("$mbps")
-    download bulk.fcgi "$bytes"
-    after_runs+=("$mbps")
+    for name in bulkbefore bulk; do
+      upload "$name" "$work/body"
+      bulkRuns[$name-up]="${bulkRuns[$name-up]:-} $mbps"
+      download "$name" "$bytes"
+      bulkRuns[$name-down]="${bulkRuns[$name-down]:-} $mbps"
+    done
   done
-  before=$(median "${before_runs[@]}")
-  after=$(median "${after_runs[@]}")
-  printf '%-8s %12s   %s\n' library "MB/s median" "rounds"
-  printf '%-8s %12s   %s\n' before "$before" "${before_runs[*]}"
-  printf '%-8s %12s   %s\n' after "$after" "${after_runs[*]}"
-  echo "after/before: $(ratio "$after" "$before")   target >= 2"
+  rm -f "$work/body"
+  printf '%-10s %-8s %12s   %s\n' direction build "MB/s median" "rounds"
+  for direction in up down; do
+    for name in bulkbefore bulk; do
+      # shellcheck disable=SC2086
+      printf '%-10s %-8s %12s   %s\n' "${direction}load" "$([ "$name" = bulk ] && echo after || echo before)" \
+        "$(median ${bulkRuns[$name-$direction]})" "${bulkRuns[$name-$direction]}"
+    done
+    # shellcheck disable=SC2086
+    echo "${direction}load after/before: $(ratio "$(median ${bulkRuns[bulk-$direction]})" "$(median ${bulkRuns[bulkbefore-$direction]})")"
+  done
+  stop_server bulkbefore
 fi
 stop_server bulk
 fi

@@ -24,11 +24,15 @@ configure() {
   "$WINE" reg import "$(windows "$work/$1.reg")" </dev/null >/dev/null 2>&1 || { echo "http_bench: reg import $1 failed" >&2; exit 1; }
 }
 
-# start_server NAME MODULE SERVICE [CONFIGURATION]: an nshttpd with 64 workers, known as NAME.
+# start_server NAME MODULE SERVICE [CONFIGURATION [OPTION...]]: an nshttpd with 64 workers, known as
+# NAME, serving the scratch folder's docroot. MODULE is a file of the build's bin folder, or an
+# absolute path; OPTIONs go to nshttpd as they are (e.g. --static).
 start_server() {
   local name=$1 module=$2 service=$3 configuration=${4:-} port="" fd
-  local args=(--port 0 --threads 64 --docroot "$docroot_w" --module "$(windows "$bin/$module")" --service "$service"
-              --exit-on-stdin-eof)
+  shift $(( $# < 4 ? $# : 4 ))
+  [[ "$module" = /* ]] || module=$bin/$module
+  local args=(--port 0 --threads 64 --docroot "$docroot_w" --module "$(windows "$module")" --service "$service"
+              --exit-on-stdin-eof "$@")
   [ -z "$configuration" ] || args+=(--registry-root "SOFTWARE\\FcgiBench\\$configuration")
   rm -f "$work/$name.stdin" && mkfifo "$work/$name.stdin"
   # The other servers' standard inputs stay with this shell: a server holding one would keep

@@ -24,11 +24,13 @@
 
 namespace {
 
-// Records of the request carry at most 8184 content bytes, the content of an 8192-byte buffer.
+// Parameter records carry up to 8184 content bytes (more for a pair that needs more); input
+// records the largest content a record takes, 65528 bytes, so a large body costs few records.
 constexpr size_t kStreamBufferSize = 8192;
 constexpr size_t kRecordContentRoom = kStreamBufferSize - fcgi::kHeaderLength;
-// A large body goes to the application eight full records per transport write.
-constexpr size_t kHeldStdinBytes = 8 * kStreamBufferSize + 16;
+constexpr size_t kStdinContentRoom = fcgi::RecordWriter::kLargestRoom;
+// A body in a file goes to the application four full input records (256 KiB) per transport write.
+constexpr size_t kHeldStdinBytes = 4 * (fcgi::kHeaderLength + kStdinContentRoom) + 16;
 // One read from the application takes what its pipe holds, up to kLargestResponseRead.
 constexpr size_t kFirstResponseRead = 16384;
 constexpr size_t kLargestResponseRead = 262144;
@@ -388,13 +390,13 @@ bool appendParams(const RequestRecord* record, base::ByteBuffer& outgoing) {
 // for it), framed into `outgoing`.
 bool appendStdin(const RequestRecord* record, base::ByteBuffer& outgoing) {
   fcgi::RecordWriter writer;
-  return openCollectingWriter(writer, record, fcgi::kStdin, outgoing) &&
+  return openCollectingWriter(writer, record, fcgi::kStdin, outgoing, kStdinContentRoom) &&
          exchange::writeRequestBody(writer, record->bodyBuffer, record->bodyBufferLength, nullptr,
                                     record->contentLength) &&
          writer.close();
 }
 
-// The records of a body in a file, collected and written about eight full records at a time,
+// The records of a body in a file, collected and written about four full records at a time,
 // through the request's duplex watch; between writes that did not wait, the client is looked at
 // about once a second, so that the upload of a client that has gone stops.
 class FileBodySender {
@@ -403,7 +405,7 @@ class FileBodySender {
 
   Sending send() {
     fcgi::RecordWriter writer;
-    if (!openCollectingWriter(writer, record_, fcgi::kStdin, pending_)) return Sending::OutOfMemory;
+    if (!openCollectingWriter(writer, record_, fcgi::kStdin, pending_, kStdinContentRoom)) return Sending::OutOfMemory;
     const bool framed = exchange::writeRequestBody(writer, record_->bodyBuffer, record_->bodyBufferLength,
                                                    record_->bodyFile, record_->contentLength, &FileBodySender::progress,
                                                    this) &&
