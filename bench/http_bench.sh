@@ -49,6 +49,7 @@ measure() {
   local clients=$2 path=$3 threads=$(( $2 < 4 ? $2 : 4 ))
   wrk -t "$threads" -c "$clients" -d "${seconds}s" --timeout 10s "http://127.0.0.1:${server_port[$1]}$path" >"$work/wrk.txt" 2>&1 || true
   rps=$(awk '/^Requests\/sec/ {print $2}' "$work/wrk.txt")
+  [ -z "${WRK_LOG:-}" ] || cat "$work/wrk.txt" >>"$WRK_LOG"
   local non2xx errors
   non2xx=$(awk '/Non-2xx/ {print $NF}' "$work/wrk.txt")
   errors=$(awk '/Socket errors/ {gsub(",", ""); print $4 + $6 + $8 + $10}' "$work/wrk.txt")
@@ -166,7 +167,7 @@ if wants large; then
     echo '[@KEY@]'
     printf '"StartServers"=dword:00000008\n"MaxServers"=dword:00000008\n'
     echo '[@KEY@\bulk.fcgi]'
-    printf '"AppPath"="@BIN@\\bulk_app.exe"\n"BindPath"="bench-large"\n'
+    printf '"AppPath"="@BIN@\\\\bulk_app.exe"\n"BindPath"="bench-large"\n'
   } | configure large
   echo
   echo "== large answers, 8 clients: bulk_app.exe (pipe pool of 8) through the module against a static file"

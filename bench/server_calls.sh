@@ -12,8 +12,11 @@
 #   limit        BenchHello of bench_services.dll: the host answers in-process
 #   kept         fastcgi.dll, a pipe pool of 8 hello.exe, KeepConnections 1 (the default)
 #   per-request  the same with KeepConnections 0: a pipe connection per request
+#   download     an answer of DOWNLOAD_BYTES (default 1 MiB) from bulk_app.exe (a kept pipe
+#                connection), for where a large answer's calls go (not run by default)
+#   static       the same bytes as a static file of the server (--static): download's yardstick
 #
-# Sides: "application" is every call of hello.exe processes. The host and the module run in one
+# Sides: "application" is every call of hello.exe (bulk_app.exe) processes. The host and the module run in one
 # process, mostly in the same worker thread; count_server_calls.py tells them apart by call site: a
 # socket call is the host's, a pipe call the module's, and a wait, an async result, an event or a
 # semaphore call belongs to whichever of the two the thread made its latest socket or pipe call for
@@ -44,16 +47,26 @@ trap 'cleanup; wineserver -k >/dev/null 2>&1 || true; wait "$tracer" 2>/dev/null
 
 pipe_pool kept 8 8 calls-keep-1 KeepConnections=1
 pipe_pool per-request 8 8 calls-keep-0 KeepConnections=0
+{
+  echo '[@KEY@\bulk.fcgi]'
+  printf '"AppPath"="@BIN@\\\\bulk_app.exe"\n"BindPath"="calls-bulk"\n'
+} | configure download
+download_bytes=${DOWNLOAD_BYTES:-1048576}
+head -c "$download_bytes" /dev/zero | tr '\0' d >"$work/docroot/answer.txt"
 
-# requests_on_one_connection PORT COUNT: COUNT GETs of /hello.fcgi, one after the other.
+# requests_on_one_connection PORT COUNT [BYTES [static]]: COUNT GETs of /hello.fcgi (or of BYTES
+# bytes from bulk.fcgi, or from the static file), one after the other.
 requests_on_one_connection() {
-  /usr/bin/python3 - "$1" "$2" <<'PY'
+  /usr/bin/python3 - "$1" "$2" "${3:-0}" "${4:-module}" <<'PY'
 import http.client, sys
 connection = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=30)
+size = int(sys.argv[3])
 for _ in range(int(sys.argv[2])):
-    connection.request("GET", "/hello.fcgi")
+    connection.request("GET", (f"/bulk.fcgi?bytes={size}" if sys.argv[4] == "module" else "/answer.txt")
+                       if size else "/hello.fcgi")
     answer = connection.getresponse()
-    if answer.status != 200 or answer.read() != b"Hello, World!\n":
+    body = answer.read()
+    if answer.status != 200 or (len(body) != size if size else body != b"Hello, World!\n"):
         sys.exit("server_calls: a wrong answer")
 PY
 }
@@ -63,20 +76,23 @@ lines() { wc -l <"$trace"; }
 # count MODE: the calls per request in MODE, as "HOST MODULE APPLICATION".
 count() {
   local mode=$1 module=fastcgi.dll service=FCGIServiceHandler configuration=$1 first last
-  if [ "$mode" = limit ]; then module=bench_services.dll service=BenchHello configuration=""; fi
-  start_server "$mode" "$module" "$service" "$configuration"
-  requests_on_one_connection "${server_port[$mode]}" "$warmup"
+  local bytes=0 app=hello.exe kind=module options=()
+  if [ "$mode" = limit ] || [ "$mode" = static ]; then module=bench_services.dll service=BenchHello configuration=""; fi
+  if [ "$mode" = download ]; then bytes=$download_bytes app=bulk_app.exe; fi
+  if [ "$mode" = static ]; then bytes=$download_bytes kind=static options=(--static); fi
+  start_server "$mode" "$module" "$service" "$configuration" "${options[@]}"
+  requests_on_one_connection "${server_port[$mode]}" "$warmup" "$bytes" "$kind"
   first=$(( $(lines) + 1 ))
-  requests_on_one_connection "${server_port[$mode]}" "$requests"
+  requests_on_one_connection "${server_port[$mode]}" "$requests" "$bytes" "$kind"
   last=$(lines)
   stop_server "$mode"
   /usr/bin/python3 "$here/count_server_calls.py" "$trace" "$first" "$last" --by-call >"$work/$mode.calls"
   if [ "${VERBOSE:-0}" = 1 ]; then
     { echo "-- $mode: calls of each thread over $requests requests"; cat "$work/$mode.calls"; } >&2
   fi
-  awk -v n="$requests" '
+  awk -v n="$requests" -v app_image="$app" '
     $1 == "nshttpd.exe" && $3 == "host" { host += $4 } $1 == "nshttpd.exe" && $3 == "module" { module += $4 }
-    $1 == "hello.exe" { app += $4 }
+    $1 == app_image { app += $4 }
     END { printf "%.1f %.1f %.1f\n", host / n, module / n, app / n }' "$work/$mode.calls"
 }
 

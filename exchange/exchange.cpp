@@ -86,9 +86,10 @@ class TimeLimits {
   uint64_t deadlineMs_ = 0;
 };
 
-// The answer, as the reader finds it, handed to the host. Body bytes are collected while one
-// read's records are taken apart and go to the host in one write before the next read, so a
-// read that brought several records costs one send, and nothing waits while the application is.
+// The answer, as the reader finds it, handed to the host. Body bytes are collected while reads
+// that find their bytes at once are taken apart, and go to the host in one write before a read
+// waits (or at the answer's end), so those reads cost one send, and nothing the client could have
+// waits while the application works.
 // A host may hold back what it was given (the head for the body's first bytes, the latest chunk
 // for the body's end): a read after which more of the answer is to come ends with a write of no
 // bytes, which lets everything go. A write the host refuses means the client has gone: nothing
@@ -224,13 +225,18 @@ class ResponseRelay {
   bool takeWaiting() {
     uint64_t taken = 0;
     for (int n; taken < kLongestTake && !over() && (n = readOnce(0, nullptr)) > 0;) taken += static_cast<uint64_t>(n);
+    handOn();
     return taken != 0;
   }
-  // Reads until the answer is over.
+  // Reads until the answer is over. The body bytes of reads that find their bytes at once collect
+  // (up to kLargestResponseRead) and go to the host in one write when a read must wait, or at the end.
   Reading readToEnd(const TimeLimits& limits) {
-    const os::WaitWatch client = clientWatchOf(record_);
+    os::WaitWatch client = clientWatchOf(record_);
+    client.beforeWaiting = &ResponseRelay::handOnBeforeWaiting;
+    client.waitingContext = this;
     while (!over()) {
       const int n = readOnce(limits.waitMs(), &client);
+      if (n == os::kTimedOut || n == os::kGivenUp) handOn();
       if (n == os::kTimedOut) return Reading::TimedOut;
       if (n == os::kGivenUp) return Reading::ClientGone;
     }
@@ -243,19 +249,31 @@ class ResponseRelay {
   ProtocolFault fault() const { return ProtocolFault{reader_->failure(), reader_->failedRecord()}; }
 
  private:
-  // One read: its count, 0 once the connection ended (or failed), kTimedOut or kGivenUp.
+  // What the sink has collected goes to the host; while more of the answer is to come, the host
+  // holds nothing back either.
+  void handOn() { sink_.flush(reader_->status() == exchange::ResponseReader::Status::NeedMore); }
+  // Before a read waits: nothing the client could have is kept from it meanwhile.
+  static bool handOnBeforeWaiting(void* self) {
+    auto* relay = static_cast<ResponseRelay*>(self);
+    relay->handOn();
+    return !relay->sink_.clientGone();
+  }
+
+  // One read: its count, 0 once the connection ended (or failed), kTimedOut or kGivenUp. The body
+  // bytes go to the host once the answer is over; until then, when a read waits (see readToEnd).
   int readOnce(uint32_t waitMs, const os::WaitWatch* watch) {
     const int n = os::readWithin(record_->connection, input_.data(), static_cast<int>(input_.size()), waitMs, watch);
     if (n == os::kTimedOut || n == os::kGivenUp) return n;
     if (n <= 0) {
       reader_->endOfInput();
       ended_ = true;
+      handOn();
       return 0;
     }
     if (received_ == 0) noteAnswerBegan(lease_);
     received_ += static_cast<uint64_t>(n);
     reader_->feed(input_.data(), static_cast<size_t>(n));
-    sink_.flush(reader_->status() == exchange::ResponseReader::Status::NeedMore);
+    if (reader_->status() != exchange::ResponseReader::Status::NeedMore) handOn();
     input_.noteRead(static_cast<size_t>(n));
     return n;
   }
