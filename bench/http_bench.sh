@@ -8,6 +8,9 @@
 #   keep       hello.exe through fastcgi.dll, two pipe pools of 8 side by side: connections kept
 #              between requests (KeepConnections 1, the default) against one connection per
 #              request (KeepConnections 0), at 8 and 64 clients, in turns
+#   ratio      the limit against hello.exe through the module (a pipe pool of 8, kept connections)
+#              at 8, 64 and 256 clients, in turns: the module's share of the host's own limit (with
+#              BASELINE_BIN, also an earlier build's module serving hello.exe on its library)
 #   limit      nshttpd answers hello's bytes from an in-process Service function (BenchHello)
 #   pipe 8     hello.exe through fastcgi.dll, a named-pipe pool of 8 processes
 #   tcp 1      hello.exe through fastcgi.dll on a TCP bind path (a TCP pool runs one process)
@@ -16,7 +19,7 @@
 #   scaling    a pipe pool from 1 up to 8 processes at 1, 8 and 64 clients
 #   large      answers of 100 KiB and 1 MiB at 8 clients: bulk_app.exe (a pipe pool of 8) through
 #              the module against the same bytes as a static file of the same server (--static),
-#              in turns
+#              in turns (with BASELINE_BIN, also an earlier build's module and bulk_app.exe)
 #   bulk       1 MiB and 1 GiB up- and downloads through the module (bulk_app.exe), MB/s and the
 #              server's peak memory
 #   before     with BASELINE_BIN (a folder with another build's bulk_app.exe, fastcgi.dll and
@@ -25,14 +28,14 @@
 #              turns, ROUNDS times
 #
 # Environment: BUILD (default build), SECONDS_EACH (wrk duration, default 5), ROUNDS (default 3),
-# BULK_MIB (default 1024), BASELINE_BIN (default none), PARTS (default "keep requests large bulk":
+# BULK_MIB (default 1024), BASELINE_BIN (default none), PARTS (default "keep ratio requests large bulk":
 # which of the parts run; BULK_ONLY=1 is PARTS=bulk).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 bin=$(cd "${BUILD:-$root/build}/bin" && pwd)
 seconds=${SECONDS_EACH:-5}
-parts=" ${PARTS:-keep requests large bulk} "
+parts=" ${PARTS:-keep ratio requests large bulk} "
 [ "${BULK_ONLY:-0}" = 1 ] && parts=" bulk "
 wants() { [[ "$parts" == *" $1 "* ]]; }
 bulk_mib=${BULK_MIB:-1024}
@@ -109,6 +112,55 @@ if wants keep; then
   done
 fi
 
+# ---- the module against the limit, kept connections, at 8, 64 and 256 clients ----
+if wants ratio; then
+  echo
+  echo "== module (pipe pool of 8, kept connections) against the limit, in turns"
+  start_server limit bench_services.dll BenchHello
+  start_server pipe8 fastcgi.dll FCGIServiceHandler pipe8
+  ratioServers="limit pipe8"
+  if [ -n "${BASELINE_BIN:-}" ]; then
+    before_bin=$(cd "$BASELINE_BIN" && pwd)
+    before_reg=$(windows "$before_bin" | sed 's/\\/\\\\/g')
+    {
+      printf '[@KEY@]\n"StartServers"=dword:00000008\n"MaxServers"=dword:00000008\n'
+      printf '[@KEY@\\hello.fcgi]\n"AppPath"="%s\\\\hello.exe"\n"BindPath"="bench-hello-before"\n' "$before_reg"
+    } | configure pipe8before
+    start_server pipe8before "$before_bin/fastcgi.dll" FCGIServiceHandler pipe8before
+    ratioServers="limit pipe8 pipe8before"
+  fi
+  declare -A ratioRuns=() ratioFails=()
+  for _ in $(seq "$rounds"); do
+    for clients in 8 64 256; do
+      for name in $ratioServers; do
+        measure "$name" "$clients" /hello.fcgi
+        ratioRuns[$name-$clients]="${ratioRuns[$name-$clients]:-} $rps"
+        ratioFails[$name-$clients]=$(( ${ratioFails[$name-$clients]:-0} + failed ))
+      done
+    done
+  done
+  for name in $ratioServers; do stop_server "$name"; done
+  row "configuration" clients "requests/s" processes failed
+  for clients in 8 64 256; do
+    for name in $ratioServers; do
+      label="module, named pipe, 8 processes"
+      [ "$name" = limit ] && label="limit (in-process Service)"
+      [ "$name" = pipe8before ] && label="module before ($BASELINE_BIN)"
+      # shellcheck disable=SC2086
+      row "$label" "$clients" "$(median ${ratioRuns[$name-$clients]})" 8 "${ratioFails[$name-$clients]}"
+    done
+  done
+  for clients in 8 64 256; do
+    for name in $ratioServers; do
+      [ "$name" = limit ] && continue
+      # shellcheck disable=SC2086
+      echo "$name/limit ($clients clients): $(ratio "$(median ${ratioRuns[$name-$clients]})" "$(median ${ratioRuns[limit-$clients]})")"
+    done
+  done
+  echo "  requests/s of each round:"
+  for clients in 8 64 256; do for name in $ratioServers; do echo "    $name-$clients:${ratioRuns[$name-$clients]}"; done; done
+fi
+
 if wants requests; then
 # The four servers of the ratios run at once and the rounds take turns among them, so that a
 # change in the machine's load touches every configuration alike; each figure is the median of
@@ -172,22 +224,35 @@ if wants large; then
   echo
   echo "== large answers, 8 clients: bulk_app.exe (pipe pool of 8) through the module against a static file"
   start_server large fastcgi.dll FCGIServiceHandler large --static
+  largeKinds="static module"
+  if [ -n "${BASELINE_BIN:-}" ]; then
+    before_bin=$(cd "$BASELINE_BIN" && pwd)
+    before_reg=$(windows "$before_bin" | sed 's/\\/\\\\/g')
+    {
+      printf '[@KEY@]\n"StartServers"=dword:00000008\n"MaxServers"=dword:00000008\n'
+      printf '[@KEY@\\bulk.fcgi]\n"AppPath"="%s\\\\bulk_app.exe"\n"BindPath"="bench-large-before"\n' "$before_reg"
+    } | configure largebefore
+    start_server largebefore "$before_bin/fastcgi.dll" FCGIServiceHandler largebefore
+    largeKinds="static module before"
+  fi
   declare -A largeRuns=() largeFails=()
   for size in 102400 1048576; do head -c "$size" /dev/zero | tr '\0' d >"$work/docroot/answer-$size.txt"; done
   for _ in $(seq "$rounds"); do
     for size in 102400 1048576; do
-      for kind in static module; do
-        path="/answer-$size.txt"; [ "$kind" = module ] && path="/bulk.fcgi?bytes=$size"
-        measure large 8 "$path"
+      for kind in $largeKinds; do
+        path="/answer-$size.txt"; [ "$kind" = static ] || path="/bulk.fcgi?bytes=$size"
+        server=large; [ "$kind" = before ] && server=largebefore
+        measure "$server" 8 "$path"
         largeRuns[$kind-$size]="${largeRuns[$kind-$size]:-} $rps"
         largeFails[$kind-$size]=$(( ${largeFails[$kind-$size]:-0} + failed ))
       done
     done
   done
   stop_server large
+  [ -z "${BASELINE_BIN:-}" ] || stop_server largebefore
   row "answer" clients "requests/s" "MB/s" failed
   for size in 102400 1048576; do
-    for kind in static module; do
+    for kind in $largeKinds; do
       # shellcheck disable=SC2086
       value=$(median ${largeRuns[$kind-$size]})
       row "$kind, $(( size / 1024 )) KiB" 8 "$value" "$(awk -v r="$value" -v s="$size" 'BEGIN { printf "%.1f", r * s / 1e6 }')" \
@@ -195,9 +260,13 @@ if wants large; then
     done
     # shellcheck disable=SC2086
     echo "module/static ($(( size / 1024 )) KiB): $(ratio "$(median ${largeRuns[module-$size]})" "$(median ${largeRuns[static-$size]})")   target >= 0.8"
+    if [ -n "${BASELINE_BIN:-}" ]; then
+      # shellcheck disable=SC2086
+      echo "before/static ($(( size / 1024 )) KiB): $(ratio "$(median ${largeRuns[before-$size]})" "$(median ${largeRuns[static-$size]})")"
+    fi
   done
   echo "  requests/s of each round:"
-  for key in static-102400 module-102400 static-1048576 module-1048576; do echo "    $key:${largeRuns[$key]}"; done
+  for size in 102400 1048576; do for kind in $largeKinds; do echo "    $kind-$size:${largeRuns[$kind-$size]}"; done; done
 fi
 
 # ---- bulk transfers through the host and the module ----

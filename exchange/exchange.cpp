@@ -32,7 +32,7 @@ constexpr size_t kStdinContentRoom = fcgi::RecordWriter::kLargestRoom;
 // A body in a file goes to the application four full input records (256 KiB) per transport write.
 constexpr size_t kHeldStdinBytes = 4 * (fcgi::kHeaderLength + kStdinContentRoom) + 16;
 // One read from the application takes what its pipe holds, up to kLargestResponseRead.
-constexpr size_t kFirstResponseRead = 16384;
+constexpr size_t kFirstResponseRead = 65536;
 constexpr size_t kLargestResponseRead = 262144;
 // The abort record of a request that failed: an application that takes nothing more is not waited for.
 constexpr uint32_t kAbortWriteMs = 1000;

@@ -33,8 +33,11 @@
 
 namespace {
 
-// Output goes out in records of the largest content a record takes; the error stream is small.
+// Output goes out in records of the largest content a record takes, up to four full ones per
+// write (a large answer costs a quarter of the writes; a flush or the end sends what is held); the
+// error stream is small.
 constexpr int kOutputBufferLength = 65536;
+constexpr int kHeldOutputBytes = 4 * kOutputBufferLength + 16;
 constexpr int kErrorBufferLength = 8192;
 
 }  // namespace
@@ -395,6 +398,7 @@ bool startRequest(FCGX_Request* r) {
   r->out = FCGX_CreateWriter(r->ipcFd, r->requestId, kOutputBufferLength, FCGI_STDOUT);
   r->err = FCGX_CreateWriter(r->ipcFd, r->requestId, kErrorBufferLength, FCGI_STDERR);
   if (!r->in || !r->out || !r->err) return false;
+  (void)fcgx::holdFullRecords(r->out, kHeldOutputBytes);
   fcgx::stateOf(r->out)->extra = rs;
   fcgx::stateOf(r->err)->extra = rs;
   return true;
