@@ -273,7 +273,10 @@ class ResponseRelay {
     if (received_ == 0) noteAnswerBegan(lease_);
     received_ += static_cast<uint64_t>(n);
     reader_->feed(input_.data(), static_cast<size_t>(n));
-    if (reader_->status() != exchange::ResponseReader::Status::NeedMore) handOn();
+    // The answer's first read goes to the host at once (its head and first bytes reach the client
+    // as early as they can); later ones collect while reads find their bytes at once.
+    const bool firstRead = received_ == static_cast<uint64_t>(n);
+    if (firstRead || reader_->status() != exchange::ResponseReader::Status::NeedMore) handOn();
     input_.noteRead(static_cast<size_t>(n));
     return n;
   }
