@@ -47,6 +47,24 @@ command -v curl >/dev/null || { echo "http_bench: curl is missing" >&2; exit 1; 
 
 pool_size() { "$WINE" "$bin/bench_probe.exe" count "$1" 2>/dev/null | tr -d '\r'; }
 
+# program_pool NAME COUNT URI PROGRAM BINDPATH [FOLDER]: a configuration of one pool of COUNT
+# processes of PROGRAM serving URI, PROGRAM from FOLDER (a .reg path; default the build's bin).
+program_pool() {
+  local folder=${6:-$bin_reg}
+  {
+    printf '[@KEY@]\n"StartServers"=dword:%08x\n"MaxServers"=dword:%08x\n"MaxPostData"=dword:7fffffff\n' "$2" "$2"
+    printf '[@KEY@\\%s]\n"AppPath"="%s\\\\%s"\n"BindPath"="%s"\n' "$3" "$folder" "$4" "$5"
+  } | configure "$1"
+}
+# start_before NAME COUNT URI PROGRAM: server NAME with the earlier build's module (BASELINE_BIN),
+# a pool of COUNT of that build's PROGRAM serving URI.
+start_before() {
+  local before
+  before=$(cd "$BASELINE_BIN" && pwd)
+  program_pool "$1" "$2" "$3" "$4" "bench-$1" "$(windows "$before" | sed 's/\\/\\\\/g')"
+  start_server "$1" "$before/fastcgi.dll" FCGIServiceHandler "$1"
+}
+
 # measure NAME CLIENTS PATH: sets rps and failed (non-2xx answers and socket errors) of one wrk run.
 measure() {
   local clients=$2 path=$3 threads=$(( $2 < 4 ? $2 : 4 ))
@@ -58,6 +76,22 @@ measure() {
   errors=$(awk '/Socket errors/ {gsub(",", ""); print $4 + $6 + $8 + $10}' "$work/wrk.txt")
   failed=$(( ${non2xx:-0} + ${errors:-0} ))
   rps=${rps:-0}
+}
+
+# in_turns CLIENTS SERVERS PATH: ROUNDS rounds of wrk runs, each server at each client count in turn;
+# sets turnRuns[SERVER-CLIENTS] (the requests/s of each round) and turnFails[SERVER-CLIENTS].
+in_turns() {
+  declare -gA turnRuns=() turnFails=()
+  local clients name
+  for _ in $(seq "$rounds"); do
+    for clients in $1; do
+      for name in $2; do
+        measure "$name" "$clients" "$3"
+        turnRuns[$name-$clients]="${turnRuns[$name-$clients]:-} $rps"
+        turnFails[$name-$clients]=$(( ${turnFails[$name-$clients]:-0} + failed ))
+      done
+    done
+  done
 }
 
 row() { printf '%-34s %8s %12s %10s %8s\n' "$@"; }
@@ -85,30 +119,21 @@ if wants keep; then
   echo "== kept connections against one connection per request: hello.exe, pipe pool of 8 processes each"
   start_server keep1 fastcgi.dll FCGIServiceHandler keep1
   start_server keep0 fastcgi.dll FCGIServiceHandler keep0
-  declare -A keepRuns=() keepFails=()
-  for _ in $(seq "$rounds"); do
-    for clients in 8 64; do
-      for name in keep1 keep0; do
-        measure "$name" "$clients" /hello.fcgi
-        keepRuns[$name-$clients]="${keepRuns[$name-$clients]:-} $rps"
-        keepFails[$name-$clients]=$(( ${keepFails[$name-$clients]:-0} + failed ))
-      done
-    done
-  done
+  in_turns "8 64" "keep1 keep0" /hello.fcgi
   for name in keep1 keep0; do stop_server "$name"; done
   row "configuration" clients "requests/s" processes failed
   for clients in 8 64; do
     for name in keep1 keep0; do
       label="KeepConnections 1 (kept)"; [ "$name" = keep0 ] && label="KeepConnections 0 (one per request)"
       # shellcheck disable=SC2086
-      row "$label" "$clients" "$(median ${keepRuns[$name-$clients]})" 8 "${keepFails[$name-$clients]}"
+      row "$label" "$clients" "$(median ${turnRuns[$name-$clients]})" 8 "${turnFails[$name-$clients]}"
     done
   done
   echo "  requests/s of each round:"
-  for key in keep1-8 keep0-8 keep1-64 keep0-64; do echo "    $key:${keepRuns[$key]}"; done
+  for key in keep1-8 keep0-8 keep1-64 keep0-64; do echo "    $key:${turnRuns[$key]}"; done
   for clients in 8 64; do
     # shellcheck disable=SC2086
-    echo "kept/one per request ($clients clients): $(ratio "$(median ${keepRuns[keep1-$clients]})" "$(median ${keepRuns[keep0-$clients]})")   target >= 1.3"
+    echo "kept/one per request ($clients clients): $(ratio "$(median ${turnRuns[keep1-$clients]})" "$(median ${turnRuns[keep0-$clients]})")   target >= 1.3"
   done
 fi
 
@@ -120,25 +145,10 @@ if wants ratio; then
   start_server pipe8 fastcgi.dll FCGIServiceHandler pipe8
   ratioServers="limit pipe8"
   if [ -n "${BASELINE_BIN:-}" ]; then
-    before_bin=$(cd "$BASELINE_BIN" && pwd)
-    before_reg=$(windows "$before_bin" | sed 's/\\/\\\\/g')
-    {
-      printf '[@KEY@]\n"StartServers"=dword:00000008\n"MaxServers"=dword:00000008\n'
-      printf '[@KEY@\\hello.fcgi]\n"AppPath"="%s\\\\hello.exe"\n"BindPath"="bench-hello-before"\n' "$before_reg"
-    } | configure pipe8before
-    start_server pipe8before "$before_bin/fastcgi.dll" FCGIServiceHandler pipe8before
+    start_before pipe8before 8 hello.fcgi hello.exe
     ratioServers="limit pipe8 pipe8before"
   fi
-  declare -A ratioRuns=() ratioFails=()
-  for _ in $(seq "$rounds"); do
-    for clients in 8 64 256; do
-      for name in $ratioServers; do
-        measure "$name" "$clients" /hello.fcgi
-        ratioRuns[$name-$clients]="${ratioRuns[$name-$clients]:-} $rps"
-        ratioFails[$name-$clients]=$(( ${ratioFails[$name-$clients]:-0} + failed ))
-      done
-    done
-  done
+  in_turns "8 64 256" "$ratioServers" /hello.fcgi
   for name in $ratioServers; do stop_server "$name"; done
   row "configuration" clients "requests/s" processes failed
   for clients in 8 64 256; do
@@ -147,18 +157,18 @@ if wants ratio; then
       [ "$name" = limit ] && label="limit (in-process Service)"
       [ "$name" = pipe8before ] && label="module before ($BASELINE_BIN)"
       # shellcheck disable=SC2086
-      row "$label" "$clients" "$(median ${ratioRuns[$name-$clients]})" 8 "${ratioFails[$name-$clients]}"
+      row "$label" "$clients" "$(median ${turnRuns[$name-$clients]})" 8 "${turnFails[$name-$clients]}"
     done
   done
   for clients in 8 64 256; do
     for name in $ratioServers; do
       [ "$name" = limit ] && continue
       # shellcheck disable=SC2086
-      echo "$name/limit ($clients clients): $(ratio "$(median ${ratioRuns[$name-$clients]})" "$(median ${ratioRuns[limit-$clients]})")"
+      echo "$name/limit ($clients clients): $(ratio "$(median ${turnRuns[$name-$clients]})" "$(median ${turnRuns[limit-$clients]})")"
     done
   done
   echo "  requests/s of each round:"
-  for clients in 8 64 256; do for name in $ratioServers; do echo "    $name-$clients:${ratioRuns[$name-$clients]}"; done; done
+  for clients in 8 64 256; do for name in $ratioServers; do echo "    $name-$clients:${turnRuns[$name-$clients]}"; done; done
 fi
 
 if wants requests; then
@@ -215,24 +225,13 @@ fi
 
 # ---- large answers: through the module against a static file ----
 if wants large; then
-  {
-    echo '[@KEY@]'
-    printf '"StartServers"=dword:00000008\n"MaxServers"=dword:00000008\n'
-    echo '[@KEY@\bulk.fcgi]'
-    printf '"AppPath"="@BIN@\\\\bulk_app.exe"\n"BindPath"="bench-large"\n'
-  } | configure large
+  program_pool large 8 bulk.fcgi bulk_app.exe bench-large
   echo
   echo "== large answers, 8 clients: bulk_app.exe (pipe pool of 8) through the module against a static file"
   start_server large fastcgi.dll FCGIServiceHandler large --static
   largeKinds="static module"
   if [ -n "${BASELINE_BIN:-}" ]; then
-    before_bin=$(cd "$BASELINE_BIN" && pwd)
-    before_reg=$(windows "$before_bin" | sed 's/\\/\\\\/g')
-    {
-      printf '[@KEY@]\n"StartServers"=dword:00000008\n"MaxServers"=dword:00000008\n'
-      printf '[@KEY@\\bulk.fcgi]\n"AppPath"="%s\\\\bulk_app.exe"\n"BindPath"="bench-large-before"\n' "$before_reg"
-    } | configure largebefore
-    start_server largebefore "$before_bin/fastcgi.dll" FCGIServiceHandler largebefore
+    start_before largebefore 8 bulk.fcgi bulk_app.exe
     largeKinds="static module before"
   fi
   declare -A largeRuns=() largeFails=()
@@ -270,16 +269,7 @@ if wants large; then
 fi
 
 # ---- bulk transfers through the host and the module ----
-# bulk_pool NAME BIN_REG: a pool of one bulk_app.exe from the folder BIN_REG (a .reg path).
-bulk_pool() {
-  {
-    echo '[@KEY@]'
-    printf '"StartServers"=dword:00000001\n"MaxServers"=dword:00000001\n"MaxPostData"=dword:7fffffff\n'
-    echo '[@KEY@\bulk.fcgi]'
-    printf '"AppPath"="%s\\\\bulk_app.exe"\n"BindPath"="bench-%s"\n' "$2" "$1"
-  } | configure "$1"
-}
-bulk_pool bulk "$bin_reg"
+program_pool bulk 1 bulk.fcgi bulk_app.exe bench-bulk
 if wants bulk; then
 echo
 echo "== bulk transfers through nshttpd and fastcgi.dll (bulk_app.exe on a named pipe)"
@@ -317,9 +307,7 @@ rm -f "$work/body"
 # bulk_app.exe and library) and through this one, in turns, so that the machine's load touches
 # both alike.
 if [ -n "${BASELINE_BIN:-}" ]; then
-  before_bin=$(cd "$BASELINE_BIN" && pwd)
-  bulk_pool bulkbefore "$(windows "$before_bin" | sed 's/\\/\\\\/g')"
-  start_server bulkbefore "$before_bin/fastcgi.dll" FCGIServiceHandler bulkbefore
+  start_before bulkbefore 1 bulk.fcgi bulk_app.exe
   bytes=$(( bulk_mib * 1024 * 1024 ))
   rm -f "$work/body" && truncate -s "$bytes" "$work/body"
   echo
