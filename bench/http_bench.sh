@@ -28,8 +28,8 @@
 #              turns, ROUNDS times
 #
 # Environment: BUILD (default build), SECONDS_EACH (wrk duration, default 5), ROUNDS (default 3),
-# BULK_MIB (default 1024), BASELINE_BIN (default none), PARTS (default "keep ratio requests large bulk":
-# which of the parts run; BULK_ONLY=1 is PARTS=bulk).
+# BULK_MIB (default 1024), BASELINE_BIN (default none), RATIO_CLIENTS (default "8 64 256"), PARTS
+# (default "keep ratio requests large bulk": which of the parts run; BULK_ONLY=1 is PARTS=bulk).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -148,10 +148,11 @@ if wants ratio; then
     start_before pipe8before 8 hello.fcgi hello.exe
     ratioServers="limit pipe8 pipe8before"
   fi
-  in_turns "8 64 256" "$ratioServers" /hello.fcgi
+  ratioClients=${RATIO_CLIENTS:-8 64 256}
+  in_turns "$ratioClients" "$ratioServers" /hello.fcgi
   for name in $ratioServers; do stop_server "$name"; done
   row "configuration" clients "requests/s" processes failed
-  for clients in 8 64 256; do
+  for clients in $ratioClients; do
     for name in $ratioServers; do
       label="module, named pipe, 8 processes"
       [ "$name" = limit ] && label="limit (in-process Service)"
@@ -160,7 +161,7 @@ if wants ratio; then
       row "$label" "$clients" "$(median ${turnRuns[$name-$clients]})" 8 "${turnFails[$name-$clients]}"
     done
   done
-  for clients in 8 64 256; do
+  for clients in $ratioClients; do
     for name in $ratioServers; do
       [ "$name" = limit ] && continue
       # shellcheck disable=SC2086
@@ -168,7 +169,7 @@ if wants ratio; then
     done
   done
   echo "  requests/s of each round:"
-  for clients in 8 64 256; do for name in $ratioServers; do echo "    $name-$clients:${turnRuns[$name-$clients]}"; done; done
+  for clients in $ratioClients; do for name in $ratioServers; do echo "    $name-$clients:${turnRuns[$name-$clients]}"; done; done
 fi
 
 if wants requests; then
