@@ -344,8 +344,11 @@ class DuplexWatch {
     }
     return Sending::ClientGone;
   }
-  // Between two writes that did not wait: the client, about once a second, and an answer that is over.
+  // Between two writes that did not wait: what the application has sent already (an answer given
+  // before the whole body was read ends the body there, also where no write ever waits), and the
+  // client, about once a second.
   Sending betweenWrites() {
+    if (relay_.takeWaiting()) lastActivityMs_ = os::tickCountMs();
     if (relay_.over()) return Sending::AnswerOver;
     return paced_.stillWanted() ? Sending::Sent : Sending::ClientGone;
   }
