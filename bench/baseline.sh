@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds an earlier revision's fastcgi.dll and bulk_app.exe (and the memory bench's application,
-# memory_app.exe of this tree, against that revision's library) for before-and-after runs:
+# Builds an earlier revision's fastcgi.dll and bulk_app.exe (and copies this tree's memory_app.exe
+# and hello.exe beside them, to run on that revision's library) for before-and-after runs:
 #
 #   bench/baseline.sh REVISION          e.g. bench/baseline.sh main
 #   BASELINE_BIN=build-baseline/out/bin BULK_ONLY=1 bench/http_bench.sh
@@ -17,7 +17,7 @@ git -C "$root" archive "$revision" | tar -x -C "$out/src"
 cmake -S "$out/src" -B "$out/out" -DCMAKE_TOOLCHAIN_FILE="$out/src/cmake/mingw-i686.cmake" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$out/out" -j "${JOBS:-6}" --target fastcgi bulk_app ns-httpd40 >/dev/null
-# The memory bench's application uses only the FCGX_ API, so this tree's program runs on the
-# earlier library as well.
-cp "${BUILD:-$root/build}/bin/memory_app.exe" "$out/out/bin/"
+# The memory bench's application and hello.exe use only the FCGX_ API, so this tree's programs run
+# on the earlier library as well (the one beside them).
+cp "${BUILD:-$root/build}/bin/memory_app.exe" "${BUILD:-$root/build}/bin/hello.exe" "$out/out/bin/"
 echo "$out/out/bin"

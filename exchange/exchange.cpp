@@ -24,13 +24,15 @@
 
 namespace {
 
-// Records of the request carry at most 8184 content bytes, the content of an 8192-byte buffer.
+// Parameter records carry up to 8184 content bytes (more for a pair that needs more); input
+// records the largest content a record takes, 65528 bytes, so a large body costs few records.
 constexpr size_t kStreamBufferSize = 8192;
 constexpr size_t kRecordContentRoom = kStreamBufferSize - fcgi::kHeaderLength;
-// A large body goes to the application eight full records per transport write.
-constexpr size_t kHeldStdinBytes = 8 * kStreamBufferSize + 16;
+constexpr size_t kStdinContentRoom = fcgi::RecordWriter::kLargestRoom;
+// A body in a file goes to the application four full input records (256 KiB) per transport write.
+constexpr size_t kHeldStdinBytes = 4 * (fcgi::kHeaderLength + kStdinContentRoom) + 16;
 // One read from the application takes what its pipe holds, up to kLargestResponseRead.
-constexpr size_t kFirstResponseRead = 16384;
+constexpr size_t kFirstResponseRead = 65536;
 constexpr size_t kLargestResponseRead = 262144;
 // The abort record of a request that failed: an application that takes nothing more is not waited for.
 constexpr uint32_t kAbortWriteMs = 1000;
@@ -84,9 +86,10 @@ class TimeLimits {
   uint64_t deadlineMs_ = 0;
 };
 
-// The answer, as the reader finds it, handed to the host. Body bytes are collected while one
-// read's records are taken apart and go to the host in one write before the next read, so a
-// read that brought several records costs one send, and nothing waits while the application is.
+// The answer, as the reader finds it, handed to the host. Body bytes are collected while reads
+// that find their bytes at once are taken apart, and go to the host in one write before a read
+// waits (or at the answer's end), so those reads cost one send, and nothing the client could have
+// waits while the application works.
 // A host may hold back what it was given (the head for the body's first bytes, the latest chunk
 // for the body's end): a read after which more of the answer is to come ends with a write of no
 // bytes, which lets everything go. A write the host refuses means the client has gone: nothing
@@ -222,13 +225,18 @@ class ResponseRelay {
   bool takeWaiting() {
     uint64_t taken = 0;
     for (int n; taken < kLongestTake && !over() && (n = readOnce(0, nullptr)) > 0;) taken += static_cast<uint64_t>(n);
+    handOn();
     return taken != 0;
   }
-  // Reads until the answer is over.
+  // Reads until the answer is over. The body bytes of reads that find their bytes at once collect
+  // (up to kLargestResponseRead) and go to the host in one write when a read must wait, or at the end.
   Reading readToEnd(const TimeLimits& limits) {
-    const os::WaitWatch client = clientWatchOf(record_);
+    os::WaitWatch client = clientWatchOf(record_);
+    client.beforeWaiting = &ResponseRelay::handOnBeforeWaiting;
+    client.waitingContext = this;
     while (!over()) {
       const int n = readOnce(limits.waitMs(), &client);
+      if (n == os::kTimedOut || n == os::kGivenUp) handOn();
       if (n == os::kTimedOut) return Reading::TimedOut;
       if (n == os::kGivenUp) return Reading::ClientGone;
     }
@@ -241,19 +249,34 @@ class ResponseRelay {
   ProtocolFault fault() const { return ProtocolFault{reader_->failure(), reader_->failedRecord()}; }
 
  private:
-  // One read: its count, 0 once the connection ended (or failed), kTimedOut or kGivenUp.
+  // What the sink has collected goes to the host; while more of the answer is to come, the host
+  // holds nothing back either.
+  void handOn() { sink_.flush(reader_->status() == exchange::ResponseReader::Status::NeedMore); }
+  // Before a read waits: nothing the client could have is kept from it meanwhile.
+  static bool handOnBeforeWaiting(void* self) {
+    auto* relay = static_cast<ResponseRelay*>(self);
+    relay->handOn();
+    return !relay->sink_.clientGone();
+  }
+
+  // One read: its count, 0 once the connection ended (or failed), kTimedOut or kGivenUp. The body
+  // bytes go to the host once the answer is over; until then, when a read waits (see readToEnd).
   int readOnce(uint32_t waitMs, const os::WaitWatch* watch) {
     const int n = os::readWithin(record_->connection, input_.data(), static_cast<int>(input_.size()), waitMs, watch);
     if (n == os::kTimedOut || n == os::kGivenUp) return n;
     if (n <= 0) {
       reader_->endOfInput();
       ended_ = true;
+      handOn();
       return 0;
     }
     if (received_ == 0) noteAnswerBegan(lease_);
     received_ += static_cast<uint64_t>(n);
     reader_->feed(input_.data(), static_cast<size_t>(n));
-    sink_.flush(reader_->status() == exchange::ResponseReader::Status::NeedMore);
+    // The answer's first read goes to the host at once (its head and first bytes reach the client
+    // as early as they can); later ones collect while reads find their bytes at once.
+    const bool firstRead = received_ == static_cast<uint64_t>(n);
+    if (firstRead || reader_->status() != exchange::ResponseReader::Status::NeedMore) handOn();
     input_.noteRead(static_cast<size_t>(n));
     return n;
   }
@@ -321,8 +344,11 @@ class DuplexWatch {
     }
     return Sending::ClientGone;
   }
-  // Between two writes that did not wait: the client, about once a second, and an answer that is over.
+  // Between two writes that did not wait: what the application has sent already (an answer given
+  // before the whole body was read ends the body there, also where no write ever waits), and the
+  // client, about once a second.
   Sending betweenWrites() {
+    if (relay_.takeWaiting()) lastActivityMs_ = os::tickCountMs();
     if (relay_.over()) return Sending::AnswerOver;
     return paced_.stillWanted() ? Sending::Sent : Sending::ClientGone;
   }
@@ -388,13 +414,13 @@ bool appendParams(const RequestRecord* record, base::ByteBuffer& outgoing) {
 // for it), framed into `outgoing`.
 bool appendStdin(const RequestRecord* record, base::ByteBuffer& outgoing) {
   fcgi::RecordWriter writer;
-  return openCollectingWriter(writer, record, fcgi::kStdin, outgoing) &&
+  return openCollectingWriter(writer, record, fcgi::kStdin, outgoing, kStdinContentRoom) &&
          exchange::writeRequestBody(writer, record->bodyBuffer, record->bodyBufferLength, nullptr,
                                     record->contentLength) &&
          writer.close();
 }
 
-// The records of a body in a file, collected and written about eight full records at a time,
+// The records of a body in a file, collected and written about four full records at a time,
 // through the request's duplex watch; between writes that did not wait, the client is looked at
 // about once a second, so that the upload of a client that has gone stops.
 class FileBodySender {
@@ -403,7 +429,7 @@ class FileBodySender {
 
   Sending send() {
     fcgi::RecordWriter writer;
-    if (!openCollectingWriter(writer, record_, fcgi::kStdin, pending_)) return Sending::OutOfMemory;
+    if (!openCollectingWriter(writer, record_, fcgi::kStdin, pending_, kStdinContentRoom)) return Sending::OutOfMemory;
     const bool framed = exchange::writeRequestBody(writer, record_->bodyBuffer, record_->bodyBufferLength,
                                                    record_->bodyFile, record_->contentLength, &FileBodySender::progress,
                                                    this) &&

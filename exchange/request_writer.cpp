@@ -5,11 +5,6 @@
 #include "fcgi/name_value.h"
 
 namespace exchange {
-namespace {
-
-constexpr size_t kStagingSize = 8192;
-
-}  // namespace
 
 bool splitVariable(const char* text, size_t* nameLength, const char** value, size_t* valueLength) {
   const char* equals = std::strchr(text, '=');
@@ -60,16 +55,18 @@ bool writeRequestBody(fcgi::RecordWriter& writer, const unsigned char* buffer, u
                       uint32_t contentLength, BodyProgress progress, void* context) {
   if (buffer && bufferLength > 0 && !writer.put(buffer, bufferLength)) return false;
   uint32_t remaining = contentLength > bufferLength ? contentLength - bufferLength : 0;
-  unsigned char staging[kStagingSize];
+  // The file is read straight into the records' room, a record's content at a time.
   while (file && remaining > 0) {
-    size_t want = remaining < kStagingSize ? remaining : kStagingSize;
-    size_t got = std::fread(staging, 1, want, file);
+    if (writer.failed() || (writer.cursor() == writer.roomEnd() && !writer.frame())) return false;
+    const size_t room = static_cast<size_t>(writer.roomEnd() - writer.cursor());
+    const size_t want = remaining < room ? remaining : room;
+    const size_t got = std::fread(writer.cursor(), 1, want, file);
     if (got == 0) break;
-    if (!writer.put(staging, got)) return false;
+    writer.setCursor(writer.cursor() + got);
     if (progress && !progress(context)) return false;
     remaining -= static_cast<uint32_t>(got);
   }
-  return true;
+  return !writer.failed();
 }
 
 }  // namespace exchange

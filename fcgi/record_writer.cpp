@@ -28,14 +28,26 @@ bool RecordWriter::open(uint8_t type, uint16_t requestId, size_t contentRoom, Wr
 }
 
 bool RecordWriter::holdFullRecords(size_t bytes) {
-  if (held_) return false;
+  if (heldCapacity_ != 0) return false;
   // Room for at least one full record and the end record behind it.
   const size_t least = kHeaderLength + room_ + 2 * kHeaderLength;
-  const size_t capacity = bytes > least ? bytes : least;
-  held_ = static_cast<uint8_t*>(base::tryAllocate(capacity));
-  if (!held_) return false;
-  heldCapacity_ = capacity;
+  heldCapacity_ = bytes > least ? bytes : least;
   return true;
+}
+
+// The buffer of held records is taken when the first record is to be held, so a stream that never
+// fills a record costs none; without the memory for it, records go out one by one.
+bool RecordWriter::haveHeldBuffer() {
+  if (held_) return true;
+  if (heldCapacity_ == 0) return false;
+  held_ = static_cast<uint8_t*>(base::tryAllocate(heldCapacity_));
+  if (!held_) heldCapacity_ = 0;
+  return held_ != nullptr;
+}
+
+void RecordWriter::collectInto(base::ByteBuffer* bytes) {
+  collect_ = bytes;
+  if (bytes && !failed_ && heldUsed_ > 0 && bytes->append(held_, heldUsed_)) heldUsed_ = 0;
 }
 
 void RecordWriter::fail() {
@@ -60,7 +72,7 @@ void RecordWriter::deliver(const uint8_t* bytes, size_t count) {
     if (!collect_->append(bytes, count)) fail();
     return;
   }
-  if (!held_) {
+  if (!haveHeldBuffer()) {
     if (!write_(connection_, bytes, count)) fail();
     return;
   }

@@ -41,10 +41,12 @@ class RecordWriter {
   [[nodiscard]] bool open(uint8_t type, uint16_t requestId, size_t contentRoom, WriteAllFn write, int connection);
 
   // Full records collect up to `bytes` (at least a full record and the end record) before they are
-  // written in one call. False (nothing changed) when memory ran out or records are held already.
+  // written in one call. The buffer for them is taken when the first is to be held; without the
+  // memory for it they go out one by one. False (nothing changed) when records are held already.
   [[nodiscard]] bool holdFullRecords(size_t bytes);
-  // Records are appended to `bytes` instead of being written.
-  void collectInto(base::ByteBuffer* bytes) { collect_ = bytes; }
+  // Records are appended to `bytes` instead of being written, the held ones first (those stay
+  // held, to be written before the collection, when memory for them ran out).
+  void collectInto(base::ByteBuffer* bytes);
 
   // The room for content: [contentStart(), roomEnd()), filled up to cursor().
   uint8_t* contentStart() const { return buffer_ + kHeaderLength; }
@@ -76,6 +78,7 @@ class RecordWriter {
   void fail();
   void deliver(const uint8_t* bytes, size_t count);
   void emitContent(bool withEndRecord);
+  bool haveHeldBuffer();
   bool finishRecord(bool closing, bool withEndRecord);
 
   uint8_t* buffer_ = nullptr;  // owned

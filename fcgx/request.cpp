@@ -33,8 +33,11 @@
 
 namespace {
 
-// Output goes out in records of the largest content a record takes; the error stream is small.
+// Output goes out in records of the largest content a record takes, up to four full ones per
+// write (a large answer costs a quarter of the writes; a flush or the end sends what is held); the
+// error stream is small.
 constexpr int kOutputBufferLength = 65536;
+constexpr int kHeldOutputBytes = 4 * kOutputBufferLength + 16;
 constexpr int kErrorBufferLength = 8192;
 
 }  // namespace
@@ -164,6 +167,25 @@ void closeParkedConnections() {
   while (FCGX_RequestState* rs = parked.takeAny()) closeConnection(rs);
 }
 
+// One read of the connection, once `raw` is used up. The rest of a record cut by the end of the
+// last read, when it is larger than `raw`, is read straight into the assembler (a large input
+// record then costs a read or two, not one per 8 KiB); anything else goes to `raw`. False when the
+// connection is over.
+bool readMore(FCGX_RequestState* rs) {
+  const fcgi::RecordAssembler::Window rest = rs->assembler.window();
+  if (rs->assembler.midRecord() && rest.size > sizeof rs->raw) {
+    int n = OS_Read(rs->connection, reinterpret_cast<char*>(rest.data), static_cast<int>(rest.size));
+    if (n <= 0) return false;
+    rs->assembler.advance(static_cast<size_t>(n));
+    return true;
+  }
+  int n = OS_Read(rs->connection, reinterpret_cast<char*>(rs->raw), static_cast<int>(sizeof rs->raw));
+  if (n <= 0) return false;
+  rs->rawAt = 0;
+  rs->rawEnd = static_cast<size_t>(n);
+  return true;
+}
+
 // Reads the connection until the next record is complete and lets the engine judge it; answers
 // what the engine answers. False when the connection is over (closed, broken or malformed).
 bool nextOutcome(FCGX_RequestState* rs, Outcome* outcome) {
@@ -174,13 +196,11 @@ bool nextOutcome(FCGX_RequestState* rs, Outcome* outcome) {
   }
   while (!rs->assembler.ready()) {
     if (rs->rawAt == rs->rawEnd) {
-      int n = OS_Read(rs->connection, reinterpret_cast<char*>(rs->raw), static_cast<int>(sizeof rs->raw));
-      if (n <= 0) {
+      if (!readMore(rs)) {
         rs->connectionLost = true;
         return false;
       }
-      rs->rawAt = 0;
-      rs->rawEnd = static_cast<size_t>(n);
+      continue;
     }
     rs->rawAt += rs->assembler.feed(rs->raw + rs->rawAt, rs->rawEnd - rs->rawAt);
   }
@@ -378,6 +398,7 @@ bool startRequest(FCGX_Request* r) {
   r->out = FCGX_CreateWriter(r->ipcFd, r->requestId, kOutputBufferLength, FCGI_STDOUT);
   r->err = FCGX_CreateWriter(r->ipcFd, r->requestId, kErrorBufferLength, FCGI_STDERR);
   if (!r->in || !r->out || !r->err) return false;
+  (void)fcgx::holdFullRecords(r->out, kHeldOutputBytes);
   fcgx::stateOf(r->out)->extra = rs;
   fcgx::stateOf(r->err)->extra = rs;
   return true;

@@ -11,8 +11,9 @@
 namespace {
 
 constexpr uint32_t kLargestBodyInMemory = 49151;
-constexpr int kSpoolChunk = 8192;
-// Spooling and sending move 8192 bytes at a time; a larger stream buffer makes fewer file calls.
+// The body is read from the client in pieces of up to 64 KiB (the host reads ahead further), each
+// written to the spool file in one call; the file's own buffer takes the smaller rest.
+constexpr uint32_t kSpoolChunk = 65536;
 constexpr size_t kSpoolFileBuffer = 65536;
 constexpr char kSpoolNamePrefix[] = "fcgi";
 constexpr int kStatusTooLarge = 413;
@@ -119,14 +120,15 @@ bool spoolToFile(RequestRecord* record, const ClientWait& wait) {
   HeldBytes held = heldBodyBytes(record);
   if (!writeToSpool(record->bodyFile, held.bytes, held.count)) return spoolFailed(record, "its body could not be written to the spool file");
   uint32_t written = held.count;
-  unsigned char chunk[kSpoolChunk];
+  base::ByteBuffer chunk;
+  if (!chunk.reserve(kSpoolChunk)) return spoolFailed(record, "memory ran out for the spooling of its body");
   for (;;) {
     if (overLimit(written)) return refuseTooLarge(record);
     if (written >= record->contentLength) break;
     uint32_t missing = record->contentLength - written;
-    int n = readFromClient(record, wait, chunk, missing < kSpoolChunk ? missing : kSpoolChunk, written);
+    int n = readFromClient(record, wait, chunk.data(), missing < kSpoolChunk ? missing : kSpoolChunk, written);
     if (n == 0) return false;
-    if (!writeToSpool(record->bodyFile, chunk, static_cast<uint32_t>(n)))
+    if (!writeToSpool(record->bodyFile, chunk.data(), static_cast<uint32_t>(n)))
       return spoolFailed(record, "its body could not be written to the spool file");
     written += static_cast<uint32_t>(n);
   }

@@ -90,10 +90,12 @@ bool transferOverlapped(const HandleAccess& access, Transfer direction, void* bu
   if (!issue(access, direction, buffer, count, nullptr, &overlapped)) {
     DWORD error = GetLastError();
     if (error == ERROR_IO_PENDING) {
-      // The record lives on this stack: a transfer given up on is cancelled and waited for.
-      waited = os::waitWatched(timeoutMs, watch, [&](uint32_t ms) {
-        return WaitForSingleObject(done.get(), ms) != WAIT_TIMEOUT;
-      });
+      // The record lives on this stack: a transfer given up on is cancelled and waited for. One
+      // that finished at once never gets here: it cost no wait.
+      waited = !os::stillWantedBeforeWaiting(watch) ? os::WaitEnd::GivenUp
+                                                    : os::waitWatched(timeoutMs, watch, [&](uint32_t ms) {
+                                                        return WaitForSingleObject(done.get(), ms) != WAIT_TIMEOUT;
+                                                      });
       if (waited != os::WaitEnd::Ready) {
         CancelIo(access.handle);
         cancelled = true;

@@ -20,7 +20,10 @@ static_assert(kEveryonePipeAccess == 0x0012019B, "read and write without instanc
 constexpr DWORD kCreatorOwnerPipeAccess = FILE_ALL_ACCESS;
 static_assert(kCreatorOwnerPipeAccess == 0x001F01FF, "all access");
 
-constexpr DWORD kPipeBufferSize = 4096;
+// Room for four of the largest records in each direction: a writer of large records (an answer, or
+// a large body) goes on while its reader relays the last ones, and a write that fits finishes at
+// once instead of waiting for the reader.
+constexpr DWORD kPipeBufferSize = 262144;
 constexpr DWORD kAclBufferSize = 64;
 
 // A security identifier with one sub-authority, in storage of its own.

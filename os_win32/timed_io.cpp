@@ -93,6 +93,8 @@ int transferWithin(int fd, transport::Transfer direction, void* buffer, int coun
   if (transport::isSocketKind(entry.kind)) {
     SOCKET sock = static_cast<SOCKET>(entry.handle);
     if (reading) {
+      // A socket's read is not issued before it is readable, so it always counts as waiting.
+      if (!stillWantedBeforeWaiting(watch)) return kGivenUp;
       const WaitEnd end = socketReady(sock, false, timeoutMs, watch);
       if (end != WaitEnd::Ready) return waitFailure(end);
     }
@@ -106,6 +108,7 @@ int transferWithin(int fd, transport::Transfer direction, void* buffer, int coun
     return error == WSAETIMEDOUT ? kTimedOut : -1;
   }
   if (entry.kind != transport::KIND_PIPE_ASYNC) {
+    if (reading && !stillWantedBeforeWaiting(watch)) return kGivenUp;
     return reading ? OS_Read(fd, static_cast<char*>(buffer), count) : OS_Write(fd, static_cast<char*>(buffer), count);
   }
   if (reading && timeoutMs == 0 && count > 0)

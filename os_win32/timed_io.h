@@ -27,11 +27,22 @@ inline constexpr uint32_t kWatchSliceMs = 1000;
 // gives the transfer up as its time limit would (kGivenUp, Sent::GivenUp). A transfer that does
 // not wait that long never asks. The slice is read anew before each one, so the watch's owner
 // may change it between two asks.
+//
+// `beforeWaiting`, when set, is called once when a transfer finds that it must wait (its bytes are
+// not there yet), before the wait begins: a reader may hold back what it has read so far until then,
+// so that reads that find their bytes at once are handed on together. False gives the transfer up.
 struct WaitWatch {
   bool (*stillWanted)(void* context) = nullptr;
   void* context = nullptr;
   uint32_t sliceMs = kWatchSliceMs;
+  bool (*beforeWaiting)(void* context) = nullptr;
+  void* waitingContext = nullptr;
 };
+
+// Whether a transfer about to wait is still wanted, as the watch's beforeWaiting says.
+inline bool stillWantedBeforeWaiting(const WaitWatch* watch) {
+  return !watch || !watch->beforeWaiting || watch->beforeWaiting(watch->waitingContext);
+}
 
 // The same watch asked between the steps of a loop that waits nowhere that long: at most once
 // every kWatchSliceMs, the first time a slice after the start.
@@ -57,8 +68,9 @@ class PacedWatch {
 // byte came in time, kGivenUp when `watch` said so. A read given up on is cancelled; the connection
 // is then only fit to be closed. A `timeoutMs` of 0 takes only what is already there, without
 // issuing a read that would have to be cancelled: it may be asked while a write on the same
-// connection is under way (from that write's watch). Descriptors other than the module's pipe and
-// socket connections are read without a limit.
+// connection is under way (from that write's watch); it never waits, so it never calls the
+// watch's beforeWaiting. Descriptors other than the module's pipe and socket connections are read
+// without a limit.
 int readWithin(int fd, void* buffer, int count, uint32_t timeoutMs, const WaitWatch* watch = nullptr);
 
 // Refused: nothing went, as the first write failed when it was asked for (a pipe whose other end

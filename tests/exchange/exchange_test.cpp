@@ -117,23 +117,48 @@ TEST_F(Exchange, EmptyVariableListSendsOnlyTheEmptyParamsAndInputRecords) {
   EXPECT_EQ(app.received(), beginRequestBytes(id) + record(fcgi::kParams, "", 0, id) + record(fcgi::kStdin, "", 0, id));
 }
 
-TEST_F(Exchange, BodyOf20000BytesGoesOutAsThreeInputRecordsAndTheEmptyOne) {
-  FakeApplication app(kSimpleAnswer);
-  HostCall call;
-  giveBody(call, 20000);
-  std::string body = bodyBytes(20000);
-  Variables variables{"CONTENT_LENGTH=20000"};
-  ASSERT_EQ(exchangeWith(call, app, &variables), 1);
-  std::vector<size_t> sizes;
-  std::string received;
-  for (const auto& r : parseRecords(app.received())) {
-    if (r.type != fcgi::kStdin) continue;
-    sizes.push_back(r.content.size());
-    EXPECT_EQ(r.padding, 0);
-    received += r.content;
+// Input records carry up to 65528 bytes each, from memory or from the spool file, every byte in
+// order over the real pipe.
+TEST_F(Exchange, BodiesGoOutInInputRecordsOfUpTo65528Bytes) {
+  struct Case {
+    int line;
+    size_t size;
+    bool inFile;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {__LINE__, 20000, false, {20000, 0}},
+      {__LINE__, 300000, true, {65528, 65528, 65528, 65528, 37888, 0}},
+  };
+  for (const Case& c : cases) {
+    FakeApplication app(kSimpleAnswer);
+    HostCall call;
+    std::string body = bodyBytes(c.size);
+    FILE* file = nullptr;
+    if (c.inFile) {
+      file = std::tmpfile();
+      ASSERT_NE(file, nullptr);
+      std::fwrite(body.data(), 1, body.size(), file);
+      std::rewind(file);
+      call.record->contentLength = static_cast<uint32_t>(c.size);
+      call.record->bodyFile = file;
+    } else {
+      giveBody(call, c.size);
+    }
+    Variables variables{"CONTENT_LENGTH=" + std::to_string(c.size)};
+    ASSERT_EQ(exchangeWith(call, app, &variables), 1) << c.line;
+    std::vector<size_t> sizes;
+    std::string received;
+    for (const auto& r : parseRecords(app.received())) {
+      if (r.type != fcgi::kStdin) continue;
+      sizes.push_back(r.content.size());
+      EXPECT_EQ(r.padding, 0);
+      received += r.content;
+    }
+    EXPECT_EQ(sizes, c.sizes) << c.line;
+    EXPECT_TRUE(received == body) << c.line;
+    call.record->bodyFile = nullptr;
+    if (file) std::fclose(file);
   }
-  EXPECT_EQ(sizes, (std::vector<size_t>{8184, 8184, 3632, 0}));
-  EXPECT_EQ(received, body);
 }
 
 TEST_F(Exchange, ApplicationClosingMidBodyFailsTheRequest) {

@@ -132,6 +132,41 @@ TEST(Stdin, BodyOf20000BytesFromMemoryOrFile) {
   EXPECT_EQ(content, body);
 }
 
+// A body in a file is read straight into the records' room: with the largest room, full records of
+// 65528 bytes, the rest in one padded record, and every byte in order, also when memory bytes
+// come first and leave the room part-filled.
+TEST(Stdin, FileBodyInLargestRecordsArrivesIntact) {
+  constexpr size_t kRoom = fcgi::RecordWriter::kLargestRoom;
+  struct Case {
+    int line;
+    uint32_t inMemory;
+    uint32_t length;
+    std::vector<size_t> contentSizes;
+  } cases[] = {
+      {__LINE__, 0, 65528, {65528, 0}},
+      {__LINE__, 0, 65529, {65528, 1, 0}},
+      {__LINE__, 0, 300000, {65528, 65528, 65528, 65528, 37888, 0}},
+      {__LINE__, 100, 131100, {65528, 65528, 44, 0}},
+  };
+  for (const Case& c : cases) {
+    const std::string body = bodyBytes(c.length);
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    std::fwrite(body.data() + c.inMemory, 1, body.size() - c.inMemory, file);
+    std::rewind(file);
+    Stream s(fcgi::kStdin, 1, kRoom);
+    ASSERT_TRUE(exchange::writeRequestBody(s.writer, reinterpret_cast<const unsigned char*>(body.data()), c.inMemory,
+                                           file, c.length))
+        << c.line;
+    s.close();
+    std::fclose(file);
+    EXPECT_EQ(contentSizes(wire[1]), c.contentSizes) << c.line;
+    std::string content;
+    for (const auto& r : parseRecords(wire[1])) content += r.content;
+    EXPECT_TRUE(content == body) << c.line;
+  }
+}
+
 TEST(Stdin, MemoryThenFileStopsAtTheAnnouncedLengthOrTheFileEnd) {
   const std::string body = bodyBytes(100);
   FILE* file = std::tmpfile();

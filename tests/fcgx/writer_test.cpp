@@ -78,6 +78,26 @@ TEST(WriterStream, FlushSendsAHeldFullRecord) {
   EXPECT_EQ(contentSizes(wire[3]), std::vector<size_t>{8184});
 }
 
+// An answer's output as the library writes it: full records held four at a time, then, at the
+// end, the held ones and the rest collected for one write. The same bytes as one record a write,
+// in a few writes.
+TEST(WriterStream, HeldFullRecordsJoinTheFinalCollectionInOrder) {
+  const std::string body = bodyBytes(6 * 65528 + 100);
+  Stream plain(65536, 1), held(65536, 2);
+  ASSERT_TRUE(fcgx::holdFullRecords(held.stream, 4 * 65536 + 16));
+  base::ByteBuffer tail;
+  for (Stream* s : {&plain, &held}) {
+    ASSERT_EQ(FCGX_PutStr(body.data(), static_cast<int>(body.size()), s->stream), static_cast<int>(body.size()));
+  }
+  EXPECT_EQ(writes[2], 1);  // four full records; the fifth and sixth are held
+  fcgx::collectRecordsInto(held.stream, &tail);
+  ASSERT_EQ(FCGX_FClose(plain.stream), 0);
+  ASSERT_EQ(FCGX_FClose(held.stream), 0);
+  EXPECT_EQ(writes[2], 1);
+  EXPECT_TRUE(wire[2] + std::string(tail.chars(), tail.size()) == wire[1]);
+  EXPECT_EQ(contentSizes(wire[1]), (std::vector<size_t>{65528, 65528, 65528, 65528, 65528, 65528, 100, 0}));
+}
+
 TEST(WriterStream, CollectedRecordsLeaveNothingOnTheConnection) {
   Stream plain(64, 1), collected(64, 2);
   base::ByteBuffer bytes;

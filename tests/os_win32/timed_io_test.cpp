@@ -161,6 +161,53 @@ TEST_P(TimedIo, AWatchedReadAsksOnceASecondUntilItIsGivenUp) {
   EXPECT_EQ(patient.asked, 0);
 }
 
+// A watch whose beforeWaiting counts its calls, sends `bytes` to the connection from there (as a
+// peer would answer meanwhile), and says `wanted`.
+struct WaitingHook {
+  Connected* c = nullptr;
+  std::string bytes;
+  bool wanted = true;
+  int calls = 0;
+  os::WaitWatch watch;
+  WaitingHook() {
+    watch.beforeWaiting = &WaitingHook::beforeWaiting;
+    watch.waitingContext = this;
+  }
+  static bool beforeWaiting(void* self) {
+    auto* hook = static_cast<WaitingHook*>(self);
+    ++hook->calls;
+    if (!hook->bytes.empty()) {
+      EXPECT_TRUE(hook->c->send(hook->bytes));
+    }
+    return hook->wanted;
+  }
+};
+
+// A pipe read whose bytes are there finishes at once, without calling beforeWaiting (a socket's
+// read counts as waiting); one that must wait calls it once, first, and then gets what came
+// meanwhile; one it says no to is given up.
+TEST_P(TimedIo, BeforeWaitingComesOnlyWhenAReadMustWait) {
+  char buffer[64];
+  ASSERT_TRUE(c.send("answer"));
+  WaitingHook there;
+  there.c = &c;
+  ASSERT_EQ(os::readWithin(c.fd, buffer, sizeof buffer, 20000, &there.watch), 6);
+  EXPECT_EQ(std::string(buffer, 6), "answer");
+  EXPECT_EQ(there.calls, c.isPipe() ? 0 : 1);
+  WaitingHook later;
+  later.c = &c;
+  later.bytes = "later";
+  ASSERT_EQ(os::readWithin(c.fd, buffer, sizeof buffer, 20000, &later.watch), 5);
+  EXPECT_EQ(std::string(buffer, 5), "later");
+  EXPECT_EQ(later.calls, 1);
+  WaitingHook refusing;
+  refusing.wanted = false;
+  const auto start = Clock::now();
+  EXPECT_EQ(os::readWithin(c.fd, buffer, sizeof buffer, 20000, &refusing.watch), os::kGivenUp);
+  EXPECT_EQ(refusing.calls, 1);
+  EXPECT_LT(msSince(start), 10000);
+}
+
 // A watched write that the peer does not take ends when the watch says no, long before its limit.
 TEST_P(TimedIo, AWatchedWriteNotTakenEndsWhenGivenUp) {
   const std::string lots(64 << 20, 'w');
