@@ -180,10 +180,10 @@ TEST_F(EndToEndReload, TheHostsReloadLineRereadsTheConfigurationAndKeepsWhatDidN
   EXPECT_TRUE(unexpectedErrors().empty()) << site.serverErrors();
 }
 
-// The load of the issue: clients on kept connections ask x, y, z and w (added during the run) in
-// turn while w is added, x's MaxServers changes (and its Args, which it answers with), and z is
-// removed. Every request is answered by the configuration in force when it was sent: before a
-// change was written, the old one; once the new one answers the test, the new one; in between,
+// Clients on kept connections ask x, y, z and w (added during the run) in turn while w is added,
+// x's MaxServers changes (and its Args, which it answers with), and z is removed. Every request is
+// answered by the configuration in force while it was on its way: answered before a change was
+// written, the old one; sent once the new one answers the test, the new one; across the change,
 // either. E2E_RELOAD_CLIENTS and E2E_RELOAD_SECONDS make it longer (bench/reload.sh: 64 clients
 // for 30 s).
 class ReloadLoad {
@@ -231,11 +231,15 @@ class ReloadLoad {
     return identity.empty() ? r.status == 404 : r.status == 200 && argv1Of(r.body) == identity;
   }
 
-  // Whether the answer fits the configuration in force when the request was sent.
-  bool fits(const std::string& name, Clock::time_point sent, const fcgitest::HttpResponse& r) {
+  // Whether the answer fits the configuration in force while the request was on its way: one
+  // answered before the change was written is the old one's, one sent after the change was seen in
+  // force the new one's; one in flight across the change (it may wait in the host's queue before
+  // it is routed) may be either's.
+  bool fits(const std::string& name, Clock::time_point sent, Clock::time_point answered,
+            const fcgitest::HttpResponse& r) {
     std::lock_guard<std::mutex> hold(lock_);
     const Change& c = changes_[name];
-    if (sent < c.written) return answersAs(r, c.before);
+    if (answered < c.written) return answersAs(r, c.before);
     if (sent >= c.inForce) return answersAs(r, c.after);
     return answersAs(r, c.before) || answersAs(r, c.after);
   }
@@ -267,7 +271,7 @@ class ReloadLoad {
         if (r.status != 200 && r.status != 404) {
           ++failed_;
           fault("/" + name + " answered " + r.raw);
-        } else if (!fits(name, sent, r)) {
+        } else if (!fits(name, sent, Clock::now(), r)) {
           ++misrouted_;
           fault("/" + name + " answered by another configuration than the one in force: " + r.raw);
         }
