@@ -159,12 +159,6 @@ void endPresumedHung(Dispatcher& dispatcher, LaneProcess& process) {
   dispatcher.pool->endAfterGrace(process);
 }
 
-// A request was abandoned on the process, and it has taken no connection for ActivityTimeout since.
-bool abandonedAndSilent(const Dispatcher& dispatcher, const LaneProcess& process) {
-  const uint64_t at = process.abandonedAtMs.load(std::memory_order_relaxed);
-  const uint32_t limitSeconds = dispatcher.facts.settings.activityTimeout;
-  return at != 0 && limitSeconds != 0 && os::tickCountMs() - at >= static_cast<uint64_t>(limitSeconds) * 1000;
-}
 
 void learnFromReuse(Dispatcher& dispatcher, const dispatch::Connection& connection, Return how);
 
@@ -478,7 +472,7 @@ class Acquisition {
       // this request holds its lane) and replaced.
       const bool ended = pool_.hasEnded(*process);
       const bool busy = !ended && os::isPipeBusyError(error);
-      const bool hung = busy && abandonedAndSilent(dispatcher_, *process);
+      const bool hung = busy && abandonedAndSilent(dispatcher_, *process, os::tickCountMs());
       if (!ended) noteConnectFailure(error);
       if (hung) endPresumedHung(dispatcher_, *process);
       giveBack(lane, busy && !hung, !busy || hung);
@@ -690,6 +684,12 @@ dispatch::Connection* forgetSharedProcess(Dispatcher& dispatcher, const LaneProc
 }
 
 }  // namespace
+
+bool abandonedAndSilent(const Dispatcher& dispatcher, const LaneProcess& process, uint64_t nowMs) {
+  const uint64_t at = process.abandonedAtMs.load(std::memory_order_relaxed);
+  const uint32_t limitSeconds = dispatcher.facts.settings.activityTimeout;
+  return at != 0 && limitSeconds != 0 && nowMs - at >= static_cast<uint64_t>(limitSeconds) * 1000;
+}
 
 void admitProcess(Dispatcher& dispatcher, LaneProcess& process, uint32_t processId) {
   process.processId = processId;

@@ -220,6 +220,8 @@ void retireProcess(Dispatcher& dispatcher, LaneProcess& process);
 // Whether a process that has ended can be freed: false while a request still holds its connection
 // (it is then retired, and freed by a later reap).
 bool releaseEndedProcess(Dispatcher& dispatcher, LaneProcess& process);
+// A request was abandoned on the process, and it has taken no connection for ActivityTimeout since.
+bool abandonedAndSilent(const Dispatcher& dispatcher, const LaneProcess& process, uint64_t nowMs);
 // Every idle connection of the pool, closed (the unload, before it signals the processes). At
 // process end every connection, those of requests in flight included: their threads are gone.
 void closeIdleConnections(Dispatcher& dispatcher, bool processEnding);

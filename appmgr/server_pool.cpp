@@ -487,11 +487,32 @@ bool hasRetiredPoolsRunning(const ApplicationManager& manager) {
 }
 
 // A pool being changed by a request thread is reaped there; the next pass comes back to it.
+namespace {
+
+// A pipe pool's process on which a request was abandoned (its client had gone before the answer
+// was complete), that has taken no connection for ActivityTimeout since and whose endpoint still
+// takes none, is presumed hung on that request: the monitor ends it, as a request that found it so
+// would. Requests prefer kept connections to other processes, so none may ever come to its endpoint.
+void endAbandonedHungProcesses(Application& application, const os::MutexLock& /*poolHeld*/) {
+  if (application.dispatcher.sharesEndpoint) return;
+  const uint64_t nowMs = os::tickCountMs();
+  for (ServerProcess& server : application.servers) {
+    if (server.stopRequested.load(std::memory_order_acquire) ||
+        !abandonedAndSilent(application.dispatcher, server, nowMs) || os::waitForPipeEndpoint(server.endpoint, 1))
+      continue;
+    tellProcessToStop(application, server);
+    endProcessAfterGrace(application, server);
+  }
+}
+
+}  // namespace
+
 void monitorPass(ApplicationManager& manager) {
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a))
     (void)os::withMutexWithin(a->poolLock, os::kNoWait, [&](const os::MutexLock& pool) {
       if (isRetired(manager, *a) && !a->retiredPoolStopped && a->requestsInFlight.load() == 0)
         stopRetiredPool(*a, pool);
+      endAbandonedHungProcesses(*a, pool);
       reapAndChange(*a, pool, [] {});
     });
 }
