@@ -10,6 +10,7 @@
 #include "appmgr/pool_rules.h"
 #include "appmgr/registry_config.h"
 #include "appmgr/registry_observer.h"
+#include "appmgr/stored_value.h"
 #include "appmgr/server_pool.h"
 #include "appmgr/registry_values.h"
 #include "appmgr/remote_servers.h"  // [servers]
@@ -19,18 +20,6 @@
 #include "os_win32/bind_path.h"
 #include "os_win32/os_fcgi.h"
 #include "os_win32/registry_key.h"
-
-// [servers] Shared with remote_servers.cpp (application.h).
-registry::StoredValue storedValue(const os::RegistryKey& key, const char* name, unsigned char* buffer, size_t room) {
-  os::ValueQuery queried = key.queryValue(name, buffer, room);
-  registry::StoredValue value;
-  value.read = queried.read;
-  value.tooLarge = queried.tooLarge;
-  value.type = queried.type;
-  value.bytes = buffer;
-  value.length = queried.length;
-  return value;
-}
 
 namespace {
 

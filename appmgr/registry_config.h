@@ -10,11 +10,5 @@ inline constexpr const char* kConfigurationParent = "SOFTWARE";
 // With an observer the load is a check: the observer hears every
 // verdict and no pool is started.
 class RegistryObserver;
-namespace os {
-class RegistryKey;
-}  // namespace os
-// One value of an open key, as the rules of registry_values.h judge it (the Servers value's reader
-// shares it).
-registry::StoredValue storedValue(const os::RegistryKey& key, const char* name, unsigned char* buffer, size_t room);
 void readModuleSettings(RegistryObserver* observer = nullptr);
 void loadApplications(ApplicationManager& manager, RegistryObserver* observer = nullptr);

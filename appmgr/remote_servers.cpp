@@ -7,8 +7,8 @@
 
 #include "appmgr/application.h"
 #include "appmgr/dispatcher.h"
-#include "appmgr/registry_config.h"
 #include "appmgr/registry_observer.h"
+#include "appmgr/stored_value.h"
 #include "base/log.h"
 #include "base/memory.h"
 #include "os_win32/registry_key.h"
