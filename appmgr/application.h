@@ -126,6 +126,12 @@ struct Application final : PoolControl {
   // routes again (route), so no request meets a stopped pool.
   std::atomic<uint32_t> requestsInFlight{0};
   bool retiredPoolStopped = false;  // the monitor's, under poolLock
+  // A TCP pool a reload put in place of one on the same port: the processes of that one (and of any
+  // it replaced in turn) hold the port until they have ended, and this pool starts none before.
+  // `awaitingPort`: a start was put off for it and none tried since (written under poolLock); its
+  // requests wait meanwhile, and the monitor makes the start once the port is free.
+  const Application* portPredecessor = nullptr;
+  std::atomic<bool> awaitingPort{false};
 
   // Whether the system gave both locks and the environment its first copy: a record without them
   // is never linked.
@@ -138,6 +144,7 @@ struct Application final : PoolControl {
   bool stopping() const override;
   uint32_t retryAfterSeconds(uint64_t nowMs) const override;
   bool mayUseSharedEndpoint() override;
+  bool waitsForPort() const override;
   bool hasEnded(const LaneProcess& process) const override;
   void tellToStop(LaneProcess& process) override;
   void endAfterGrace(LaneProcess& process) override;

@@ -435,6 +435,16 @@ class Acquisition {
   Step openOn(dispatch::Lane& lane) {
     if (!processOf(lane) && !pool_.mayUseSharedEndpoint()) {
       giveBack(lane, false, false);
+      // A port still held by the process of the configuration a reload replaced is free within
+      // moments: the request waits for the pool's new process, as for a busy one (QueueTimeout).
+      if (pool_.waitsForPort()) {
+        if (pastDeadline()) {
+          failure_ = Obtained::Busy;
+          return Step::Failed;
+        }
+        os::pauseFor(sliceLeftMs() < kRestartPauseMs ? sliceLeftMs() : kRestartPauseMs);
+        return Step::Again;
+      }
       failure_ = Obtained::NoConnection;
       return Step::Failed;
     }

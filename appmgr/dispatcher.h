@@ -81,6 +81,9 @@ class PoolControl {
   // Whether requests may go to the pool's shared endpoint (a TCP port, or the pipe of a program
   // started by other means); may top the pool up once.
   virtual bool mayUseSharedEndpoint() = 0;
+  // A TCP pool a reload put in place of one on the same port, whose process cannot listen until
+  // that one's have ended: its requests wait for it rather than fail.
+  virtual bool waitsForPort() const = 0;
   virtual bool hasEnded(const LaneProcess& process) const = 0;
   // The end the module asks for, of a process a request holds, or of one known by its id (a TCP
   // pool's); the latter false when the pool has no such process.

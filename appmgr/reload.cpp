@@ -15,6 +15,7 @@
 #include "appmgr/server_pool.h"
 #include "base/log.h"
 #include "base/memory.h"
+#include "os_win32/bind_path.h"
 #include "os_win32/clock.h"
 #include "os_win32/os_fcgi.h"
 #include "os_win32/registry_watch.h"
@@ -116,6 +117,23 @@ void startPool(Application& application) {
   if (pool.held()) spawnServers(application, pool);
 }
 
+// The port a pool's processes listen on: a TCP pool the module starts; 0 for any other.
+uint16_t listeningPortOf(const Application& a) {
+  if (a.startServers == 0 || a.remoteServers) return 0;
+  return transport::ParseBindPort(a.bindPath);
+}
+
+// A new TCP pool on the port of one the reload retires starts its process once that one's have
+// ended (they hold the port until then).
+void notePortPredecessors(const std::vector<Application*>& retired, std::vector<std::unique_ptr<Application>>& added) {
+  for (std::unique_ptr<Application>& a : added) {
+    const uint16_t port = listeningPortOf(*a);
+    if (port == 0) continue;
+    for (const Application* r : retired)
+      if (listeningPortOf(*r) == port) a->portPredecessor = r;
+  }
+}
+
 void applyLoaded(ApplicationManager& manager, ApplicationManager& loaded) {
   std::vector<Application*> inForce = configuredInForce(manager);
   std::vector<std::unique_ptr<Application>> fresh;
@@ -132,6 +150,7 @@ void applyLoaded(ApplicationManager& manager, ApplicationManager& loaded) {
   std::vector<std::unique_ptr<Application>> added;
   for (size_t i = 0; i < fresh.size(); ++i)
     if (plan.loaded[i] != reload::Fate::Kept) added.push_back(std::move(fresh[i]));
+  notePortPredecessors(retired, added);
   // The new pools start their processes before they take requests, the retired ones serve theirs
   // until the switch and finish them after it.
   switchTable(manager, retired, added, startPool);

@@ -159,6 +159,24 @@ void reportNoEndpoint(const Application& application, const ServerProcess& proce
                   os::listenResultText(result));
 }
 
+// Whether a process of a pool this one replaced on its port (or of one that pool replaced) has not
+// been reaped yet: it holds the port until it has ended.
+bool predecessorHoldsPort(const Application& application) {
+  for (const Application* p = application.portPredecessor; p; p = p->portPredecessor)
+    if (p->serverCount.load(std::memory_order_acquire) != 0) return true;
+  return false;
+}
+
+// A start put off until the port is free: not a refusal (the pool does not wait as after
+// failures), and said once.
+void putOffForPort(Application& application) {
+  if (application.awaitingPort.exchange(true, std::memory_order_acq_rel)) return;
+  base::logLine(base::LogLevel::Info,
+                "Pool [%s]: its process starts once those of the configuration it replaces, which hold its port, "
+                "have ended; its requests wait meanwhile\n",
+                application.bindPath);
+}
+
 // A start the module's bound refuses, said once until a process has ended.
 bool takeBudget(Application& application, ServerProcess& process) {
   bool firstRefusal = false;
@@ -173,7 +191,7 @@ bool takeBudget(Application& application, ServerProcess& process) {
 
 // One process on a listening endpoint of its own. False when no further start of this call should
 // be tried (the pool has begun a wait, or the module's bound is reached).
-bool startOneServer(Application& application) {
+bool startOnEndpoint(Application& application) {
   std::unique_ptr<ServerProcess> process = prepareServer(application);
   if (!process) {
     reportStartFailure(application, "memory or the system's objects ran out for its record");
@@ -202,6 +220,19 @@ bool startOneServer(Application& application) {
   }
   OS_Close(listenFd);
   return true;
+}
+
+// A TCP pool whose port a predecessor's process still holds puts the start off.
+bool startOneServer(Application& application) {
+  if (predecessorHoldsPort(application)) {
+    putOffForPort(application);
+    return false;
+  }
+  const bool goOn = startOnEndpoint(application);
+  // Whatever became of the start, the pool's requests wait no more for the port: a process that
+  // started is counted by now.
+  application.awaitingPort.store(false, std::memory_order_release);
+  return goOn;
 }
 
 }  // namespace
@@ -380,6 +411,11 @@ void noteServerAnswered(Application& application, uint32_t processId) {
   (void)actOnServer(application, processId, [](ServerProcess& p) { p.answered.store(true, std::memory_order_release); });
 }
 
+bool waitsForPort(const Application& application) {
+  return application.serverCount.load(std::memory_order_acquire) == 0 &&
+         application.awaitingPort.load(std::memory_order_acquire);
+}
+
 bool mayUseSharedEndpoint(Application& application) {
   if (application.startServers == 0 || !isTcpPool(application)) return true;
   if (application.serverCount.load(std::memory_order_acquire) != 0) return true;
@@ -513,7 +549,11 @@ void monitorPass(ApplicationManager& manager) {
       if (isRetired(manager, *a) && !a->retiredPoolStopped && a->requestsInFlight.load() == 0)
         stopRetiredPool(*a, pool);
       endAbandonedHungProcesses(*a, pool);
-      reapAndChange(*a, pool, [] {});
+      // A pool whose start waited for its port starts as soon as the port is free: its
+      // predecessors come earlier in the list, so this pass has reaped them.
+      reapAndChange(*a, pool, [&] {
+        if (a->awaitingPort.load(std::memory_order_acquire) && !predecessorHoldsPort(*a)) spawnServers(*a, pool);
+      });
     });
 }
 
@@ -588,6 +628,7 @@ uint32_t Application::liveProcesses() const { return serverCount.load(std::memor
 bool Application::stopping() const { return unloading.load(std::memory_order_acquire); }
 uint32_t Application::retryAfterSeconds(uint64_t nowMs) const { return ::retryAfterSeconds(*this, nowMs); }
 bool Application::mayUseSharedEndpoint() { return ::mayUseSharedEndpoint(*this); }
+bool Application::waitsForPort() const { return ::waitsForPort(*this); }
 // Every LaneProcess of this pool's dispatcher is one of its ServerProcess records.
 bool Application::hasEnded(const LaneProcess& process) const {
   return !static_cast<const ServerProcess&>(process).process.isRunning();

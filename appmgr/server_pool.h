@@ -45,6 +45,9 @@ void noteServerAnswered(Application& application, uint32_t processId);
 // while one of them runs: before that, or after its port was refused, whatever listens there is
 // another program. Tops the pool up once when none runs.
 bool mayUseSharedEndpoint(Application& application);
+// A TCP pool a reload put in place of one on the same port, with no process yet because a process
+// of that one held the port (it ends once its requests are done) and no start tried since.
+bool waitsForPort(const Application& application);
 // Seconds until the pool starts processes again after failures in a row, while it has none that
 // runs; 0 when it is not waiting. Without a lock.
 uint32_t retryAfterSeconds(const Application& application, uint64_t nowMs);

@@ -180,8 +180,9 @@ TEST_F(EndToEndReload, TheHostsReloadLineRereadsTheConfigurationAndKeepsWhatDidN
   EXPECT_TRUE(unexpectedErrors().empty()) << site.serverErrors();
 }
 
-// Clients on kept connections ask x, y, z and w (added during the run) in turn while w is added,
-// x's MaxServers changes (and its Args, which it answers with), and z is removed. Every request is
+// Clients on kept connections ask x, y, z, w (added during the run) and t (a TCP pool) in turn while
+// w is added, x's MaxServers changes (and its Args, which it answers with), t's Args change (its new
+// process must listen on the port its old one holds), and z is removed. Every request is
 // answered by the configuration in force while it was on its way: answered before a change was
 // written, the old one; sent once the new one answers the test, the new one; across the change,
 // either. E2E_RELOAD_CLIENTS and E2E_RELOAD_SECONDS make it longer (bench/reload.sh: 64 clients
@@ -194,13 +195,15 @@ class ReloadLoad {
     std::string before, after;
     Clock::time_point written = Clock::time_point::max(), inForce = Clock::time_point::max();
   };
-  static constexpr const char* kNames[] = {"x.e2e", "y.e2e", "z.e2e", "w.e2e"};
+  static constexpr const char* kNames[] = {"x.e2e", "y.e2e", "z.e2e", "w.e2e", "t.e2e"};
+  static constexpr int kNameCount = sizeof kNames / sizeof kNames[0];
 
   ReloadLoad(int port, int clients) : port_(port) {
     changes_["x.e2e"] = {"x1", "x2"};
     changes_["y.e2e"] = {"y1", "y1"};
     changes_["z.e2e"] = {"z1", ""};
     changes_["w.e2e"] = {"", "w1"};
+    changes_["t.e2e"] = {"t1", "t2"};
     for (int c = 0; c < clients; ++c) threads_.emplace_back([this, c] { run(c); });
   }
   ~ReloadLoad() { join(); }
@@ -259,7 +262,7 @@ class ReloadLoad {
         continue;
       }
       while (!stop_) {
-        const std::string name = kNames[turn++ % 4];
+        const std::string name = kNames[turn++ % kNameCount];
         const Clock::time_point sent = Clock::now();
         fcgitest::HttpResponse r;
         ++requests_;
@@ -300,15 +303,17 @@ TEST_F(EndToEndReload, UnderLoadNoRequestFailsAndEachIsAnsweredByTheConfiguratio
   configure("x.e2e", "x1", 4);
   configure("y.e2e", "y1", 4);
   configure("z.e2e", "z1", 4);
+  configure("t.e2e", "t1");
+  ASSERT_TRUE(site.registry.setString("t.e2e", "BindPath", "localhost:" + std::to_string(e2e::freeTcpPort())));
   ASSERT_TRUE(site.docroot.write("w.e2e", ""));
-  start(3);
+  start(4);
 
   const Clock::time_point began = Clock::now();
   ReloadLoad load(site.port(), clients);
-  // A change at each quarter of the run; the test's own request tells when it is in force.
-  int quarter = 0;
+  // A change at each fifth of the run; the test's own request tells when it is in force.
+  int fifth = 0;
   auto change = [&](const std::string& name, const std::function<void()>& write, const std::string& identity) {
-    std::this_thread::sleep_until(began + seconds * ++quarter / 4);  // when to change, not a proof
+    std::this_thread::sleep_until(began + seconds * ++fifth / 5);  // when to change, not a proof
     load.written(name);
     write();
     ASSERT_TRUE(e2e::waitUntil([&] { return answersAs(name, identity); }, fcgitest::kGenerousWaitMs,
@@ -321,6 +326,7 @@ TEST_F(EndToEndReload, UnderLoadNoRequestFailsAndEachIsAnsweredByTheConfiguratio
     ASSERT_TRUE(site.registry.setDword("x.e2e", "MaxServers", 6));
     ASSERT_TRUE(site.registry.setString("x.e2e", "Args", "x2"));
   }, "x2");
+  change("t.e2e", [&] { ASSERT_TRUE(site.registry.setString("t.e2e", "Args", "t2")); }, "t2");
   change("z.e2e", [&] { remove("z.e2e"); }, "");
   std::this_thread::sleep_until(began + seconds);
   load.join();
@@ -333,11 +339,12 @@ TEST_F(EndToEndReload, UnderLoadNoRequestFailsAndEachIsAnsweredByTheConfiguratio
   EXPECT_EQ(load.failed(), 0) << load.firstFault();
   EXPECT_EQ(load.refused(), 0) << load.firstFault();
   EXPECT_EQ(load.misrouted(), 0) << load.firstFault();
-  // The old processes are gone: those of x's first configuration and z's.
+  // The old processes are gone: those of x's and t's first configurations and z's.
   EXPECT_TRUE(e2e::waitUntil(
       [&] {
         for (DWORD pid : site.livePids())
-          if (site.argumentOf(pid) == "x1" || site.argumentOf(pid) == "z1") return false;
+          if (site.argumentOf(pid) == "x1" || site.argumentOf(pid) == "t1" || site.argumentOf(pid) == "z1")
+            return false;
         return true;
       },
       fcgitest::kGenerousWaitMs, "the retired pools' processes to end"));
