@@ -42,6 +42,9 @@ void freeApplications(ApplicationManager& manager) {
   manager.last = nullptr;
   while (a) {
     Application* next = a->next.load();
+    // A server group whose health check outlived the unload's bound is left to the process's end:
+    // its thread may still be in that check.
+    if (a->remoteServers && !a->remoteServers->stop()) (void)a->remoteServers.release();
     delete a;
     a = next;
   }

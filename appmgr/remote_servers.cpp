@@ -197,4 +197,4 @@ void ServersSupply::giveBack(PoolLease& lease, Return how) {
 
 void ServersSupply::answerBegan(PoolLease& lease) { group_.answerBegan(lease.remote); }
 
-void ServersSupply::stop() { group_.stop(); }
+void ServersSupply::stop() { (void)group_.stop(); }

@@ -563,11 +563,11 @@ namespace {
 // returned). Its list is not changed and its records are not freed under that thread; its
 // processes are told to stop, and later ended, under serversLock alone, which keeps every record
 // linked meanwhile. A process that thread starts after this is left to the process end.
-void reportPoolKept(const Application& application, uint32_t waitedMs) {
+void reportPoolKept(const Application& application, uint32_t boundMs) {
   base::logLine(base::LogLevel::Error,
-                "Pool [%s]: a thread held the pool for %lu ms at unload; its processes are ended without it, and "
-                "its record is kept\n",
-                application.bindPath, static_cast<unsigned long>(waitedMs));
+                "Pool [%s]: a thread still held the pool when the unload had waited %lu ms for the pools; its "
+                "processes are ended without it, and its record is kept\n",
+                application.bindPath, static_cast<unsigned long>(boundMs));
 }
 
 template <typename Act>
@@ -581,11 +581,14 @@ void actOnEveryServer(Application& application, Act act) {
 
 bool stopAll(ApplicationManager& manager, bool processEnding, uint32_t poolWaitMs) {
   if (processEnding) beginProcessEndTeardown();
+  // One bound for all the waits for pools' locks, both rounds together: pools that threads keep
+  // cost the unload that bound once, not twice each.
+  const os::Deadline lockWait(poolWaitMs);
   bool everyPool = true;
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
     // Set before the wait: a thread that holds the pool starts nothing more.
     a->unloading.store(true, std::memory_order_release);
-    const bool reached = os::withMutexWithin(a->poolLock, poolWaitMs, [&](const os::MutexLock& pool) {
+    const bool reached = os::withMutexWithin(a->poolLock, lockWait.remainingMs(), [&](const os::MutexLock& pool) {
       // What ended on its own before the unload is reported before every process is told to stop.
       // A kept connection would hold its process in its request loop: closed first.
       reapEnded(*a, pool, os::tickCountMs());
@@ -600,7 +603,7 @@ bool stopAll(ApplicationManager& manager, bool processEnding, uint32_t poolWaitM
   }
   pauseForProcesses(manager);
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a)) {
-    const bool reached = os::withMutexWithin(a->poolLock, poolWaitMs, [&](const os::MutexLock& pool) {
+    const bool reached = os::withMutexWithin(a->poolLock, lockWait.remainingMs(), [&](const os::MutexLock& pool) {
       killServers(*a, pool, processEnding);
     });
     if (reached) continue;

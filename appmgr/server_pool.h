@@ -55,11 +55,11 @@ uint32_t retryAfterSeconds(const Application& application, uint64_t nowMs);
 void monitorPass(ApplicationManager& manager);
 // Whether a retired pool is still to be stopped or has processes not yet reaped.
 bool hasRetiredPoolsRunning(const ApplicationManager& manager);
-// How long the unload waits for a request thread still holding a pool; an abandoned lock counts
-// as taken.
+// How long the unload waits, for all pools together, for request threads still holding pools; an
+// abandoned lock counts as taken.
 inline constexpr uint32_t kUnloadPoolWaitMs = 30000;
-// The unload of every pool: told to stop, then ended. Each pool's lock is waited for up to
-// `poolWaitMs`; false when a pool's could not be had: its processes were ended without it, and a
-// thread may still be inside the pool, so no record may be freed.
+// The unload of every pool: told to stop, then ended. The pools' locks are waited for up to
+// `poolWaitMs` in all; false when a pool's could not be had: its processes were ended without it,
+// and a thread may still be inside the pool, so no record may be freed.
 bool stopAll(ApplicationManager& manager, bool processEnding = false, uint32_t poolWaitMs = kUnloadPoolWaitMs);
 

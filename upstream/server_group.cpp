@@ -16,7 +16,6 @@ namespace upstream {
 namespace {
 
 constexpr uint32_t kQueueSliceMs = 20;     // how often a waiting request looks again
-constexpr uint32_t kHealthJoinMs = 10000;  // the unload's bound on the health thread's last check
 constexpr size_t kMostAddressesPerName = 8;
 // A fresh connection without an answer for this long is presumed to wait in its server's queue.
 constexpr uint32_t kQueuedAnswerMs = 200;
@@ -81,7 +80,8 @@ Group::Group(const char* application, const GroupSettings& settings) : settings_
 }
 
 // The health thread uses the group until its check in progress ends (within ConnectTimeout's
-// steps): the group is not freed before. At process end the system has ended it already.
+// steps): its owner frees the group only once stop() said it has ended. At process end the system
+// has ended it already.
 Group::~Group() {
   stop();
   if (health_.started()) (void)health_.joinFor(os::kNoTimeLimit);
@@ -128,9 +128,9 @@ bool Group::startHealthChecks() {
   return health_.start(healthLoop, this);
 }
 
-void Group::stop() {
+bool Group::stop(uint32_t healthWaitMs) {
   stop_.set();
-  if (health_.started()) (void)health_.joinFor(kHealthJoinMs);
+  const bool healthEnded = health_.joinFor(healthWaitMs);
   // Only tried: at process end the system may have ended a thread that held the lock.
   for (size_t i = 0; i < balancer_.count(); ++i) {
     if (!lock_.tryLock()) continue;
@@ -138,6 +138,7 @@ void Group::stop() {
     lock_.unlock();
     closeChain(chain, Closing::Orderly);
   }
+  return healthEnded;
 }
 
 Group::Kept* Group::takeKept(size_t index) {

@@ -78,8 +78,11 @@ class Group {
 
   // Starts the health check thread when HealthInterval asks for one; false when none could start.
   bool startHealthChecks();
-  // The unload: no new connection, the health thread ended (bounded), every kept one closed.
-  void stop();
+  // The unload: no new connection, the health thread ended (waited for up to `healthWaitMs`),
+  // every kept one closed. False when the health thread is still in a check: the group must then
+  // not be freed (it is left to the process's end).
+  static constexpr uint32_t kHealthJoinMs = 10000;
+  bool stop(uint32_t healthWaitMs = kHealthJoinMs);
 
   // A connection for one request, on `lease` (whose `tried` servers are not tried again).
   Got obtain(Lease& lease, uint32_t& error, const os::WaitWatch* client);

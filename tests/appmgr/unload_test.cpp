@@ -107,7 +107,7 @@ TEST_F(Unload, APoolHeldPastTheWaitIsEndedWithoutItsLockAndKept) {
   const bool everyPool = stopAll(manager, false, 1000);
   const std::string errors = fcgitest::logMessages(testing::internal::GetCapturedStderr());
   EXPECT_FALSE(everyPool);
-  EXPECT_NE(errors.find("Pool [" + bindPath + "]: a thread held the pool for 1000 ms at unload"), std::string::npos)
+  EXPECT_NE(errors.find("Pool [" + bindPath + "]: a thread still held the pool when the unload had waited 1000 ms for the pools"), std::string::npos)
       << errors;
   DWORD code = 0;
   EXPECT_TRUE(waitForProcessEnd(pid, fcgitest::kGenerousWaitMs, &code));
