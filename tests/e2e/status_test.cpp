@@ -169,7 +169,10 @@ TEST_F(EndToEndStatus, AKilledProcessIsCountedAsEndedAndReplaced) {
       << site.diagnostics();
   const json::Value& pool = applicationNamed(status, "app.fcgi");
   EXPECT_EQ(pool["processes_ended"].number, 1);
-  EXPECT_EQ(status["totals"]["processes_ended"].number, 1);
+  // The totals add every pool's: crash.fcgi's process, which ends at its start, counts there once a
+  // reap has seen it (the monitor's first pass may come during the test on a slow machine).
+  EXPECT_EQ(status["totals"]["processes_ended"].number,
+            1 + applicationNamed(status, "crash.fcgi")["processes_ended"].number);
   EXPECT_EQ(pool["ended_on_their_own"].number, 1);
   EXPECT_FALSE(pool["last_exit_code"].isNull());
   EXPECT_EQ(pool["told_to_stop"].number, 0);
