@@ -132,6 +132,10 @@ struct Application final : PoolControl {
   // requests wait meanwhile, and the monitor makes the start once the port is free.
   const Application* portPredecessor = nullptr;
   std::atomic<bool> awaitingPort{false};
+  // On a retired pool whose port a new one wants: since when (a tick count; 0: not wanted). Its
+  // requests in flight get StopTimeout from then to finish before it is stopped anyway. Written by
+  // the reload and read by the monitor, on the monitor's thread.
+  uint64_t portWantedSinceMs = 0;
 
   // Whether the system gave both locks and the environment its first copy: a record without them
   // is never linked.

@@ -129,8 +129,11 @@ void notePortPredecessors(const std::vector<Application*>& retired, std::vector<
   for (std::unique_ptr<Application>& a : added) {
     const uint16_t port = listeningPortOf(*a);
     if (port == 0) continue;
-    for (const Application* r : retired)
-      if (listeningPortOf(*r) == port) a->portPredecessor = r;
+    for (Application* r : retired) {
+      if (listeningPortOf(*r) != port) continue;
+      a->portPredecessor = r;
+      r->portWantedSinceMs = os::tickCountMs();
+    }
   }
 }
 

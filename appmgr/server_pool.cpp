@@ -499,6 +499,7 @@ bool isRetired(const ApplicationManager& manager, const Application& application
 // started, its kept connections are closed, and each process is told to stop and ended after a
 // grace, an end the module asked for (no error line). Later passes reap them.
 void stopRetiredPool(Application& application, const os::MutexLock& poolHeld) {
+  const uint32_t inFlight = application.requestsInFlight.load();
   application.unloading.store(true, std::memory_order_release);
   reapEnded(application, poolHeld, os::tickCountMs());
   closeIdleConnections(application.dispatcher, false);
@@ -509,9 +510,24 @@ void stopRetiredPool(Application& application, const os::MutexLock& poolHeld) {
     ++told;
   }
   application.retiredPoolStopped = true;
-  if (told > 0)
+  if (inFlight > 0)
+    base::logLine(base::LogLevel::Warning,
+                  "Pool [%s] retired by a reload: its %lu processes are told to stop with %lu requests in flight, "
+                  "which had StopTimeout (%lu s) to finish while the new pool waited for its port\n",
+                  application.bindPath, static_cast<unsigned long>(told), static_cast<unsigned long>(inFlight),
+                  static_cast<unsigned long>(globalSettings.stopTimeoutSeconds));
+  else if (told > 0)
     base::logLine(base::LogLevel::Info, "Pool [%s] retired by a reload: its %lu processes are told to stop\n",
                   application.bindPath, static_cast<unsigned long>(told));
+}
+
+// A retired pool is stopped once no request is in flight there; one whose port a new pool wants,
+// also once its requests have had StopTimeout (a stream or a hung request would keep the new
+// configuration out for good).
+bool mayStopRetiredPool(const Application& application, uint64_t nowMs) {
+  if (application.requestsInFlight.load() == 0) return true;
+  const uint64_t since = application.portWantedSinceMs;
+  return since != 0 && nowMs - since >= static_cast<uint64_t>(globalSettings.stopTimeoutSeconds) * 1000;
 }
 
 }  // namespace
@@ -546,7 +562,7 @@ void endAbandonedHungProcesses(Application& application, const os::MutexLock& /*
 void monitorPass(ApplicationManager& manager) {
   for (Application* a = manager.first.load(std::memory_order_acquire); a; a = nextApplication(a))
     (void)os::withMutexWithin(a->poolLock, os::kNoWait, [&](const os::MutexLock& pool) {
-      if (isRetired(manager, *a) && !a->retiredPoolStopped && a->requestsInFlight.load() == 0)
+      if (isRetired(manager, *a) && !a->retiredPoolStopped && mayStopRetiredPool(*a, os::tickCountMs()))
         stopRetiredPool(*a, pool);
       endAbandonedHungProcesses(*a, pool);
       // A pool whose start waited for its port starts as soon as the port is free: its

@@ -180,6 +180,31 @@ TEST_F(EndToEndReload, TheHostsReloadLineRereadsTheConfigurationAndKeepsWhatDidN
   EXPECT_TRUE(unexpectedErrors().empty()) << site.serverErrors();
 }
 
+// A TCP pool changed on its port while a request hangs on its process: the new process can listen
+// only once the old one has ended, so the old one's requests get StopTimeout to finish, then it is
+// stopped anyway and the new configuration serves.
+TEST_F(EndToEndReload, AHungRequestKeepsAChangedTcpPoolsPortOnlyForStopTimeout) {
+  configure("t.e2e", "t1");
+  ASSERT_TRUE(site.registry.setString("t.e2e", "BindPath", "localhost:" + std::to_string(e2e::freeTcpPort())));
+  ASSERT_TRUE(site.registry.setDword("", "StopTimeout", 2));
+  start(1);
+  fcgitest::HttpResponse hung;
+  std::thread client([&] { hung = site.get("/t.e2e?hang"); });
+  ASSERT_NE(site.waitForBusy(fcgitest::kGenerousWaitMs), 0u) << "no process took the request";
+
+  ASSERT_TRUE(site.registry.setString("t.e2e", "Args", "t2"));
+  ASSERT_TRUE(e2e::waitUntil([&] { return logged("Reload applied") == 1; }, fcgitest::kGenerousWaitMs,
+                             "the reload to be applied"));
+  // A request routed now waits for the new process (QueueTimeout, 30 s, is longer than StopTimeout).
+  const Answer next = ask("t.e2e");
+  client.join();
+  EXPECT_EQ(next.status, 200) << site.serverErrors();
+  EXPECT_EQ(next.identity, "t2");
+  EXPECT_NE(hung.status, 200) << "the hung request was cut when its process was stopped";
+  EXPECT_EQ(logged("told to stop with 1 requests in flight, which had StopTimeout \\(2 s\\)"), 1u)
+      << site.serverErrors();
+}
+
 // Clients on kept connections ask x, y, z, w (added during the run) and t (a TCP pool) in turn while
 // w is added, x's MaxServers changes (and its Args, which it answers with), t's Args change (its new
 // process must listen on the port its old one holds), and z is removed. Every request is
