@@ -438,8 +438,9 @@ class Acquisition {
       // A port still held by the process of the configuration a reload replaced is free within
       // moments: the request waits for the pool's new process, as for a busy one (QueueTimeout).
       if (pool_.waitsForPort()) {
-        if (pastDeadline()) {
-          failure_ = Obtained::Busy;
+        const bool over = pastDeadline(), clientGone = !over && !client_.stillWanted();
+        if (over || clientGone) {
+          failure_ = over ? Obtained::Busy : Obtained::ClientGone;
           return Step::Failed;
         }
         os::pauseFor(sliceLeftMs() < kRestartPauseMs ? sliceLeftMs() : kRestartPauseMs);
