@@ -112,7 +112,9 @@ chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/roo
     wineserver -p 60 >/dev/null 2>&1 || true
     "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
     cd "$1" && shift
-    ctest --output-on-failure --timeout 600 "$@"
+    # The compile checks of the library header run the build machine'"'"'s compiler, which the chroot
+    # does not have: they are no test of Wine.
+    ctest --output-on-failure --timeout 600 -E "^fcgx_fprintf_format_" "$@"
     rc=$?
     wineserver -k >/dev/null 2>&1
     exit $rc' wine10 "$build" -j "$jobs" "$@"
