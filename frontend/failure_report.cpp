@@ -26,7 +26,11 @@ bool appendShown(const char* text, char* out, size_t room, size_t& used) {
 
 // "METHOD URI?QUERY", with " PROTOCOL" when `withProtocol`, from the host's request line block as a
 // log line shows it, cut with "..." when it does not fit.
-void requestTextOf(const RequestRecord* record, bool withProtocol, char* out, size_t room) {
+// The log line's text has the query and the protocol; the status page's neither, only a mark of
+// the query.
+enum class RequestText { LogLine, StatusPage };
+
+void requestTextOf(const RequestRecord* record, RequestText form, char* out, size_t room) {
   out[0] = '\0';
   Request* request = record->host ? record->host->request : nullptr;
   if (!request) return;
@@ -34,17 +38,21 @@ void requestTextOf(const RequestRecord* record, bool withProtocol, char* out, si
   const char* uri = pblock_findval("uri", request->reqpb);
   const char* query = pblock_findval("query", request->reqpb);
   const char* protocol = pblock_findval("protocol", request->reqpb);
+  const bool logLine = form == RequestText::LogLine;
   size_t used = 0;
   const bool whole = appendShown(method ? method : "-", out, room, used) && appendShown(" ", out, room, used) &&
                      appendShown(uri ? uri : "-", out, room, used) &&
-                     (!query || (appendShown("?", out, room, used) && appendShown(query, out, room, used))) &&
-                     (!withProtocol ||
+                     (!query || (appendShown("?", out, room, used) &&
+                                 appendShown(logLine ? query : "...", out, room, used))) &&
+                     (!logLine ||
                       (appendShown(" ", out, room, used) && appendShown(protocol ? protocol : "-", out, room, used)));
   out[used] = '\0';
   if (!whole && room > 4) std::memcpy(out + room - 4, "...", 4);
 }
 
-void requestLineOf(const RequestRecord* record, char* out, size_t room) { requestTextOf(record, true, out, room); }
+void requestLineOf(const RequestRecord* record, char* out, size_t room) {
+  requestTextOf(record, RequestText::LogLine, out, room);
+}
 
 const char* bindPathOf(const RequestRecord* record) { return record->bindPath ? record->bindPath : ""; }
 
@@ -123,7 +131,9 @@ void reportConnectFailure(RequestRecord* record) {
   countRequest(record->pool, FailureCause::Connect);
 }
 
-void requestTargetOf(const RequestRecord* record, char* out, size_t room) { requestTextOf(record, false, out, room); }
+void requestTargetOf(const RequestRecord* record, char* out, size_t room) {
+  requestTextOf(record, RequestText::StatusPage, out, room);
+}
 
 void countServedRequest(const RequestRecord* record) { countRequest(record->pool, FailureCause::None); }
 

@@ -24,8 +24,9 @@ struct LogIdText {
 };
 LogIdText logIdOf(const RequestRecord* record);
 
-// "METHOD URI?QUERY" of the request as a log line shows it, cut with "..." when it does not fit
-// `room` (the request's process shows it on the status page).
+// "METHOD URI" of the request, for the status page, where its process shows it: a query is only
+// marked ("METHOD URI?..."), since it may carry a client's secrets and the page is an answer to
+// someone else. Cut with "..." when it does not fit `room`.
 void requestTargetOf(const RequestRecord* record, char* out, size_t room);
 
 // `answer`: what the client gets ("504", "502", "response cut"), or null when it gets nothing.

@@ -89,7 +89,7 @@ enum class ProcessState {
   Ended,     // ended, not yet taken out of the pool
 };
 
-// Room for the request a busy process serves ("METHOD URI?QUERY", the client's bytes); a page
+// Room for the request a busy process serves ("METHOD URI", a query only marked); a page
 // shows at most kShownRequestChars of it, cut with "...".
 inline constexpr size_t kRequestRoom = 256;
 inline constexpr size_t kShownRequestChars = 120;

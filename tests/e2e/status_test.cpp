@@ -303,13 +303,15 @@ TEST(EndToEndStatusOfProcesses, ABusyProcessShowsItsRequestAndATcpPoolsProcessIt
                tcp["requests_served"].number == kTcpRequests;
       },
       fcgitest::kGenerousWaitMs, "the busy process and the TCP pool's count on the page"));
-  EXPECT_EQ(slow["request"].text, "GET /slow.fcgi?hang&from=test");
+  // The page answers someone else: the query, which may carry the client's secrets, is only marked.
+  EXPECT_EQ(slow["request"].text, "GET /slow.fcgi?...");
   EXPECT_GE(slow["request_seconds"].number, 0);
   EXPECT_EQ(slow["requests_served"].number, 0);
   EXPECT_TRUE(tcp["request"].isNull()) << "a TCP pool's process serves several at once: none is named";
 
   fcgitest::HttpResponse text = site.get(kStatusUri);
-  EXPECT_NE(text.body.find(", serving \"GET /slow.fcgi?hang&from=test\" for "), std::string::npos) << text.body;
+  EXPECT_NE(text.body.find(", serving \"GET /slow.fcgi?...\" for "), std::string::npos) << text.body;
+  EXPECT_EQ(text.body.find("from=test"), std::string::npos) << text.body;
   EXPECT_EQ(site.server().stop(fcgitest::kGenerousWaitMs), 0) << site.diagnostics();
   client.join();
   EXPECT_EQ(never.status, 0);
