@@ -6,9 +6,12 @@ between two tap devices).
 
 Only addresses of 10.231.0.0/16 are used, and only names that begin with "fcg" followed by the
 network's tag: a network clears what a run of the same tag left behind before it starts, and removes
-all of it when it ends (its owner uses it in a `with`). Every loop is bounded in count and time.
+all of it when it ends (its owner uses it in a `with`). A lock of the machine's per tag keeps two
+runs at once (two checkouts' tests side by side) from clearing each other's network: the second
+waits for the first. Every loop is bounded in count and time.
 """
 import contextlib
+import fcntl
 import http.client
 import os
 import shutil
@@ -25,6 +28,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from peer_support import SKIP  # noqa: E402
 
 COMMAND_SECONDS = 30
+# How long a network waits for another run's network of the same tag to end.
+LOCK_SECONDS = 300
+LOCK_FOLDER = "/run/lock" if os.path.isdir("/run/lock") else tempfile.gettempdir()
 
 
 def run(*command, check=True, namespace=None):
@@ -164,8 +170,22 @@ class Network:
         self.machines = []
         self._go = None
         self.extra = []  # processes of the network's own beside the servers (wirefilter, switches)
+        self._lock = None
+
+    def take_lock(self):
+        self._lock = open(os.path.join(LOCK_FOLDER, f"fcg-netns-{self.tag}.lock"), "w")
+        deadline = time.monotonic() + LOCK_SECONDS
+        while True:
+            try:
+                fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    raise RuntimeError(f"another run held the network {self.tag} for {LOCK_SECONDS} s")
+                time.sleep(0.5)
 
     def __enter__(self):
+        self.take_lock()
         self.clear_stale()
         try:
             run("ip", "link", "add", self.bridge, "type", "bridge")
@@ -231,6 +251,9 @@ class Network:
         for link in self.own_links():
             run("ip", "link", "del", link, check=False)
         shutil.rmtree(self.work, ignore_errors=True)
+        if self._lock is not None:
+            self._lock.close()  # the lock goes with the file
+            self._lock = None
 
     def go_program(self):
         """tests/netns/node_server.go, built once per network."""
